@@ -1,0 +1,68 @@
+// Shared main for the benchmarks: runs them as usual, then prints each measured figure as a ratio to the
+// baseline it names, both measured in this run, so the figures mean the same on any machine.
+
+#include "bench_ratio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RatioRequest {
+    std::string measured;
+    std::string baseline;
+    double target;
+};
+
+std::vector<RatioRequest>& ratioRequests()
+{
+    static std::vector<RatioRequest> requests;
+    return requests;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> m_times;
+};
+
+} // namespace
+
+int RegisterRatio(const char* measured, const char* baseline, double target)
+{
+    ratioRequests().push_back({measured, baseline, target});
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nRatios against baselines measured in this run (target: at most the given ratio)\n");
+    for (const auto& request : ratioRequests()) {
+        const auto measured = reporter.m_times.find(request.measured);
+        const auto baseline = reporter.m_times.find(request.baseline);
+        if (measured == reporter.m_times.end() || baseline == reporter.m_times.end() || baseline->second <= 0)
+            continue;
+        const double ratio = measured->second / baseline->second;
+        std::printf("  %-40s / %-40s = %6.2f  (target %.2f) %s\n", request.measured.c_str(),
+                    request.baseline.c_str(), ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
+    }
+    return 0;
+}

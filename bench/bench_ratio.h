@@ -1,0 +1,10 @@
+#pragma once
+
+// Asks the benchmark main to print measured / baseline after the run, with the target it should meet.
+int RegisterRatio(const char* measured, const char* baseline, double target);
+
+#define VELMORA_RATIO_CONCAT2(a, b) a##b
+#define VELMORA_RATIO_CONCAT(a, b) VELMORA_RATIO_CONCAT2(a, b)
+#define VELMORA_RATIO(measured, baseline, target)                                                            \
+    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraRatio, __LINE__) =                          \
+        RegisterRatio(measured, baseline, target)

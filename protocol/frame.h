@@ -1,0 +1,44 @@
+#pragma once
+
+// The wire frame that both directions use: a 20-byte header (magic, payload length, byte-sum checksum,
+// eight reserved bytes, every integer little-endian) followed by the payload's UTF-8 bytes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::uint32_t FRAME_MAGIC = 0x20189618;
+inline constexpr std::size_t FRAME_HEADER_SIZE = 20;
+
+// The sender builds each frame in a buffer of this size, which bounds what one command can carry.
+inline constexpr std::size_t FRAME_BUFFER_SIZE = 4096;
+inline constexpr std::size_t MAX_SEND_PAYLOAD = FRAME_BUFFER_SIZE - FRAME_HEADER_SIZE;
+
+struct FrameHeader {
+    static constexpr std::size_t MAGIC_OFFSET = 0;
+    static constexpr std::size_t LENGTH_OFFSET = 4;
+    static constexpr std::size_t CHECKSUM_OFFSET = 8;
+    static constexpr std::size_t RESERVED_OFFSET = 12;
+
+    std::uint32_t magic = FRAME_MAGIC;
+    std::int32_t length = 0;
+    std::uint32_t checksum = 0;
+    std::array<std::uint8_t, 8> reserved{};
+
+    // Byte order on the wire is fixed, whatever the host's.
+    void encode(std::span<std::uint8_t, FRAME_HEADER_SIZE> out) const;
+    static FrameHeader decode(std::span<const std::uint8_t, FRAME_HEADER_SIZE> in);
+
+    friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
+};
+
+std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes);
+void WriteLittleEndian32(std::uint8_t* bytes, std::uint32_t value);
+
+// Sum of the payload bytes taken as unsigned values, wrapping at 32 bits.
+std::uint32_t FrameChecksum(std::span<const std::uint8_t> payload);
+
+// Writes header and payload into out and returns the frame's size (payload size + 20), or 0 when out is
+// too small to hold it; nothing is written then.
+std::size_t BuildFrame(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);

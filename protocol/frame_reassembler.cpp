@@ -1,0 +1,138 @@
+#include "frame_reassembler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <unicode/ustring.h>
+
+namespace {
+
+constexpr std::size_t HEADER_PREFIX_TO_JUDGE = 8; // magic and length
+constexpr UChar32 REPLACEMENT_CHARACTER = 0xFFFD;
+
+bool isMagicPrefix(std::span<const std::uint8_t> bytes)
+{
+    std::array<std::uint8_t, 4> magic{};
+    WriteLittleEndian32(magic.data(), FRAME_MAGIC);
+    const std::size_t count = std::min(bytes.size(), magic.size());
+    return std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count), magic.begin());
+}
+
+} // namespace
+
+FrameReassembler::FrameReassembler(TextSink sink)
+    : m_sink(std::move(sink)), m_sleep([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); })
+{
+}
+
+int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
+{
+    if (bytes == nullptr || n <= 0)
+        return 0;
+    int result = 0;
+    auto remaining = static_cast<std::size_t>(n);
+    // A chunk that does not fit behind the held bytes is taken in parts: fill the buffer, take the frames
+    // off, then go on with the rest. A full buffer always holds a complete frame or gets discarded, so
+    // every round makes room.
+    while (remaining > 0) {
+        const std::size_t room = BUFFER_SIZE - static_cast<std::size_t>(m_index);
+        const std::size_t part = std::min(remaining, room);
+        std::memcpy(m_recvBuf.data() + m_index, bytes, part);
+        m_index += static_cast<std::int32_t>(part);
+        bytes += part;
+        remaining -= part;
+        if (takeFrames() < 0)
+            result = -1;
+    }
+    return result;
+}
+
+int FrameReassembler::takeFrames()
+{
+    std::size_t start = 0;
+    while (m_index > 0) {
+        const std::span<const std::uint8_t> held{m_recvBuf.data() + start, static_cast<std::size_t>(m_index)};
+        // A header that is not complete yet is judged only on the bytes that are there, so a frame that
+        // TCP splits inside its header survives.
+        if (held.size() < HEADER_PREFIX_TO_JUDGE) {
+            if (!isMagicPrefix(held))
+                return discard(DiscardReason::WrongMagic);
+            keepFrom(start);
+            return 0;
+        }
+        if (ReadLittleEndian32(held.data()) != FRAME_MAGIC)
+            return discard(DiscardReason::WrongMagic);
+        const auto length =
+            static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
+        if (length <= 0 || length > MAX_PAYLOAD)
+            return discard(DiscardReason::BadLength);
+        if (held.size() < FRAME_HEADER_SIZE + static_cast<std::size_t>(length)) {
+            keepFrom(start);
+            return 0;
+        }
+
+        const auto header = FrameHeader::decode(held.first<FRAME_HEADER_SIZE>());
+        const auto payload = held.subspan(FRAME_HEADER_SIZE, static_cast<std::size_t>(length));
+        const std::uint32_t checksum = FrameChecksum(payload);
+        if (checksum == header.checksum) {
+            if (m_observer != nullptr)
+                m_observer->frameAccepted(header, payload);
+            deliverText(payload);
+            if (m_displayPause.count() > 0 && m_sleep)
+                m_sleep(m_displayPause);
+        } else if (m_observer != nullptr) {
+            m_observer->frameRejected(header, payload, checksum);
+        }
+
+        const std::size_t frameSize = FRAME_HEADER_SIZE + payload.size();
+        start += frameSize;
+        m_index -= static_cast<std::int32_t>(frameSize);
+        if (m_diagnostics != nullptr) {
+            std::fprintf(m_diagnostics, "m_index %d \r\n", m_index);
+            // Flushed per line so a pipe sees each frame as it is consumed.
+            std::fflush(m_diagnostics);
+        }
+    }
+    return 0;
+}
+
+int FrameReassembler::discard(DiscardReason reason)
+{
+    const auto count = static_cast<std::size_t>(m_index);
+    m_index = 0;
+    if (m_observer != nullptr)
+        m_observer->bytesDiscarded(count, reason);
+    return -1;
+}
+
+void FrameReassembler::keepFrom(std::size_t start)
+{
+    if (start > 0)
+        std::memmove(m_recvBuf.data(), m_recvBuf.data() + start, static_cast<std::size_t>(m_index));
+}
+
+void FrameReassembler::deliverText(std::span<const std::uint8_t> payload)
+{
+    // The text ends at the payload's first zero byte, if it holds one.
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
+    const auto byteCount = static_cast<std::int32_t>(end != nullptr ? end - payload.data() : payload.size());
+
+    std::int32_t unitCount = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    // Each UTF-8 byte yields at most one UTF-16 unit, so the scratch buffer always suffices.
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(m_text.data()), static_cast<std::int32_t>(m_text.size()),
+                         &unitCount, reinterpret_cast<const char*>(payload.data()), byteCount,
+                         REPLACEMENT_CHARACTER, nullptr, &status);
+    if (U_FAILURE(status))
+        unitCount = 0;
+    if (m_sink)
+        m_sink(std::u16string_view{m_text.data(), static_cast<std::size_t>(unitCount)});
+}
+
+int OnLinkData(void* user, const std::uint8_t* bytes, int n)
+{
+    if (user != nullptr)
+        static_cast<ReassemblerOwner*>(user)->reassembler().FeedBytes(bytes, n);
+    return 0;
+}

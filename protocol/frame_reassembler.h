@@ -1,0 +1,93 @@
+#pragma once
+
+#include "frame.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string_view>
+
+enum class DiscardReason {
+    WrongMagic,   // the bytes where a frame must start are not the magic
+    BadLength,    // length 0, negative, or more than the receive buffer can ever hold
+};
+
+// What the reassembler sees besides the text of good frames. The console needs none of it; the demo
+// device and transcripts use it to report every frame and every dropped byte.
+class FrameObserver {
+public:
+    virtual ~FrameObserver() = default;
+    virtual void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> /*payload*/) {}
+    virtual void frameRejected(const FrameHeader&, std::span<const std::uint8_t> /*payload*/,
+                               std::uint32_t /*computedChecksum*/)
+    {
+    }
+    virtual void bytesDiscarded(std::size_t /*count*/, DiscardReason) {}
+};
+
+// Takes the decoded UTF-16 text of one good frame. The view is valid only during the call.
+using TextSink = std::function<void(std::u16string_view)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Cuts frames off the front of a TCP byte stream. A frame is recognised only by its position: the held
+// bytes always begin where the next frame must start, and whatever does not begin with a plausible
+// header there is dropped whole. Each good frame's payload is decoded from UTF-8 (up to its first zero
+// byte, malformed sequences replaced) and handed to the text sink, followed by a display pause; a
+// diagnostic line with the count of bytes still held follows every consumed frame.
+//
+// Frames are taken off by advancing an offset; the remainder is moved to the front once per call, so a
+// chunk full of small frames costs linear time. Nothing is allocated while reassembling.
+class FrameReassembler {
+public:
+    static constexpr std::size_t BUFFER_SIZE = 2048;
+    static constexpr std::int32_t MAX_PAYLOAD = BUFFER_SIZE - FRAME_HEADER_SIZE;
+    static constexpr std::chrono::milliseconds DISPLAY_PAUSE{100};
+
+    explicit FrameReassembler(TextSink sink = {});
+
+    // Appends n received bytes and processes every complete frame. Returns -1 when held bytes were
+    // discarded, otherwise 0.
+    int FeedBytes(const std::uint8_t* bytes, int n);
+
+    std::int32_t index() const { return m_index; }
+    std::span<const std::uint8_t> heldBytes() const { return {m_recvBuf.data(), static_cast<std::size_t>(m_index)}; }
+    void reset() { m_index = 0; }
+
+    void setTextSink(TextSink sink) { m_sink = std::move(sink); }
+    void setObserver(FrameObserver* observer) { m_observer = observer; }
+    void setDisplayPause(std::chrono::milliseconds pause) { m_displayPause = pause; }
+    void setSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+    // Where the diagnostic line goes; nullptr silences it.
+    void setDiagnosticStream(std::FILE* stream) { m_diagnostics = stream; }
+
+private:
+    int takeFrames();
+    int discard(DiscardReason reason);
+    void keepFrom(std::size_t start);
+    void deliverText(std::span<const std::uint8_t> payload);
+
+    std::array<std::uint8_t, BUFFER_SIZE> m_recvBuf{};
+    std::int32_t m_index = 0;
+    std::array<char16_t, BUFFER_SIZE> m_text{};
+
+    TextSink m_sink;
+    FrameObserver* m_observer = nullptr;
+    std::chrono::milliseconds m_displayPause = DISPLAY_PAUSE;
+    Sleeper m_sleep;
+    std::FILE* m_diagnostics = stdout;
+};
+
+// The owner of a reassembler, passed as the user pointer of the link's data callback.
+class ReassemblerOwner {
+public:
+    virtual FrameReassembler& reassembler() = 0;
+
+protected:
+    ~ReassemblerOwner() = default;
+};
+
+// The link's data callback: user is a ReassemblerOwner*. Always returns 0.
+int OnLinkData(void* user, const std::uint8_t* bytes, int n);

@@ -1,0 +1,195 @@
+#include "frame_reassembler.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the reassembler shows: texts, pauses and diagnostic lines.
+class ReassemblerTest : public testing::Test {
+protected:
+    ReassemblerTest()
+    {
+        m_diagnostics = open_memstream(&m_diagnosticText, &m_diagnosticSize);
+        m_reassembler.setTextSink([this](std::u16string_view text) { m_texts.emplace_back(text); });
+        m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { m_pauses.push_back(pause); });
+        m_reassembler.setDiagnosticStream(m_diagnostics);
+    }
+    ~ReassemblerTest() override
+    {
+        std::fclose(m_diagnostics);
+        std::free(m_diagnosticText);
+    }
+
+    int feed(const Bytes& bytes) { return m_reassembler.FeedBytes(bytes.data(), static_cast<int>(bytes.size())); }
+    std::string diagnostics()
+    {
+        std::fflush(m_diagnostics);
+        return {m_diagnosticText, m_diagnosticSize};
+    }
+
+    FrameReassembler m_reassembler;
+    std::vector<std::u16string> m_texts;
+    std::vector<std::chrono::milliseconds> m_pauses;
+
+private:
+    std::FILE* m_diagnostics = nullptr;
+    char* m_diagnosticText = nullptr;
+    std::size_t m_diagnosticSize = 0;
+};
+
+TEST_F(ReassemblerTest, TwoFramesInOneChunkShowBothWithLinesAndPauses)
+{
+    const Bytes chunk = concat({frameOf("ab"), frameOf("xyz")});
+    ASSERT_EQ(chunk.size(), 45u);
+    EXPECT_EQ(feed(chunk), 0);
+    EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"ab", u"xyz"}));
+    EXPECT_EQ(diagnostics(), "m_index 23 \r\nm_index 0 \r\n");
+    EXPECT_EQ(m_pauses, (std::vector<std::chrono::milliseconds>{100ms, 100ms}));
+    EXPECT_EQ(m_reassembler.index(), 0);
+}
+
+TEST_F(ReassemblerTest, FrameSplitInsidePayloadIsShownWhenComplete)
+{
+    const Bytes frame = frameOf("hello");
+    EXPECT_EQ(feed(Bytes(frame.begin(), frame.begin() + 22)), 0);
+    EXPECT_TRUE(m_texts.empty());
+    EXPECT_EQ(m_reassembler.index(), 22);
+    EXPECT_EQ(feed(Bytes(frame.begin() + 22, frame.end())), 0);
+    EXPECT_EQ(m_texts, std::vector<std::u16string>{u"hello"});
+    EXPECT_EQ(m_reassembler.index(), 0);
+}
+
+struct DiscardCase {
+    const char* name;
+    Bytes chunk;
+    std::vector<std::u16string> texts;
+};
+
+class ReassemblerDiscardTest : public ReassemblerTest, public testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(ReassemblerDiscardTest, EmptiesBufferAndReportsMinusOne)
+{
+    EXPECT_EQ(feed(GetParam().chunk), -1);
+    EXPECT_EQ(m_reassembler.index(), 0);
+    EXPECT_EQ(m_texts, GetParam().texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reassembler, ReassemblerDiscardTest,
+    testing::Values(DiscardCase{"wrongMagic", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, {}},
+                    DiscardCase{"zeroLength", withLength(frameOf("abc"), 0), {}},
+                    DiscardCase{"negativeLength", withLength(frameOf("abc"), -5), {}},
+                    DiscardCase{"lengthBeyondBuffer", withLength(frameOf("abc"), FrameReassembler::MAX_PAYLOAD + 1), {}},
+                    DiscardCase{"shortNonMagic", Bytes{0x18, 0x96, 0x00}, {}},
+                    DiscardCase{"goodFrameThenGarbage", concat({frameOf("ok"), Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}}), {u"ok"}},
+                    // Position is the only synchronisation: a good frame behind garbage goes too.
+                    DiscardCase{"garbageThenGoodFrame", concat({Bytes{1, 2, 3}, frameOf("lost")}), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReassemblerTest, DiscardWritesNoDiagnosticLine)
+{
+    feed(withLength(frameOf("abc"), 0));
+    EXPECT_EQ(diagnostics(), "");
+}
+
+TEST_F(ReassemblerTest, BytesAfterAPartialFrameAreAppendedWhateverTheyAre)
+{
+    const Bytes frame = frameOf("abcdef");
+    feed(Bytes(frame.begin(), frame.begin() + 20));
+    // The rest begins with bytes that are no magic; they still belong to the held frame.
+    EXPECT_EQ(feed(Bytes(frame.begin() + 20, frame.end())), 0);
+    EXPECT_EQ(m_texts, std::vector<std::u16string>{u"abcdef"});
+}
+
+TEST_F(ReassemblerTest, BadChecksumDropsOneFrameQuietlyAndKeepsTheNext)
+{
+    EXPECT_EQ(feed(concat({withBadChecksum(frameOf("bad")), frameOf("good")})), 0);
+    EXPECT_EQ(m_texts, std::vector<std::u16string>{u"good"});
+    EXPECT_EQ(diagnostics(), "m_index 24 \r\nm_index 0 \r\n");
+    EXPECT_EQ(m_pauses.size(), 1u);
+}
+
+TEST_F(ReassemblerTest, TextEndsAtFirstZeroByte)
+{
+    feed(concat({frameOf(std::string_view("ab\0cd", 5)), frameOf(std::string_view("\0xyz", 4))}));
+    EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"ab", u""}));
+    // The frame that shows nothing still pauses and writes its line.
+    EXPECT_EQ(m_pauses.size(), 2u);
+    EXPECT_EQ(diagnostics(), "m_index 24 \r\nm_index 0 \r\n");
+}
+
+TEST_F(ReassemblerTest, DecodesUtf8AndReplacesMalformedSequences)
+{
+    feed(frameOf("连接成功\r\n"));
+    feed(frameOf("a\xE6\x97z\xFF"));
+    EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"连接成功\r\n", u"a\uFFFDz\uFFFD"}));
+}
+
+TEST_F(ReassemblerTest, LargestPayloadFitsAndChunksPastTheBufferLoseNothing)
+{
+    const std::string largest(FrameReassembler::MAX_PAYLOAD, 'L');
+    Bytes stream = frameOf(largest);
+    for (int i = 0; i < 100; ++i)
+        stream = concat({stream, frameOf("frame " + std::to_string(i))});
+    // Hold part of the first frame, then deliver everything else in one chunk far larger than the buffer.
+    feed(Bytes(stream.begin(), stream.begin() + 1500));
+    EXPECT_EQ(feed(Bytes(stream.begin() + 1500, stream.end())), 0);
+    ASSERT_EQ(m_texts.size(), 101u);
+    EXPECT_EQ(m_texts.front(), std::u16string(largest.begin(), largest.end()));
+    EXPECT_EQ(m_texts.back(), u"frame 99");
+    EXPECT_EQ(m_reassembler.index(), 0);
+}
+
+// Every way TCP may cut a stream must give the same texts; cuts inside a header are the risky ones.
+TEST_F(ReassemblerTest, StreamCutAtEveryPointGivesTheSameTexts)
+{
+    const Bytes stream = concat({frameOf("first"), frameOf("第二"), withBadChecksum(frameOf("bad")), frameOf("x")});
+    const std::vector<std::u16string> expected{u"first", u"第二", u"x"};
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        FrameReassembler reassembler;
+        std::vector<std::u16string> texts;
+        reassembler.setTextSink([&](std::u16string_view text) { texts.emplace_back(text); });
+        reassembler.setDisplayPause(0ms);
+        reassembler.setDiagnosticStream(nullptr);
+        EXPECT_EQ(reassembler.FeedBytes(stream.data(), static_cast<int>(cut)), 0) << "cut " << cut;
+        EXPECT_EQ(reassembler.FeedBytes(stream.data() + cut, static_cast<int>(stream.size() - cut)), 0);
+        EXPECT_EQ(texts, expected) << "cut " << cut;
+        EXPECT_EQ(reassembler.index(), 0) << "cut " << cut;
+    }
+}
+
+TEST_F(ReassemblerTest, ByteByByteDeliveryGivesTheSameTexts)
+{
+    const Bytes stream = concat({frameOf("one"), frameOf("two")});
+    for (std::uint8_t byte : stream)
+        EXPECT_EQ(m_reassembler.FeedBytes(&byte, 1), 0);
+    EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"one", u"two"}));
+}
+
+class Owner : public ReassemblerOwner {
+public:
+    FrameReassembler& reassembler() override { return m_reassembler; }
+    FrameReassembler m_reassembler;
+};
+
+TEST(ReassemblerOwner, LinkDataCallbackFeedsTheOwnersReassembler)
+{
+    Owner owner;
+    std::u16string text;
+    owner.m_reassembler.setTextSink([&](std::u16string_view received) { text = received; });
+    owner.m_reassembler.setDisplayPause(0ms);
+    owner.m_reassembler.setDiagnosticStream(nullptr);
+    const Bytes frame = frameOf("MCU+");
+    EXPECT_EQ(OnLinkData(static_cast<ReassemblerOwner*>(&owner), frame.data(), static_cast<int>(frame.size())), 0);
+    EXPECT_EQ(text, u"MCU+");
+}
+
+} // namespace
