@@ -1,0 +1,161 @@
+// A command round trip through the link (send a frame, the device echoes it, its text reaches the sink)
+// against raw blocking sockets playing the same ping-pong of the same bytes; and how long LinkStop takes
+// with a live connection.
+
+#include "bench_ratio.h"
+#include "device_link.h"
+#include "frame_reassembler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr const char* ECHO_ADDRESS = "127.0.9.1";
+constexpr const char* STOP_ADDRESS = "127.0.9.2";
+
+// Echoes every byte back, one connection after another, until destroyed.
+class EchoDevice {
+public:
+    explicit EchoDevice(const char* address)
+    {
+        m_listener = SocketListen(*ParseIpv4Address(address, 64), LINK_PORT, 16);
+        m_wake = WakeupCreate();
+        m_thread = std::thread([this] { run(); });
+    }
+    ~EchoDevice()
+    {
+        WakeupSignal(m_wake);
+        m_thread.join();
+        SocketClose(m_listener);
+        SocketClose(m_wake);
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            const WaitResult incoming = SocketWait(m_listener, WaitRead, NO_TIME_LIMIT, m_wake);
+            if (incoming.count < 0 || incoming.woken)
+                return;
+            const int connection = SocketAccept(m_listener);
+            std::uint8_t buffer[4096];
+            for (;;) {
+                const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, m_wake);
+                if (ready.count < 0 || ready.woken) {
+                    SocketClose(connection);
+                    return;
+                }
+                const ssize_t received = SocketReceive(connection, buffer, sizeof buffer);
+                if (received <= 0)
+                    break;
+                SocketSend(connection, buffer, static_cast<std::size_t>(received));
+            }
+            SocketClose(connection);
+        }
+    }
+
+    int m_listener = INVALID_SOCKET;
+    int m_wake = INVALID_SOCKET;
+    std::thread m_thread;
+};
+
+class CountingOwner : public ReassemblerOwner {
+public:
+    CountingOwner()
+    {
+        m_reassembler.setTextSink([this](std::u16string_view) {
+            m_texts.fetch_add(1, std::memory_order_release);
+            m_texts.notify_one();
+        });
+        m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
+        m_reassembler.setDiagnosticStream(nullptr);
+    }
+    FrameReassembler& reassembler() override { return m_reassembler; }
+    void waitForText(std::uint64_t count)
+    {
+        for (auto seen = m_texts.load(std::memory_order_acquire); seen < count; seen = m_texts.load(std::memory_order_acquire))
+            m_texts.wait(seen);
+    }
+
+private:
+    FrameReassembler m_reassembler;
+    std::atomic<std::uint64_t> m_texts{0};
+};
+
+const std::uint8_t COMMAND[] = {'M', 'C', 'U', '+'};
+
+void BM_LinkRoundTrip(benchmark::State& state)
+{
+    EchoDevice device(ECHO_ADDRESS);
+    CountingOwner owner;
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    if (!LinkConnect(ECHO_ADDRESS, &link, &owner)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        if (SendFrame(COMMAND, sizeof COMMAND, &link) != 24) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        owner.waitForText(++sent);
+    }
+    LinkStop(&link);
+}
+
+void BM_RawSocketRoundTrip(benchmark::State& state)
+{
+    EchoDevice device(ECHO_ADDRESS);
+    const int sock = SocketCreate();
+    if (SocketConnect(sock, *ParseIpv4Address(ECHO_ADDRESS, 64), LINK_PORT) != 0) {
+        state.SkipWithError("connect failed");
+        SocketClose(sock);
+        return;
+    }
+    std::uint8_t frame[24];
+    BuildFrame(COMMAND, frame);
+    std::uint8_t reply[24];
+    for (auto _ : state) {
+        SocketSend(sock, frame, sizeof frame);
+        std::size_t received = 0;
+        while (received < sizeof reply) {
+            SocketWait(sock, WaitRead, NO_TIME_LIMIT);
+            const ssize_t count = SocketReceive(sock, reply + received, sizeof reply - received);
+            if (count <= 0)
+                break;
+            received += static_cast<std::size_t>(count);
+        }
+    }
+    SocketShutdown(sock);
+    SocketClose(sock);
+}
+
+void BM_LinkStopWithLiveConnection(benchmark::State& state)
+{
+    EchoDevice device(STOP_ADDRESS);
+    CountingOwner owner;
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    for (auto _ : state) {
+        if (!LinkConnect(STOP_ADDRESS, &link, &owner)) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // let the thread settle into its wait
+        const auto start = std::chrono::steady_clock::now();
+        LinkStop(&link);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+BENCHMARK(BM_LinkRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
+BENCHMARK(BM_LinkStopWithLiveConnection)->UseManualTime()->Unit(benchmark::kMicrosecond);
+VELMORA_RATIO("BM_LinkRoundTrip/real_time", "BM_RawSocketRoundTrip/real_time", 1.5);
+
+} // namespace

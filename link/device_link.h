@@ -1,0 +1,81 @@
+#pragma once
+
+// The one TCP connection from the console to the device: connecting and reconnecting, the receive thread
+// that feeds received bytes to a data callback, and sending one frame within a time limit.
+
+#include "socket_ops.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+class ReassemblerOwner;
+
+inline constexpr std::uint16_t LINK_PORT = 8899;
+// The address text travels in a buffer of this size, terminator included.
+inline constexpr std::size_t LINK_ADDRESS_CAPACITY = 64;
+inline constexpr std::size_t LINK_RECEIVE_BUFFER_SIZE = 2048;
+
+// Called on the receive thread with each chunk of received bytes; the bytes are valid only during the call.
+using DataCallback = int (*)(void* user, const std::uint8_t* bytes, int count);
+
+// The receive thread owns the socket while it runs: it alone shuts it down and closes it, then sets sock
+// to -1. A stop request sets stopRequested and signals wakeFd, so the thread leaves its wait at once
+// instead of at the end of its idle tick.
+//
+// sockMutex is held while a send uses the socket and while the thread closes it, so a descriptor that the
+// thread closes (the device hung up) is never reused under a send that is still running.
+struct DeviceLink {
+    std::int32_t connectTimeout = 15; // seconds, spent in three equal waits
+    std::int32_t sendTimeout = 15;    // seconds for the socket to become writable before a frame goes out
+    std::atomic<int> sock{INVALID_SOCKET};
+    std::thread thread;
+    std::atomic<bool> stopRequested{true};
+    DataCallback onData = nullptr;
+    void* userData = nullptr;
+    bool running = false;
+
+    std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
+    std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
+    int wakeFd = INVALID_SOCKET;
+    std::mutex sockMutex;
+    // Where the receive thread reports urgent data; nullptr silences it.
+    std::FILE* diagnostics = stdout;
+
+    DeviceLink() = default;
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+    ~DeviceLink();
+};
+
+// Connects to addressText (IPv4, the notations inet_addr reads, zero-terminated within 64 bytes) on
+// LINK_PORT, replacing any earlier connection, and starts the receive thread. Received bytes go to the
+// owner's reassembler. True when connected and the thread runs.
+bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* owner);
+// The same with any data callback and user pointer.
+bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData, void* userData);
+
+// Waits for a non-blocking connect to finish: three waits of connectTimeout / 3 seconds each.
+bool WaitConnected(int sock, DeviceLink* link);
+
+// Asks the receive thread to end and waits until it has.
+void LinkStop(DeviceLink* link);
+
+// The receive thread's body; returns 0.
+int ReceiveLoop(DeviceLink* link);
+
+// Sends payload as one frame. Returns n + 20 when the whole frame went out, otherwise -1 (also for a
+// payload larger than one frame can carry, which sends nothing).
+int SendFrame(const std::uint8_t* payload, int n, DeviceLink* link);
+
+inline constexpr int SEND_ERROR = -1;
+inline constexpr int SEND_TIMEOUT = -2;
+
+// Waits up to *remainingSeconds (0: without limit) for the socket to become writable, then sends all
+// size bytes, waiting up to retryWaitSeconds whenever the socket is full. Returns size, SEND_ERROR or
+// SEND_TIMEOUT; a negative budget returns SEND_TIMEOUT without touching the socket. The whole seconds
+// spent are taken off a non-zero budget.
+int SendWithTimeout(int sock, std::int32_t* remainingSeconds, const std::uint8_t* data, int size,
+                    std::int32_t retryWaitSeconds = 3);

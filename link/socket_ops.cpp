@@ -1,0 +1,183 @@
+#include "socket_ops.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool SocketStartup()
+{
+    return true;
+}
+
+int SocketCreate()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity)
+{
+    if (text == nullptr || ::strnlen(text, capacity) >= capacity)
+        return std::nullopt;
+    in_addr address{};
+    if (::inet_aton(text, &address) == 0 || address.s_addr == INADDR_NONE)
+        return std::nullopt;
+    return address;
+}
+
+void SocketSetBlocking(int socket, bool blocking)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0)
+        return;
+    ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+int SocketConnect(int socket, in_addr address, std::uint16_t port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr = address;
+    // NOTE: an interrupted connect goes on in the background; the readiness wait that follows decides.
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd)
+{
+    WaitResult result;
+    if (socket < 0) {
+        // poll would silently skip a negative descriptor; a wait on no socket is a failure.
+        errno = EBADF;
+        result.count = -1;
+        return result;
+    }
+    pollfd fds[2]{};
+    fds[0].fd = socket;
+    fds[0].events = static_cast<short>(((interest & WaitRead) ? POLLIN : 0) | ((interest & WaitWrite) ? POLLOUT : 0) |
+                                       ((interest & WaitUrgent) ? POLLPRI : 0));
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    int ready = 0;
+    for (;;) {
+        int waitMs = -1;
+        if (timeout >= std::chrono::milliseconds::zero()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            waitMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        ready = ::poll(fds, count, waitMs);
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    if (ready < 0) {
+        result.count = -1;
+        return result;
+    }
+    if (fds[0].revents & POLLNVAL) {
+        errno = EBADF;
+        result.count = -1;
+        return result;
+    }
+    result.count = ready;
+    result.readable = (fds[0].revents & POLLIN) != 0;
+    result.writable = (fds[0].revents & POLLOUT) != 0;
+    result.urgent = (fds[0].revents & POLLPRI) != 0;
+    result.broken = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
+    result.woken = wakeFd >= 0 && (fds[1].revents & POLLIN) != 0;
+    return result;
+}
+
+int SocketPendingError(int socket, int* error)
+{
+    socklen_t size = sizeof *error;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, error, &size);
+}
+
+ssize_t SocketSend(int socket, const void* data, std::size_t size)
+{
+    // NOTE: no MSG_DONTROUTE. Linux honours it and would refuse a device behind a router, which the
+    // original platform's TCP never did.
+    for (;;) {
+        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || errno != EINTR)
+            return sent;
+    }
+}
+
+ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t received = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (received >= 0 || errno != EINTR)
+            return received;
+    }
+}
+
+ssize_t SocketDiscardUrgentByte(int socket)
+{
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_OOB | MSG_DONTWAIT);
+}
+
+void SocketShutdown(int socket)
+{
+    ::shutdown(socket, SHUT_RDWR);
+}
+
+void SocketClose(int socket)
+{
+    // Don't retry close on EINTR: the descriptor is gone either way on Linux.
+    if (socket >= 0)
+        ::close(socket);
+}
+
+int SocketListen(in_addr address, std::uint16_t port, int backlog)
+{
+    const int socket = SocketCreate();
+    if (socket < 0)
+        return INVALID_SOCKET;
+    const int enable = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr = address;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 ||
+        ::listen(socket, backlog) < 0) {
+        const int error = errno;
+        ::close(socket);
+        errno = error;
+        return INVALID_SOCKET;
+    }
+    return socket;
+}
+
+int SocketAccept(int listenSocket)
+{
+    for (;;) {
+        const int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket >= 0 || errno != EINTR)
+            return socket;
+    }
+}
+
+int WakeupCreate()
+{
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void WakeupSignal(int wakeFd)
+{
+    const std::uint64_t one = 1;
+    // The counter only grows until the descriptor is closed, so the write cannot block or fail usefully.
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// The POSIX socket calls the link makes, each wrapped once. A wrapper keeps the call's meaning, returns
+// -1 with errno set on failure, and retries EINTR where a retry is right.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <sys/types.h>
+
+inline constexpr int INVALID_SOCKET = -1;
+
+// There is nothing to start on POSIX; the console keeps its start-up step and its failure message.
+bool SocketStartup();
+
+// A TCP/IPv4 socket, close-on-exec, or INVALID_SOCKET.
+int SocketCreate();
+
+// Reads the notations inet_addr reads (one to four parts, each decimal, octal or hex) but, unlike it,
+// reports failure: for unparsable text, for text that does not end within capacity bytes, and for the
+// all-ones broadcast address, which is what inet_addr returns for garbage.
+std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity);
+
+void SocketSetBlocking(int socket, bool blocking);
+
+// Starts a connection to address:port; on a non-blocking socket it usually returns before it is up.
+int SocketConnect(int socket, in_addr address, std::uint16_t port);
+
+enum WaitInterest : unsigned {
+    WaitRead = 1u << 0,
+    WaitWrite = 1u << 1,
+    WaitUrgent = 1u << 2,
+};
+
+struct WaitResult {
+    int count = 0;          // ready descriptors, 0 on time-out, -1 on failure (errno set)
+    bool readable = false;  // also set at end of stream
+    bool writable = false;
+    bool urgent = false;    // out-of-band data waits unread
+    bool broken = false;    // error or hang-up on the socket
+    bool woken = false;     // the wake-up descriptor fired
+};
+
+// Waits until the socket is ready for what interest names, the wake-up descriptor (if not -1) is
+// readable, or timeout passes (a negative timeout waits without limit). An invalid or closed socket
+// gives count -1 and errno EBADF. Interrupted waits resume with the time that is left.
+WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd = -1);
+inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{-1};
+
+// The pending error of a finished connect in *error (0 when it succeeded); returns -1 if the query fails.
+int SocketPendingError(int socket, int* error);
+
+// Sends what fits without blocking, whatever the socket's mode, and without ever raising SIGPIPE: a peer
+// that closed makes the call fail with EPIPE.
+ssize_t SocketSend(int socket, const void* data, std::size_t size);
+
+// Receives without blocking, whatever the socket's mode: the receive thread must never hang in recv.
+ssize_t SocketReceive(int socket, void* buffer, std::size_t size);
+// Reads and discards one byte of urgent data.
+ssize_t SocketDiscardUrgentByte(int socket);
+
+void SocketShutdown(int socket);
+void SocketClose(int socket);
+
+// Server side, for the demo device and test fakes: a listening socket on address:port (SO_REUSEADDR),
+// or INVALID_SOCKET.
+int SocketListen(in_addr address, std::uint16_t port, int backlog);
+int SocketAccept(int listenSocket);
+
+// An eventfd that wakes a waiting thread; INVALID_SOCKET on failure.
+int WakeupCreate();
+void WakeupSignal(int wakeFd);

@@ -1,0 +1,310 @@
+#include "device_link.h"
+
+#include "chunk_recorder.h"
+#include "fake_device.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <thread>
+
+using namespace testdevice;
+using namespace testframes;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::chrono::milliseconds since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A link with a recording callback, connected to a fake device of its own address.
+class LinkTest : public testing::Test {
+protected:
+    LinkTest()
+    {
+        m_diagnostics = open_memstream(&m_diagnosticText, &m_diagnosticSize);
+        m_link.diagnostics = m_diagnostics;
+    }
+    ~LinkTest() override
+    {
+        LinkStop(&m_link);
+        std::fclose(m_diagnostics);
+        std::free(m_diagnosticText);
+    }
+
+    bool connect(const char* address) { return LinkConnect(address, &m_link, ChunkRecorder::record, &m_recorder); }
+    // Connects to device and accepts on its side.
+    void connectTo(FakeDevice& device)
+    {
+        ASSERT_TRUE(device.listening());
+        ASSERT_TRUE(connect(device.address().c_str()));
+        ASSERT_TRUE(device.accept());
+    }
+    int send(std::string_view payload)
+    {
+        return SendFrame(reinterpret_cast<const std::uint8_t*>(payload.data()), static_cast<int>(payload.size()), &m_link);
+    }
+    // What the receive thread wrote; read only after it has ended.
+    std::string diagnostics()
+    {
+        std::fflush(m_diagnostics);
+        return {m_diagnosticText, m_diagnosticSize};
+    }
+    bool waitForThreadEnd(std::chrono::milliseconds timeout)
+    {
+        const auto start = Clock::now();
+        while (m_link.sock != INVALID_SOCKET && since(start) < timeout)
+            std::this_thread::sleep_for(5ms);
+        return m_link.sock == INVALID_SOCKET;
+    }
+
+    DeviceLink m_link;
+    ChunkRecorder m_recorder;
+
+private:
+    std::FILE* m_diagnostics = nullptr;
+    char* m_diagnosticText = nullptr;
+    std::size_t m_diagnosticSize = 0;
+};
+
+TEST_F(LinkTest, ConnectsAndStartsTheReceiveThread)
+{
+    FakeDevice device("127.0.1.1");
+    connectTo(device);
+    EXPECT_TRUE(m_link.running);
+    EXPECT_TRUE(m_link.thread.joinable());
+    EXPECT_FALSE(m_link.stopRequested);
+    EXPECT_GE(m_link.sock, 0);
+}
+
+TEST_F(LinkTest, RefusedConnectionFailsFast)
+{
+    const auto start = Clock::now();
+    EXPECT_FALSE(connect("127.0.1.2")); // nothing listens there
+    EXPECT_LT(since(start), 1s);
+    EXPECT_EQ(m_link.sock, INVALID_SOCKET);
+    EXPECT_FALSE(m_link.thread.joinable());
+}
+
+TEST_F(LinkTest, TimesOutWhenTheDeviceDropsConnectionAttempts)
+{
+    // With a backlog of 0 the accept queue holds one connection; once it is full, SYNs are dropped.
+    FakeDevice device("127.0.1.3", 0);
+    ASSERT_TRUE(device.listening());
+    std::vector<int> fillers;
+    const auto address = ParseIpv4Address("127.0.1.3", 64);
+    for (int i = 0; i < 8; ++i) {
+        const int filler = SocketCreate();
+        SocketSetBlocking(filler, false);
+        SocketConnect(filler, *address, LINK_PORT);
+        fillers.push_back(filler);
+        if (SocketWait(filler, WaitWrite, 300ms).count == 0)
+            break; // this one hangs: the queue is full
+    }
+
+    m_link.connectTimeout = 3; // three waits of one second
+    const auto start = Clock::now();
+    EXPECT_FALSE(connect("127.0.1.3"));
+    EXPECT_GE(since(start), 2900ms);
+    EXPECT_LT(since(start), 6s);
+    EXPECT_EQ(m_link.sock, INVALID_SOCKET);
+    for (int filler : fillers)
+        SocketClose(filler);
+}
+
+TEST_F(LinkTest, BadAddressTextsFailWithoutAnyConnectionAttempt)
+{
+    FakeDevice device("127.0.1.4");
+    const std::string overlong = "127.0.1.4" + std::string(60, ' '); // parses, but exceeds the 64-byte buffer
+    for (const std::string& text : {std::string("abc"), overlong, std::string("255.255.255.255")}) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(connect(text.c_str())) << text;
+        EXPECT_LT(since(start), 100ms) << text;
+    }
+    EXPECT_FALSE(device.accept(200ms));
+}
+
+TEST_F(LinkTest, ReconnectToALiveDeviceReplacesTheConnection)
+{
+    FakeDevice device("127.0.1.5");
+    connectTo(device);
+    const int threadsWhileConnected = threadCount();
+
+    ASSERT_TRUE(connect("127.0.1.5"));
+    EXPECT_TRUE(device.sawClose()); // the first thread shut down and closed its socket
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(threadCount(), threadsWhileConnected);
+
+    EXPECT_EQ(send("again"), 25);
+    EXPECT_EQ(device.receive(25), frameOf("again"));
+}
+
+TEST_F(LinkTest, ReconnectToAFailingAddressLeavesNoConnection)
+{
+    FakeDevice device("127.0.1.6");
+    connectTo(device);
+    EXPECT_FALSE(connect("abc"));
+    EXPECT_TRUE(device.sawClose());
+    EXPECT_EQ(m_link.sock, INVALID_SOCKET);
+    EXPECT_FALSE(m_link.thread.joinable());
+    EXPECT_FALSE(m_link.running);
+    EXPECT_EQ(send("MCU+"), -1);
+}
+
+TEST_F(LinkTest, SendPutsExactFramesOnTheWire)
+{
+    FakeDevice device("127.0.1.7");
+    connectTo(device);
+
+    EXPECT_EQ(send("MCU+"), 24);
+    const Bytes mcu{0x18, 0x96, 0x18, 0x20, 0x04, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00,
+                    0,    0,    0,    0,    0,    0,    0,    0,    0x4D, 0x43, 0x55, 0x2B};
+    EXPECT_EQ(device.receive(24), mcu);
+
+    EXPECT_EQ(send(""), 20);
+    EXPECT_EQ(device.receive(20), frameOf(""));
+
+    const std::string largest(MAX_SEND_PAYLOAD, 'z');
+    EXPECT_EQ(send(largest), 4096);
+    EXPECT_EQ(device.receive(4096), frameOf(largest));
+
+    // One byte more than a frame can carry: nothing is sent.
+    EXPECT_EQ(send(largest + "z"), -1);
+    EXPECT_TRUE(device.quiet(100ms));
+}
+
+TEST_F(LinkTest, SendWithoutConnectionFailsAtOnce)
+{
+    const auto start = Clock::now();
+    EXPECT_EQ(send("MCU+"), -1);
+    EXPECT_LT(since(start), 100ms);
+}
+
+TEST_F(LinkTest, NegativeBudgetTimesOutWithoutTouchingTheSocket)
+{
+    FakeDevice device("127.0.1.8");
+    connectTo(device);
+    std::lock_guard lock(m_link.sockMutex); // as SendFrame does, so the thread cannot close under us
+    std::int32_t remaining = -1;
+    const Bytes frame = frameOf("never");
+    EXPECT_EQ(SendWithTimeout(m_link.sock, &remaining, frame.data(), static_cast<int>(frame.size())), -2);
+    EXPECT_TRUE(device.quiet(100ms));
+}
+
+TEST_F(LinkTest, SendBudgetLosesTheSecondsSpent)
+{
+    FakeDevice device("127.0.1.8");
+    connectTo(device);
+    std::lock_guard lock(m_link.sockMutex);
+    std::int32_t remaining = 7;
+    const Bytes frame = frameOf("quick");
+    EXPECT_EQ(SendWithTimeout(m_link.sock, &remaining, frame.data(), static_cast<int>(frame.size())), 25);
+    EXPECT_EQ(remaining, 7); // well under a second
+    std::int32_t unlimited = 0;
+    EXPECT_EQ(SendWithTimeout(m_link.sock, &unlimited, frame.data(), static_cast<int>(frame.size())), 25);
+    EXPECT_EQ(unlimited, 0);
+}
+
+TEST_F(LinkTest, DeviceThatStopsReadingMakesTheSendFailWithinItsLimits)
+{
+    FakeDevice device("127.0.1.9");
+    connectTo(device);
+    m_link.sendTimeout = 1;
+    m_link.sendRetryWait = 1;
+    const std::string payload(MAX_SEND_PAYLOAD, 's');
+    int result = 0;
+    std::chrono::milliseconds lastSend{};
+    // The device never reads; the socket buffers fill after a few megabytes.
+    for (int i = 0; i < 20000 && result != -1; ++i) {
+        const auto start = Clock::now();
+        result = send(payload);
+        lastSend = since(start);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(lastSend, 3s);
+}
+
+TEST_F(LinkTest, FramesInOneSegmentArriveInOneCallback)
+{
+    FakeDevice device("127.0.1.10");
+    connectTo(device);
+    const Bytes three = concat({frameOf("one"), frameOf("two"), frameOf("three")});
+    ASSERT_TRUE(device.send(three));
+    const auto chunks = m_recorder.waitForBytes(three.size(), 2s);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks.front(), three);
+}
+
+TEST_F(LinkTest, UrgentDataIsReportedOnceAndOrdinaryDataStillArrives)
+{
+    FakeDevice device("127.0.1.11");
+    connectTo(device);
+    ASSERT_TRUE(device.sendUrgent('!'));
+    std::this_thread::sleep_for(50ms);
+    const Bytes frame = frameOf("after urgent");
+    ASSERT_TRUE(device.send(frame));
+    const auto chunks = m_recorder.waitForBytes(frame.size(), 2s);
+    // Let a spinning loop show itself before looking at the diagnostics.
+    std::this_thread::sleep_for(100ms);
+    LinkStop(&m_link);
+
+    EXPECT_EQ(diagnostics(), "Error on socket, continue\n");
+    Bytes received;
+    for (const auto& chunk : chunks)
+        received.insert(received.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(received, frame);
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST_F(LinkTest, DeviceClosingEndsTheThreadWithoutSpinning)
+{
+    FakeDevice device("127.0.1.12");
+    connectTo(device);
+    device.closeConnection();
+    EXPECT_TRUE(waitForThreadEnd(1s));
+
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(processCpuSeconds() - cpuBefore, 0.05);
+    EXPECT_TRUE(m_recorder.chunks().empty());
+    EXPECT_EQ(send("MCU+"), -1);
+}
+
+TEST_F(LinkTest, StopEndsAnIdleThreadPromptly)
+{
+    FakeDevice device("127.0.1.13");
+    connectTo(device);
+    std::this_thread::sleep_for(50ms); // the thread now sits in its two-second wait
+    const auto start = Clock::now();
+    LinkStop(&m_link);
+    EXPECT_LT(since(start), 100ms);
+    EXPECT_FALSE(m_link.thread.joinable());
+    EXPECT_EQ(m_link.sock, INVALID_SOCKET);
+    EXPECT_TRUE(device.sawClose());
+}
+
+TEST(Link, DestroyingAConnectedLinkClosesTheConnection)
+{
+    FakeDevice device("127.0.1.14");
+    ChunkRecorder recorder;
+    {
+        auto link = std::make_unique<DeviceLink>();
+        link->diagnostics = nullptr;
+        ASSERT_TRUE(LinkConnect("127.0.1.14", link.get(), ChunkRecorder::record, &recorder));
+        ASSERT_TRUE(device.accept());
+    }
+    EXPECT_TRUE(device.sawClose());
+}
+
+} // namespace

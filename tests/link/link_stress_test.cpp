@@ -1,0 +1,33 @@
+#include "device_link.h"
+
+#include "chunk_recorder.h"
+#include "fake_device.h"
+
+#include <gtest/gtest.h>
+
+using namespace testdevice;
+
+namespace {
+
+TEST(LinkStress, ThousandConnectStopCyclesLeaveNothingBehind)
+{
+    FakeDevice device("127.0.1.20", 64);
+    ASSERT_TRUE(device.listening());
+    ChunkRecorder recorder;
+    const int descriptorsBefore = openDescriptorCount();
+    const int threadsBefore = threadCount();
+    {
+        DeviceLink link;
+        link.diagnostics = nullptr;
+        for (int cycle = 0; cycle < 1000; ++cycle) {
+            ASSERT_TRUE(LinkConnect("127.0.1.20", &link, ChunkRecorder::record, &recorder)) << "cycle " << cycle;
+            ASSERT_TRUE(device.accept()) << "cycle " << cycle;
+            LinkStop(&link);
+        }
+        device.closeConnection();
+    }
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+#include "fake_device.h"
+
+#include "device_link.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace testdevice {
+
+FakeDevice::FakeDevice(const std::string& address, int backlog) : m_address(address)
+{
+    const auto parsed = ParseIpv4Address(address.c_str(), 64);
+    if (!parsed || (ntohl(parsed->s_addr) >> 24) != 127)
+        throw std::invalid_argument("fake devices live on loopback only: " + address);
+    m_listener = SocketListen(*parsed, LINK_PORT, backlog);
+}
+
+FakeDevice::~FakeDevice()
+{
+    SocketClose(m_connection);
+    SocketClose(m_listener);
+}
+
+bool FakeDevice::accept(std::chrono::milliseconds timeout)
+{
+    if (SocketWait(m_listener, WaitRead, timeout).count <= 0)
+        return false;
+    closeConnection();
+    m_connection = SocketAccept(m_listener);
+    return m_connection >= 0;
+}
+
+Bytes FakeDevice::receive(std::size_t count, std::chrono::milliseconds timeout)
+{
+    Bytes bytes;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || SocketWait(m_connection, WaitRead, left).count <= 0)
+            break;
+        std::uint8_t buffer[4096];
+        const ssize_t received = SocketReceive(m_connection, buffer, std::min(sizeof buffer, count - bytes.size()));
+        if (received <= 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + received);
+    }
+    return bytes;
+}
+
+bool FakeDevice::quiet(std::chrono::milliseconds timeout)
+{
+    return SocketWait(m_connection, WaitRead, timeout).count == 0;
+}
+
+bool FakeDevice::send(const Bytes& bytes)
+{
+    return SocketSend(m_connection, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+bool FakeDevice::sendUrgent(std::uint8_t byte)
+{
+    return ::send(m_connection, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+}
+
+bool FakeDevice::sawClose(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || SocketWait(m_connection, WaitRead, left).count <= 0)
+            return false;
+        std::uint8_t buffer[4096];
+        const ssize_t received = SocketReceive(m_connection, buffer, sizeof buffer);
+        if (received == 0 || (received < 0 && errno == ECONNRESET))
+            return true;
+        if (received < 0 && errno != EAGAIN)
+            return false;
+    }
+}
+
+void FakeDevice::closeConnection()
+{
+    SocketClose(m_connection);
+    m_connection = INVALID_SOCKET;
+}
+
+namespace {
+
+int countEntries(const char* path)
+{
+    DIR* directory = ::opendir(path);
+    if (directory == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(directory);
+    return count;
+}
+
+} // namespace
+
+int openDescriptorCount()
+{
+    return countEntries("/proc/self/fd");
+}
+
+int threadCount()
+{
+    return countEntries("/proc/self/task");
+}
+
+} // namespace testdevice

@@ -1,0 +1,52 @@
+#pragma once
+
+// An in-process stand-in for the device: listens on its own loopback address, port 8899, and lets a test
+// accept connections, read what arrived and send exactly the chunks it chooses.
+
+#include "socket_ops.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testdevice {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class FakeDevice {
+public:
+    // address must lie in 127.0.0.0/8.
+    explicit FakeDevice(const std::string& address, int backlog = 16);
+    ~FakeDevice();
+    FakeDevice(const FakeDevice&) = delete;
+    FakeDevice& operator=(const FakeDevice&) = delete;
+
+    bool listening() const { return m_listener >= 0; }
+    const std::string& address() const { return m_address; }
+
+    // Accepts the next connection, closing the one held before. False when none came in time.
+    bool accept(std::chrono::milliseconds timeout = 2s);
+    // Reads until count bytes arrived or timeout passed; returns what arrived.
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = 2s);
+    // True when nothing more arrives within timeout.
+    bool quiet(std::chrono::milliseconds timeout);
+    bool send(const Bytes& bytes);
+    bool sendUrgent(std::uint8_t byte);
+    // True when the console's side has closed the current connection (end of stream seen in time).
+    bool sawClose(std::chrono::milliseconds timeout = 2s);
+    void closeConnection();
+    int connection() const { return m_connection; }
+
+private:
+    std::string m_address;
+    int m_listener = INVALID_SOCKET;
+    int m_connection = INVALID_SOCKET;
+};
+
+// The descriptors and threads this process holds now.
+int openDescriptorCount();
+int threadCount();
+
+} // namespace testdevice

@@ -1,0 +1,219 @@
+#include "demo_device.h"
+
+#include "device_link.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScriptCase {
+    const char* name;
+    const char* command;
+    const char* reply;
+};
+
+class ReplyScriptTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ReplyScriptTest, AnswersFromTheScript)
+{
+    const auto script = ReplyScript::parse("# a device\n"
+                                           "MCU+ => OK\\r\\n\n"
+                                           "  status   =>  ready  \n"
+                                           "\n"
+                                           "tab\\tcommand => tabbed\n"
+                                           "path => C:\\\\dir\n",
+                                           nullptr);
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(script->replyTo(GetParam().command), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(DemoDevice, ReplyScriptTest,
+                         testing::Values(ScriptCase{"escapes", "MCU+", "OK\r\n"},
+                                         ScriptCase{"trimmed", "status", "ready"},
+                                         ScriptCase{"escapedCommand", "tab\tcommand", "tabbed"},
+                                         ScriptCase{"backslash", "path", "C:\\dir"},
+                                         ScriptCase{"unknownIsEchoed", "other", "other"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DemoDevice, ScriptFallbackAndErrors)
+{
+    const auto withFallback = ReplyScript::parse("* => ERR\nping => pong\n", nullptr);
+    ASSERT_TRUE(withFallback.has_value());
+    EXPECT_EQ(withFallback->replyTo("ping"), "pong");
+    EXPECT_EQ(withFallback->replyTo("anything"), "ERR");
+
+    std::string error;
+    EXPECT_FALSE(ReplyScript::parse("ok => fine\nno arrow here\n", &error).has_value());
+    EXPECT_EQ(error, "line 2: expected COMMAND => REPLY");
+}
+
+class SessionTest : public testing::Test {
+protected:
+    SessionTest() : m_report(open_memstream(&m_text, &m_size)), m_session(m_script, m_report) {}
+    ~SessionTest() override
+    {
+        std::fclose(m_report);
+        std::free(m_text);
+    }
+    Bytes receive(const Bytes& bytes) { return m_session.receive(bytes.data(), static_cast<int>(bytes.size())); }
+    std::string report()
+    {
+        std::fflush(m_report);
+        return {m_text, m_size};
+    }
+
+    ReplyScript m_script = *ReplyScript::parse("MCU+ => OK\n", nullptr);
+
+private:
+    char* m_text = nullptr;
+    std::size_t m_size = 0;
+    std::FILE* m_report;
+
+protected:
+    DeviceSession m_session;
+};
+
+TEST_F(SessionTest, RepliesToEachGoodFrameAndReportsIt)
+{
+    const Bytes both = concat({frameOf("MCU+"), frameOf("echo me")});
+    EXPECT_EQ(receive(Bytes(both.begin(), both.begin() + 10)), Bytes{});
+    EXPECT_EQ(receive(Bytes(both.begin() + 10, both.end())), concat({frameOf("OK"), frameOf("echo me")}));
+    const std::string text = report();
+    EXPECT_NE(text.find("< frame, 4 payload bytes: 18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4D 43 55 2B\n"
+                        "  text: \"MCU+\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("> reply, 7 payload bytes: \"echo me\""), std::string::npos) << text;
+}
+
+TEST_F(SessionTest, ReportsBadFramesWithoutReplying)
+{
+    EXPECT_EQ(receive(withBadChecksum(frameOf("abc"))), Bytes{});
+    EXPECT_EQ(receive(Bytes{'j', 'u', 'n', 'k', 0, 1, 2, 3, 4}), Bytes{});
+    EXPECT_EQ(report(), "! bad checksum: frame says 0x0000017C, payload sums to 0x00000126 (3 payload bytes); dropped\n"
+                        "! discarded 9 bytes: no frame magic where a frame must start\n");
+}
+
+// Starts the real program with its output stream silenced; returns its process id, or -1.
+pid_t spawnDevice(const std::vector<std::string>& arguments, int silencedStream)
+{
+    std::vector<char*> argv{const_cast<char*>(VELMORA_DEVICE_PATH)};
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, silencedStream, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, VELMORA_DEVICE_PATH, &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The real program, started on its own loopback address, answering the real link.
+class DeviceProgramTest : public testing::Test, public ReassemblerOwner {
+protected:
+    ~DeviceProgramTest() override
+    {
+        LinkStop(&m_link);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    FrameReassembler& reassembler() override { return m_reassembler; }
+
+    void start(const std::vector<std::string>& arguments)
+    {
+        m_pid = spawnDevice(arguments, STDOUT_FILENO);
+        ASSERT_GT(m_pid, 0);
+    }
+    bool connect(const char* address)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (LinkConnect(address, &m_link, this))
+                return true;
+            std::this_thread::sleep_for(20ms); // the program may still be starting
+        }
+        return false;
+    }
+    std::vector<std::u16string> waitForTexts(std::size_t count)
+    {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_texts.size() >= count)
+                    return m_texts;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(m_mutex);
+        return m_texts;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_texts;
+    FrameReassembler m_reassembler{[this](std::u16string_view text) {
+        std::lock_guard lock(m_mutex);
+        m_texts.emplace_back(text);
+    }};
+    DeviceLink m_link;
+    pid_t m_pid = -1;
+
+    void SetUp() override
+    {
+        m_reassembler.setDisplayPause(0ms);
+        m_reassembler.setDiagnosticStream(nullptr);
+    }
+};
+
+TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
+{
+    const std::string scriptPath = testing::TempDir() + "velmora_device_script.txt";
+    std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
+    start({"--address", "127.0.1.30", "--script", scriptPath});
+    ASSERT_TRUE(connect("127.0.1.30"));
+
+    const std::string text = "this is no frame";
+    const Bytes garbage(text.begin(), text.end());
+    ASSERT_EQ(SendFrame(reinterpret_cast<const std::uint8_t*>("MCU+"), 4, &m_link), 24);
+    ASSERT_EQ(SendFrame(reinterpret_cast<const std::uint8_t*>("hello"), 5, &m_link), 25);
+    EXPECT_EQ(waitForTexts(2), (std::vector<std::u16string>{u"OK\r\n", u"hello"}));
+
+    // Raw garbage on a second connection: reported, and the device still serves the next console.
+    ASSERT_TRUE(connect("127.0.1.30"));
+    {
+        std::lock_guard lock(m_link.sockMutex);
+        ASSERT_GT(SocketSend(m_link.sock, garbage.data(), garbage.size()), 0);
+    }
+    ASSERT_TRUE(connect("127.0.1.30"));
+    ASSERT_EQ(SendFrame(reinterpret_cast<const std::uint8_t*>("again"), 5, &m_link), 25);
+    EXPECT_EQ(waitForTexts(3).back(), u"again");
+}
+
+TEST(DeviceProgram, RefusesBadArguments)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--port", "0"}, {"--address", "abc"}, {"--script", "/nonexistent/script"}, {"--bogus", "1"}}) {
+        const pid_t pid = spawnDevice(arguments, STDERR_FILENO);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments[0];
+    }
+}
+
+} // namespace

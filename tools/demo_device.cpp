@@ -1,0 +1,157 @@
+#include "demo_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[++i]) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        default: out += '\\'; out += text[i]; break;
+        }
+    }
+    return out;
+}
+
+std::string trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::string* error)
+{
+    ReplyScript script;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        const std::string content = trim(line);
+        if (content.empty() || content.front() == '#')
+            continue;
+        const auto arrow = content.find("=>");
+        if (arrow == std::string::npos) {
+            if (error != nullptr)
+                *error = "line " + std::to_string(number) + ": expected COMMAND => REPLY";
+            return std::nullopt;
+        }
+        const std::string command = unescape(trim(content.substr(0, arrow)));
+        const std::string reply = unescape(trim(content.substr(arrow + 2)));
+        if (command == "*")
+            script.m_fallback = reply;
+        else
+            script.m_replies[command] = reply;
+    }
+    return script;
+}
+
+std::string ReplyScript::replyTo(const std::string& command) const
+{
+    if (const auto found = m_replies.find(command); found != m_replies.end())
+        return found->second;
+    return m_fallback.value_or(command);
+}
+
+DeviceSession::DeviceSession(const ReplyScript& script, std::FILE* report) : m_script(script), m_report(report)
+{
+    m_reassembler.setObserver(this);
+    m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
+    m_reassembler.setDiagnosticStream(nullptr);
+}
+
+std::vector<std::uint8_t> DeviceSession::receive(const std::uint8_t* bytes, int count)
+{
+    m_replies.clear();
+    m_reassembler.FeedBytes(bytes, count);
+    return std::move(m_replies);
+}
+
+void DeviceSession::frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> payload)
+{
+    std::array<std::uint8_t, FRAME_HEADER_SIZE> headerBytes{};
+    header.encode(headerBytes);
+    std::fprintf(m_report, "< frame, %zu payload bytes: %s %s\n  text: \"%s\"\n", payload.size(),
+                 HexDump(headerBytes).c_str(), HexDump(payload).c_str(), PrintableText(payload).c_str());
+
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
+    const std::string command(payload.begin(), end != nullptr ? payload.begin() + (end - payload.data()) : payload.end());
+    std::string reply = m_script.replyTo(command);
+    if (reply.size() > static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD))
+        reply.resize(static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD)); // the console could not take more
+    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + reply.size());
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}, frame);
+    m_replies.insert(m_replies.end(), frame.begin(), frame.end());
+    std::fprintf(m_report, "> reply, %zu payload bytes: \"%s\"\n", reply.size(),
+                 PrintableText({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}).c_str());
+}
+
+void DeviceSession::frameRejected(const FrameHeader& header, std::span<const std::uint8_t> payload,
+                                  std::uint32_t computedChecksum)
+{
+    std::fprintf(m_report, "! bad checksum: frame says 0x%08X, payload sums to 0x%08X (%zu payload bytes); dropped\n",
+                 header.checksum, computedChecksum, payload.size());
+}
+
+void DeviceSession::bytesDiscarded(std::size_t count, DiscardReason reason)
+{
+    std::fprintf(m_report, "! discarded %zu bytes: %s\n", count,
+                 reason == DiscardReason::WrongMagic ? "no frame magic where a frame must start"
+                                                     : "length field out of range");
+}
+
+std::string HexDump(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (std::uint8_t byte : bytes) {
+        if (!out.empty())
+            out += ' ';
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string PrintableText(std::span<const std::uint8_t> payload)
+{
+    std::string out;
+    for (std::uint8_t byte : payload) {
+        if (byte == 0)
+            break;
+        switch (byte) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+                out += escaped;
+            } else {
+                out += static_cast<char>(byte);
+            }
+        }
+    }
+    return out;
+}
