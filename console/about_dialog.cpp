@@ -1,0 +1,16 @@
+#include "about_dialog.h"
+
+#include "dialog_template.h"
+
+#include <QPushButton>
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint)
+{
+    buildFromTemplate(this, aboutDialogTemplate());
+    setFixedSize(size()); // a modal frame: not resizable
+    auto* ok = findChild<QPushButton*>(QStringLiteral("IDOK"), Qt::FindDirectChildrenOnly);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    ok->setFocus();
+}

@@ -1,0 +1,27 @@
+#include "velmora_app.h"
+
+#include "app_icon.h"
+#include "console_dialog.h"
+#include "console_strings.h"
+#include "dialog_template.h"
+
+#include <QMessageBox>
+
+CvelmoraApp::CvelmoraApp(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("velmora"));
+    setApplicationVersion(QStringLiteral("1.0.0.1"));
+    setDesktopFileName(QStringLiteral("velmora"));
+    setWindowIcon(LoadAppIcon());
+}
+
+bool CvelmoraApp::InitInstance()
+{
+    if (!SocketStartup()) {
+        QMessageBox::warning(nullptr, ApplicationCaption(), LoadConsoleString(IDS_SOCKET_INIT_FAILED));
+        return false;
+    }
+    CvelmoraDlg dialog;
+    dialog.exec();
+    return false;
+}

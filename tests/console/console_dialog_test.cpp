@@ -1,0 +1,332 @@
+// The console driven through its real widgets on the offscreen platform, against fake devices on
+// loopback addresses of its own (127.0.2.x). The default address is never connected to.
+
+#include "console_dialog.h"
+#include "fake_device.h"
+#include "test_frames.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace testdevice;
+using namespace testframes;
+
+namespace {
+
+const QString heading = QStringLiteral("接收指令:\r\n");
+
+// What a modal dialog showed before the handler closed it.
+struct ModalSeen {
+    bool appeared = false;
+    QString title;
+    QString text;
+    QString className;
+};
+
+// Watches for a modal dialog while the code under test runs, records it and closes it with close.
+class ModalWatcher {
+public:
+    explicit ModalWatcher(std::function<void(QWidget*)> close = {}) : m_close(std::move(close))
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || modal == m_ignored)
+                return;
+            m_seen.appeared = true;
+            m_seen.title = modal->windowTitle();
+            m_seen.className = QString::fromLatin1(modal->metaObject()->className());
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                m_seen.text = box->text();
+                m_icon = box->icon();
+                m_buttons = box->standardButtons();
+            }
+            m_timer.stop();
+            if (m_close)
+                m_close(modal);
+            else if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+        });
+        m_ignored = QApplication::activeModalWidget();
+        m_timer.start();
+    }
+    const ModalSeen& seen() const { return m_seen; }
+    QMessageBox::Icon icon() const { return m_icon; }
+    QMessageBox::StandardButtons buttons() const { return m_buttons; }
+
+private:
+    std::function<void(QWidget*)> m_close;
+    QTimer m_timer;
+    QWidget* m_ignored = nullptr;
+    ModalSeen m_seen;
+    QMessageBox::Icon m_icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons m_buttons;
+};
+
+class ConsoleDialogTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CvelmoraDlg> m_dialog;
+
+    template <typename Widget>
+    Widget* control(const char* name)
+    {
+        auto* widget = m_dialog->findChild<Widget*>(QString::fromLatin1(name));
+        if (widget == nullptr)
+            qFatal("no control %s", name);
+        return widget;
+    }
+    void click(const char* name) { QTest::mouseClick(control<QPushButton>(name), Qt::LeftButton); }
+    void typeInto(const char* name, const QString& text)
+    {
+        auto* edit = control<QLineEdit>(name);
+        edit->clear();
+        QTest::keyClicks(edit, text);
+    }
+    void connectTo(FakeDevice& device)
+    {
+        QVERIFY(device.listening());
+        typeInto("IDC_IP_EDIT", QString::fromStdString(device.address()));
+        click("IDC_CONNECT");
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
+        QVERIFY(device.accept());
+    }
+
+private slots:
+    void init()
+    {
+        m_dialog = std::make_unique<CvelmoraDlg>();
+        m_dialog->reassembler().setDisplayPause(std::chrono::milliseconds(0));
+        m_dialog->reassembler().setDiagnosticStream(nullptr);
+        m_dialog->link().diagnostics = nullptr;
+        m_dialog->show();
+        m_dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_dialog.get()));
+    }
+    void cleanup() { m_dialog.reset(); }
+
+    void opensWithDefaultTextsAndFocus()
+    {
+        QCOMPARE(m_dialog->windowTitle(), QStringLiteral("velmora"));
+        QCOMPARE(control<QLineEdit>("IDC_CMD_EDIT")->text(), QStringLiteral("MCU+"));
+        QCOMPARE(m_dialog->logText(), heading);
+        QCOMPARE(control<QPlainTextEdit>("IDC_LOG_EDIT")->toPlainText(), QStringLiteral("接收指令:\n"));
+        QVERIFY(control<QPlainTextEdit>("IDC_LOG_EDIT")->isReadOnly());
+        QVERIFY(control<QLabel>("IDC_STATUS")->text().isEmpty());
+        QVERIFY(control<QLineEdit>("IDC_HEX_INPUT")->text().isEmpty());
+        QVERIFY(control<QLineEdit>("IDC_HEX_OUTPUT")->text().isEmpty());
+        QVERIFY(control<QLineEdit>("IDC_HEX_OUTPUT")->isReadOnly());
+        QVERIFY(!control<QLineEdit>("IDC_IP_EDIT")->text().isEmpty());
+        QVERIFY(control<QPushButton>("IDC_HEX2ASCII")->isDefault());
+        QCOMPARE(QApplication::focusWidget(), control<QPushButton>("IDC_HEX2ASCII"));
+    }
+
+    void tabVisitsControlsInTemplateOrder()
+    {
+        const char* order[] = {"IDC_ASCII2HEX", "IDC_CMD_EDIT", "IDC_SEND",   "IDC_LOG_EDIT", "IDC_CONNECT",
+                               "IDC_IP_EDIT",   "IDC_HEX_INPUT", "IDC_HEX_OUTPUT", "IDC_CLEAR", "IDC_HEX2ASCII"};
+        for (const char* name : order) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(name));
+        }
+    }
+
+    void controlsCanBeFoundAndAnnounced()
+    {
+        for (const char* name : {"IDC_IP_EDIT", "IDC_CMD_EDIT", "IDC_LOG_EDIT", "IDC_HEX_INPUT", "IDC_HEX_OUTPUT"})
+            QVERIFY2(!control<QWidget>(name)->accessibleName().isEmpty(), name);
+        // Buttons and labels are heard by what they show.
+        for (const char* name : {"IDC_HEX2ASCII", "IDC_ASCII2HEX", "IDC_SEND", "IDC_CONNECT", "IDC_CLEAR", "IDC_STATUS"})
+            QVERIFY2(control<QWidget>(name)->accessibleName().isEmpty(), name);
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.1")); // nothing listens there
+        click("IDC_CONNECT");
+        QAccessibleInterface* status = QAccessible::queryAccessibleInterface(control<QLabel>("IDC_STATUS"));
+        QVERIFY(status != nullptr);
+        QCOMPARE(status->text(QAccessible::Name), QStringLiteral("连接失败"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(control<QPushButton>("IDC_SEND"))->text(QAccessible::Name),
+                 QStringLiteral("Send"));
+    }
+
+    void sendBeforeConnectShowsTheFailureMessage()
+    {
+        ModalWatcher watcher;
+        click("IDC_SEND");
+        QVERIFY(watcher.seen().appeared);
+        QCOMPARE(watcher.seen().text, QStringLiteral("发送指令失败，请检查是否连接"));
+        QCOMPARE(watcher.seen().title, QStringLiteral("console_tests")); // the executable's name
+        QCOMPARE(watcher.icon(), QMessageBox::NoIcon);
+        QCOMPARE(watcher.buttons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(control<QLineEdit>("IDC_CMD_EDIT")->text(), QStringLiteral("MCU+"));
+    }
+
+    void connectReportsFailureThenSuccess()
+    {
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.2")); // nothing listens there
+        click("IDC_CONNECT");
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
+
+        FakeDevice device("127.0.2.3");
+        connectTo(device);
+    }
+
+    void overlongAddressFailsWithoutContactingAnyone()
+    {
+        FakeDevice device("127.0.2.4");
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.4") + QString(55, QLatin1Char(' '))); // 64 bytes
+        click("IDC_CONNECT");
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
+        QVERIFY(!device.accept(std::chrono::milliseconds(200)));
+    }
+
+    void sendPutsTheCommandFrameOnTheWire()
+    {
+        FakeDevice device("127.0.2.5");
+        connectTo(device);
+        ModalWatcher watcher;
+        click("IDC_SEND");
+        const Bytes mcu{0x18, 0x96, 0x18, 0x20, 0x04, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0x4D, 0x43, 0x55, 0x2B};
+        QCOMPARE(device.receive(24), mcu);
+
+        control<QLineEdit>("IDC_CMD_EDIT")->clear();
+        click("IDC_SEND");
+        QCOMPARE(device.receive(20), frameOf(""));
+        QVERIFY(!watcher.seen().appeared);
+        QVERIFY(m_dialog->logText() == heading); // nothing is logged for a sent command
+    }
+
+    void overlongCommandIsRefusedWithTheLimit()
+    {
+        FakeDevice device("127.0.2.6");
+        connectTo(device);
+        // 1359 three-byte characters: 4077 bytes, one more than a frame carries.
+        control<QLineEdit>("IDC_CMD_EDIT")->setMaxLength(100000);
+        control<QLineEdit>("IDC_CMD_EDIT")->setText(QString(1359, QChar(0x4E2D)));
+        ModalWatcher watcher;
+        click("IDC_SEND");
+        QVERIFY(watcher.seen().appeared);
+        QVERIFY(watcher.seen().text.contains(QStringLiteral("4076")));
+        QVERIFY(watcher.seen().text.contains(QStringLiteral("4077")));
+        QVERIFY(device.quiet(std::chrono::milliseconds(100)));
+
+        control<QLineEdit>("IDC_CMD_EDIT")->setText(QString(4076, QLatin1Char('a')));
+        ModalWatcher none;
+        click("IDC_SEND");
+        QVERIFY(!none.seen().appeared);
+        QCOMPARE(device.receive(4096).size(), std::size_t{4096});
+    }
+
+    void receivedFramesAppendInOrderWithoutSeparator()
+    {
+        FakeDevice device("127.0.2.7");
+        connectTo(device);
+        QVERIFY(device.send(concat({frameOf("one\r\n"), frameOf("第二")})));
+        QVERIFY(device.send(frameOf("three")));
+        QTRY_COMPARE(m_dialog->logText(), heading + QStringLiteral("one\r\n第二three"));
+        QCOMPARE(control<QPlainTextEdit>("IDC_LOG_EDIT")->toPlainText(), QStringLiteral("接收指令:\none\n第二three"));
+        // The whole text is replaced, so the caret sits at the start.
+        QCOMPARE(control<QPlainTextEdit>("IDC_LOG_EDIT")->textCursor().position(), 0);
+    }
+
+    void clearKeepsTheHeadingAndLaterFramesFollowIt()
+    {
+        FakeDevice device("127.0.2.8");
+        connectTo(device);
+        QVERIFY(device.send(frameOf("before")));
+        QTRY_COMPARE(m_dialog->logText(), heading + QStringLiteral("before"));
+        click("IDC_CLEAR");
+        QCOMPARE(m_dialog->logText(), heading);
+        QVERIFY(device.send(frameOf("after")));
+        QTRY_COMPARE(m_dialog->logText(), heading + QStringLiteral("after"));
+    }
+
+    void fullLogDropsOldestTextAndKeepsNewFrames()
+    {
+        FakeDevice device("127.0.2.9");
+        connectTo(device);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(device.send(frameOf(std::string(1000, static_cast<char>('a' + i)))));
+        QVERIFY(device.send(frameOf("newest")));
+        QTRY_VERIFY(m_dialog->logText().endsWith(QStringLiteral("newest")));
+        QVERIFY(m_dialog->logText().startsWith(heading));
+        QCOMPARE(m_dialog->logText().size(), qsizetype{4095});
+    }
+
+    void reconnectReplacesTheConnection()
+    {
+        FakeDevice device("127.0.2.10");
+        connectTo(device);
+        click("IDC_CONNECT");
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
+        QVERIFY(device.sawClose());
+        QVERIFY(device.accept());
+        click("IDC_SEND");
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+    }
+
+    void closingWithALiveConnectionEndsPromptly()
+    {
+        FakeDevice device("127.0.2.11");
+        connectTo(device);
+        QTest::qWait(50); // the receive thread sits in its idle wait
+        QElapsedTimer timer;
+        timer.start();
+        m_dialog->reject();
+        m_dialog.reset();
+        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(device.sawClose());
+    }
+
+    void windowMenuOpensTheAboutBox()
+    {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 100), m_dialog->mapToGlobal(QPoint(5, 100)));
+        QApplication::sendEvent(m_dialog.get(), &event);
+        auto* menu = m_dialog->findChild<QMenu*>(QStringLiteral("windowMenu"));
+        QVERIFY(menu != nullptr);
+        QTRY_VERIFY(menu->isVisible());
+        const QList<QAction*> actions = menu->actions();
+        QVERIFY(actions.size() >= 2);
+        QVERIFY(actions.at(actions.size() - 2)->isSeparator());
+        QCOMPARE(actions.last()->text(), QStringLiteral("关于 velmora(&A)..."));
+
+        QStringList texts;
+        ModalWatcher escape([&texts](QWidget* about) {
+            for (QLabel* label : about->findChildren<QLabel*>())
+                texts << label->text();
+            QTest::keyClick(about, Qt::Key_Escape);
+        });
+        actions.last()->trigger();
+        menu->hide();
+        QVERIFY(escape.seen().appeared);
+        QCOMPARE(escape.seen().title, QStringLiteral("关于 velmora"));
+        QVERIFY(texts.contains(QStringLiteral("velmora，1.0 版")));
+
+        ModalWatcher okButton([](QWidget* about) {
+            auto* ok = about->findChild<QPushButton*>(QStringLiteral("IDOK"));
+            QCOMPARE(ok->text(), QStringLiteral("确定"));
+            QTest::mouseClick(ok, Qt::LeftButton);
+        });
+        m_dialog->OnSysCommand(0x0010);
+        QVERIFY(okButton.seen().appeared);
+        QVERIFY(QApplication::activeModalWidget() == nullptr || QApplication::activeModalWidget() == m_dialog.get());
+    }
+};
+
+} // namespace
+
+QTEST_MAIN(ConsoleDialogTest)
+#include "console_dialog_test.moc"
