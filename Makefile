@@ -6,6 +6,7 @@ CMAKE_FLAGS ?=
 .PHONY: run test bench deps build clean
 
 run: build
+	@scripts/install-deps.sh --run
 	@scripts/run-console.sh $(BUILD_DIR)
 
 test: build

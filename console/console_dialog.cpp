@@ -4,6 +4,7 @@
 #include "app_icon.h"
 #include "console_strings.h"
 #include "dialog_template.h"
+#include "hex_converters.h"
 #include "received_log.h"
 
 #include <QContextMenuEvent>
@@ -137,9 +138,31 @@ void CvelmoraDlg::OnClear()
     setLogText(ConsoleText::logHeading);
 }
 
-void CvelmoraDlg::OnHex2Ascii() {}
+namespace {
 
-void CvelmoraDlg::OnAscii2Hex() {}
+std::u16string_view viewOf(const QString& text)
+{
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+QString fromView(const std::u16string& text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+void CvelmoraDlg::OnHex2Ascii()
+{
+    const std::string charset = SystemNarrowCharset();
+    m_hexOutput->setText(fromView(Hex2AsciiText(viewOf(m_hexInput->text()), charset.c_str())));
+}
+
+void CvelmoraDlg::OnAscii2Hex()
+{
+    const std::string charset = SystemNarrowCharset();
+    m_hexOutput->setText(fromView(Ascii2HexText(viewOf(m_hexInput->text()), charset.c_str())));
+}
 
 void CvelmoraDlg::OnSysCommand(unsigned id)
 {

@@ -10,10 +10,8 @@ packages=(
     clang libclang-rt-14-dev
     xvfb xauth
 )
-if [ "${VELMORA_EXTRA_PACKAGES:-}" != "" ]; then
-    read -r -a extra <<<"$VELMORA_EXTRA_PACKAGES"
-    packages+=("${extra[@]}")
-fi
+# Running the console also wants a font with Chinese characters for its labels.
+[ "${1:-}" = "--run" ] && packages+=(fonts-wqy-microhei)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -6,9 +6,9 @@ build_dir=${1:-build}
 device="$build_dir/tools/velmora-device"
 console="$build_dir/console/velmora"
 
-if [ ! -x "$console" ]; then
-    echo "The console is not built yet; the demo device is at $device."
-    exit 0
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: run this from a desktop session (or under xvfb-run)." >&2
+    exit 1
 fi
 
 "$device" --address 127.0.0.1 &

@@ -291,6 +291,36 @@ private slots:
         QVERIFY(device.sawClose());
     }
 
+    void hexButtonsConvertBothWaysAndTouchNothingElse()
+    {
+        FakeDevice device("127.0.2.12");
+        connectTo(device);
+        typeInto("IDC_HEX_INPUT", QStringLiteral("4142 43"));
+        click("IDC_HEX2ASCII");
+        QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("AB"));
+        typeInto("IDC_HEX_INPUT", QStringLiteral("4:4?"));
+        click("IDC_HEX2ASCII");
+        QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("JO"));
+        typeInto("IDC_HEX_INPUT", QStringLiteral("AB"));
+        click("IDC_ASCII2HEX");
+        QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("4142"));
+        control<QLineEdit>("IDC_HEX_INPUT")->clear();
+        click("IDC_ASCII2HEX");
+        QVERIFY(control<QLineEdit>("IDC_HEX_OUTPUT")->text().isEmpty());
+
+        QCOMPARE(m_dialog->logText(), heading);
+        QVERIFY(device.quiet(std::chrono::milliseconds(100)));
+        QCOMPARE(control<QLineEdit>("IDC_HEX_INPUT")->text(), QString());
+    }
+
+    void enterInTheConverterFieldPressesHex2Ascii()
+    {
+        typeInto("IDC_HEX_INPUT", QStringLiteral("6162"));
+        QTest::keyClick(control<QLineEdit>("IDC_HEX_INPUT"), Qt::Key_Return);
+        QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("ab"));
+        QVERIFY(m_dialog->isVisible());
+    }
+
     void windowMenuOpensTheAboutBox()
     {
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 100), m_dialog->mapToGlobal(QPoint(5, 100)));

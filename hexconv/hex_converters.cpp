@@ -1,0 +1,141 @@
+#include "hex_converters.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <langinfo.h>
+#include <memory>
+
+#include <unicode/ucnv.h>
+
+namespace {
+
+// The digit value of c by range, in 8-bit arithmetic; anything outside 0..15 is a bad digit.
+int digitValue(char c)
+{
+    const auto value = static_cast<std::int8_t>(c);
+    std::int8_t digit = 0;
+    if (value > 0x60)
+        digit = static_cast<std::int8_t>(value - 87);
+    else if (value > 0x40)
+        digit = static_cast<std::int8_t>(value - 55);
+    else
+        digit = static_cast<std::int8_t>(value - 48);
+    return digit;
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter openConverter(const char* charset)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(charset, &status));
+    if (U_FAILURE(status))
+        return nullptr;
+    return converter;
+}
+
+// The text before the first zero byte, as a zero-terminated buffer would hold it.
+std::string_view untilZero(std::string_view bytes)
+{
+    return bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+}
+
+} // namespace
+
+std::size_t HexToBytes(std::string_view text, std::string& out)
+{
+    std::size_t produced = 0;
+    for (std::size_t i = 0; 2 * i < text.size(); ++i) {
+        const char highDigit = text[2 * i];
+        const char lowDigit = 2 * i + 1 < text.size() ? text[2 * i + 1] : '\0';
+        const int high = digitValue(highDigit);
+        const int low = digitValue(lowDigit);
+        if (high < 0 || high > 15 || low < 0 || low > 15)
+            return 0;
+        out += static_cast<char>(high * 16 + low);
+        ++produced;
+    }
+    return produced;
+}
+
+std::size_t BytesToHex(std::string_view bytes, std::string& out)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return 2 * bytes.size();
+}
+
+std::string SystemNarrowCharset()
+{
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+        std::strcmp(codeset, "ASCII") == 0 || std::strcmp(codeset, "US-ASCII") == 0)
+        return "UTF-8";
+    return codeset;
+}
+
+std::optional<std::string> ToNarrow(std::u16string_view text, const char* charset)
+{
+    const Converter converter = openConverter(charset);
+    if (!converter)
+        return std::nullopt;
+    std::string out(UCNV_GET_MAX_BYTES_FOR_STRING(text.size(), ucnv_getMaxCharSize(converter.get())), '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t written =
+        ucnv_fromUChars(converter.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                        reinterpret_cast<const UChar*>(text.data()), static_cast<std::int32_t>(text.size()), &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+std::optional<std::u16string> FromNarrow(std::string_view bytes, const char* charset)
+{
+    const Converter converter = openConverter(charset);
+    if (!converter)
+        return std::nullopt;
+    // Every byte decodes to at most two UTF-16 units.
+    std::u16string out(2 * bytes.size() + 1, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t written =
+        ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(out.data()), static_cast<std::int32_t>(out.size()),
+                      bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+namespace {
+
+template <typename Convert>
+std::u16string convertThroughCharset(std::u16string_view input, const char* charset, Convert convert)
+{
+    const auto narrow = ToNarrow(input, charset);
+    if (!narrow)
+        return {};
+    std::string result;
+    convert(untilZero(*narrow), result);
+    return FromNarrow(untilZero(result), charset).value_or(std::u16string());
+}
+
+} // namespace
+
+std::u16string Hex2AsciiText(std::u16string_view input, const char* charset)
+{
+    return convertThroughCharset(input, charset, HexToBytes);
+}
+
+std::u16string Ascii2HexText(std::u16string_view input, const char* charset)
+{
+    return convertThroughCharset(input, charset, BytesToHex);
+}

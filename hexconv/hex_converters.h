@@ -1,0 +1,34 @@
+#pragma once
+
+// Conversion between hexadecimal digit strings and text in a narrow character set. The digit rules are
+// the console's historical ones, kept to the byte: each character is taken as a signed 8-bit value and
+// mapped by range, so ':' to '?' count as 10 to 15, and the first bad pair ends the conversion.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Appends the bytes that the digit pairs of text spell to out. An odd count pairs the last digit with a
+// terminating zero, which is a bad digit. Returns the number of bytes produced, or 0 when a bad pair
+// ended the conversion; out keeps the bytes converted before it.
+std::size_t HexToBytes(std::string_view text, std::string& out);
+
+// Appends two upper-case hex digits per byte to out, without separators. Returns the digits written.
+std::size_t BytesToHex(std::string_view bytes, std::string& out);
+
+// The locale's character set (after setlocale(LC_ALL, "")), as ICU names it; UTF-8 where the locale
+// names plain ASCII, as the bare C locale does.
+std::string SystemNarrowCharset();
+
+// text in charset; characters the charset cannot represent become its substitution character. nullopt
+// when ICU does not know the charset.
+std::optional<std::string> ToNarrow(std::u16string_view text, const char* charset);
+// bytes decoded from charset; bytes it cannot decode are replaced. nullopt for an unknown charset.
+std::optional<std::u16string> FromNarrow(std::string_view bytes, const char* charset);
+
+// What the Hex2Ascii and Ascii2Hex buttons show for input: the input converted to charset, run through
+// the converter, and the result (up to its first zero byte) decoded back from charset. An unknown
+// charset gives an empty result.
+std::u16string Hex2AsciiText(std::u16string_view input, const char* charset);
+std::u16string Ascii2HexText(std::u16string_view input, const char* charset);
