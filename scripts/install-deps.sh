@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
     qt6-base-dev libgl-dev
     clang libclang-rt-14-dev
-    xvfb xauth
+    tshark desktop-file-utils
 )
 # Running the console also wants a font with Chinese characters for its labels.
 [ "${1:-}" = "--run" ] && packages+=(fonts-wqy-microhei)

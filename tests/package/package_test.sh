@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build, checks its contents and dependencies, unpacks it
+# into a throwaway root and runs the unpacked velmora-device and velmora once, on loopback only.
+set -euo pipefail
+build_dir=$(realpath "${1:-build}")
+address=127.0.3.1
+
+rm -f "$build_dir"/velmora_*.deb
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+deb=$(ls "$build_dir"/velmora_*_amd64.deb)
+echo "package: $(basename "$deb")"
+
+contents=$(dpkg-deb -c "$deb")
+echo "$contents" | awk '{print $6}' | grep -v '/$'
+for path in ./usr/bin/velmora ./usr/bin/velmora-device ./usr/share/applications/velmora.desktop \
+    ./usr/share/icons/hicolor/48x48/apps/velmora.png ./usr/share/icons/hicolor/scalable/apps/velmora.svg \
+    ./usr/lib/x86_64-linux-gnu/wireshark/plugins/velmora.lua; do
+    grep -q " $path\$" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for library in libqt6widgets6 libqt6core6 libicu72 qt6-qpa-plugins; do
+    grep -q "$library" <<<"$depends" || { echo "missing dependency: $library"; exit 1; }
+done
+# apt must be able to resolve every dependency on this Debian release.
+apt-get install -s "$deb" >/dev/null
+
+root=$(mktemp -d)
+device_pid=""
+cleanup() {
+    [ -n "$device_pid" ] && kill "$device_pid" 2>/dev/null || true
+    rm -rf "$root"
+}
+trap cleanup EXIT
+dpkg-deb -x "$deb" "$root"
+desktop-file-validate "$root/usr/share/applications/velmora.desktop"
+
+"$root/usr/bin/velmora-device" --address "$address" --connections 1 >"$root/device.log" &
+device_pid=$!
+reply=""
+for _ in $(seq 50); do
+    if { exec 3<>"/dev/tcp/$address/8899"; } 2>/dev/null; then
+        printf '\x18\x96\x18\x20\x04\x00\x00\x00\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00MCU+' >&3
+        reply=$(timeout 5 head -c 24 <&3 | od -An -tx1 | tr -d ' \n')
+        exec 3>&-
+        break
+    fi
+    sleep 0.1
+done
+wait "$device_pid"
+device_pid=""
+cat "$root/device.log"
+[ "$reply" = "18961820040000001001000000000000000000004d43552b" ] ||
+    { echo "unexpected reply from the installed velmora-device: $reply"; exit 1; }
+
+# The installed console starts and keeps running until stopped (it would block on its modal window).
+set +e
+QT_QPA_PLATFORM=offscreen timeout 2 "$root/usr/bin/velmora" >/dev/null 2>&1
+status=$?
+set -e
+[ "$status" -eq 124 ] || { echo "the installed velmora ended with status $status"; exit 1; }
+echo "package test: 1 passed, 0 failed"

@@ -1,0 +1,164 @@
+// Decodes a capture with tshark and the project's dissector. The capture is made offline: text2pcap
+// wraps bytes from the project's own frame builder in TCP headers on port 8899, one packet per segment.
+
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace testframes;
+
+namespace {
+
+enum class Direction { FromDevice, ToDevice };
+
+struct Segment {
+    Direction direction;
+    Bytes bytes;
+};
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, count);
+    ::pclose(pipe);
+    return output;
+}
+
+std::vector<std::vector<std::string>> rowsOf(const std::string& output)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream cellStream(line);
+        std::string cell;
+        while (std::getline(cellStream, cell, '\t'))
+            cells.push_back(cell);
+        if (!line.empty() && line.back() == '\t')
+            cells.emplace_back();
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+class DissectorTest : public testing::Test {
+protected:
+    // Writes the segments as a capture; text2pcap's inbound packets come from the device's port.
+    void capture(const std::vector<Segment>& segments, int devicePort = 8899)
+    {
+        const std::string dump = testing::TempDir() + "velmora_dissector.txt";
+        m_capture = testing::TempDir() + "velmora_dissector.pcap";
+        std::ofstream out(dump);
+        for (const Segment& segment : segments) {
+            out << (segment.direction == Direction::FromDevice ? "I\n" : "O\n");
+            for (std::size_t i = 0; i < segment.bytes.size(); ++i) {
+                if (i % 16 == 0)
+                    out << (i ? "\n" : "") << std::hex << std::setw(6) << std::setfill('0') << i << ' ';
+                out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int{segment.bytes[i]};
+            }
+            out << "\n\n";
+        }
+        out.close();
+        const std::string command = "text2pcap -q -D -4 127.0.0.2,127.0.0.1 -T " + std::to_string(devicePort) +
+                                    ",40000 " + dump + " " + m_capture + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    // One row per packet: the fields, all occurrences joined with commas.
+    std::vector<std::vector<std::string>> decode(const std::string& extra = "")
+    {
+        return rowsOf(run("tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH + extra +
+                          " -T fields -e frame.number -e velmora.length -e velmora.checksum.status"
+                          " -e velmora.checksum.expected -e velmora.text -e velmora.not_frame -e velmora.reserved"
+                          " -E occurrence=a 2>/dev/null"));
+    }
+    std::string verbose() { return run("tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH " -V 2>&1"); }
+
+    std::string m_capture;
+};
+
+enum Column { Number, Length, ChecksumStatus, ChecksumExpected, Text, NotFrame, Reserved };
+
+TEST_F(DissectorTest, ReassemblesSplitFramesAndSeveralFramesPerSegment)
+{
+    const Bytes split = frameOf("连接成功 hello");
+    capture({{Direction::FromDevice, Bytes(split.begin(), split.begin() + 10)},
+             {Direction::FromDevice, Bytes(split.begin() + 10, split.end())},
+             {Direction::FromDevice, concat({frameOf("ab"), frameOf("xyz")})},
+             {Direction::ToDevice, frameOf("MCU+")}});
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][Length], ""); // only a part of the frame so far
+    EXPECT_EQ(rows[1][Length], "18");
+    EXPECT_EQ(rows[1][Text], "连接成功 hello");
+    EXPECT_EQ(rows[1][ChecksumStatus], "1");
+    EXPECT_EQ(rows[1][Reserved], "0000000000000000");
+    EXPECT_EQ(rows[2][Length], "2,3");
+    EXPECT_EQ(rows[2][Text], "ab,xyz");
+    EXPECT_EQ(rows[3][Text], "MCU+");
+}
+
+TEST_F(DissectorTest, ShowsBadChecksumWithExpectedValue)
+{
+    capture({{Direction::FromDevice, concat({withBadChecksum(frameOf("abc")), frameOf("next")})}});
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][ChecksumStatus], "0,1");
+    EXPECT_EQ(rows[0][ChecksumExpected], "0x00000126");
+    EXPECT_EQ(rows[0][Text], "abc,next");
+}
+
+TEST_F(DissectorTest, MarksWhatIsNotAFrame)
+{
+    const Bytes garbage{'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e'};
+    const std::string large(3000, 'L');
+    capture({{Direction::FromDevice, garbage},
+             {Direction::FromDevice, withLength(frameOf("abc"), 0)},
+             {Direction::FromDevice, withLength(frameOf("abc"), -7)},
+             {Direction::FromDevice, frameOf(large)},      // more than the console accepts from a device
+             {Direction::ToDevice, frameOf(large)},        // but a command may be that long
+             {Direction::FromDevice, concat({frameOf("ok"), Bytes{1, 2, 3}})}});
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0][NotFrame], "6e6f742061206672616d65");
+    for (int row : {1, 2, 3})
+        EXPECT_FALSE(rows[row][NotFrame].empty()) << "packet " << row + 1;
+    EXPECT_TRUE(rows[4][NotFrame].empty());
+    EXPECT_EQ(rows[4][Length], "3000");
+    EXPECT_EQ(rows[5][Text], "ok");
+    EXPECT_EQ(rows[5][NotFrame], "010203");
+
+    const std::string text = verbose();
+    EXPECT_EQ(text.find("Lua Error"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not a frame where a frame must start"), std::string::npos);
+}
+
+TEST_F(DissectorTest, TextEndsAtTheFirstZeroByte)
+{
+    capture({{Direction::FromDevice, concat({frameOf(std::string_view("ab\0cd", 5)), frameOf(std::string_view("\0x", 2))})}});
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][Length], "5,2");
+    EXPECT_EQ(rows[0][Text], "ab,");
+}
+
+TEST_F(DissectorTest, DecodeAsWorksOnOtherPorts)
+{
+    capture({{Direction::FromDevice, frameOf("MCU+")}}, 9000);
+    EXPECT_EQ(decode()[0][Text], "");
+    EXPECT_EQ(decode(" -d tcp.port==9000,velmora")[0][Text], "MCU+");
+}
+
+} // namespace
