@@ -182,25 +182,31 @@ int SendWithTimeout(int sock, std::int32_t* remainingSeconds, const std::uint8_t
     if (*remainingSeconds < 0)
         return SEND_TIMEOUT;
 
+    // The wait for writability is made only when the first send finds the socket full: a send that
+    // goes through proves the socket was writable, and it saves a poll per frame.
     const auto firstWait = *remainingSeconds == 0 ? NO_TIME_LIMIT : secondsToWait(*remainingSeconds);
-    const WaitResult ready = SocketWait(sock, WaitWrite, firstWait);
-    if (ready.count < 0)
-        return SEND_ERROR;
-    if (ready.count == 0)
-        return SEND_TIMEOUT;
-
+    bool waitedForWritable = false;
     int sent = 0;
     while (sent < size) {
         const ssize_t count = SocketSend(sock, data + sent, static_cast<std::size_t>(size - sent));
-        if (count < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return SEND_ERROR;
-            const WaitResult room = SocketWait(sock, WaitWrite, secondsToWait(retryWaitSeconds));
-            if (room.count <= 0)
-                return SEND_ERROR;
+        if (count >= 0) {
+            sent += static_cast<int>(count);
             continue;
         }
-        sent += static_cast<int>(count);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SEND_ERROR;
+        if (sent == 0 && !waitedForWritable) {
+            const WaitResult ready = SocketWait(sock, WaitWrite, firstWait);
+            if (ready.count < 0)
+                return SEND_ERROR;
+            if (ready.count == 0)
+                return SEND_TIMEOUT;
+            waitedForWritable = true;
+            continue;
+        }
+        const WaitResult room = SocketWait(sock, WaitWrite, secondsToWait(retryWaitSeconds));
+        if (room.count <= 0)
+            return SEND_ERROR;
     }
 
     if (*remainingSeconds != 0) {
