@@ -2,6 +2,7 @@
 // against raw blocking sockets playing the same ping-pong of the same bytes; and how long LinkStop takes
 // with a live connection.
 
+#include "bench_device.h"
 #include "bench_ratio.h"
 #include "device_link.h"
 #include "frame_reassembler.h"
@@ -16,51 +17,20 @@ namespace {
 constexpr const char* ECHO_ADDRESS = "127.0.9.1";
 constexpr const char* STOP_ADDRESS = "127.0.9.2";
 
-// Echoes every byte back, one connection after another, until destroyed.
-class EchoDevice {
-public:
-    explicit EchoDevice(const char* address)
-    {
-        m_listener = SocketListen(*ParseIpv4Address(address, 64), LINK_PORT, 16);
-        m_wake = WakeupCreate();
-        m_thread = std::thread([this] { run(); });
+// Echoes every byte back until the client leaves.
+bool echo(int connection, int wakeFd)
+{
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
+        if (ready.count < 0 || ready.woken)
+            return false;
+        const ssize_t received = SocketReceive(connection, buffer, sizeof buffer);
+        if (received <= 0)
+            return true;
+        SocketSend(connection, buffer, static_cast<std::size_t>(received));
     }
-    ~EchoDevice()
-    {
-        WakeupSignal(m_wake);
-        m_thread.join();
-        SocketClose(m_listener);
-        SocketClose(m_wake);
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            const WaitResult incoming = SocketWait(m_listener, WaitRead, NO_TIME_LIMIT, m_wake);
-            if (incoming.count < 0 || incoming.woken)
-                return;
-            const int connection = SocketAccept(m_listener);
-            std::uint8_t buffer[4096];
-            for (;;) {
-                const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, m_wake);
-                if (ready.count < 0 || ready.woken) {
-                    SocketClose(connection);
-                    return;
-                }
-                const ssize_t received = SocketReceive(connection, buffer, sizeof buffer);
-                if (received <= 0)
-                    break;
-                SocketSend(connection, buffer, static_cast<std::size_t>(received));
-            }
-            SocketClose(connection);
-        }
-    }
-
-    int m_listener = INVALID_SOCKET;
-    int m_wake = INVALID_SOCKET;
-    std::thread m_thread;
-};
+}
 
 class CountingOwner : public ReassemblerOwner {
 public:
@@ -89,7 +59,7 @@ const std::uint8_t COMMAND[] = {'M', 'C', 'U', '+'};
 
 void BM_LinkRoundTrip(benchmark::State& state)
 {
-    EchoDevice device(ECHO_ADDRESS);
+    BenchDevice device(ECHO_ADDRESS, echo);
     CountingOwner owner;
     DeviceLink link;
     link.diagnostics = nullptr;
@@ -110,7 +80,7 @@ void BM_LinkRoundTrip(benchmark::State& state)
 
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
-    EchoDevice device(ECHO_ADDRESS);
+    BenchDevice device(ECHO_ADDRESS, echo);
     const int sock = SocketCreate();
     if (SocketConnect(sock, *ParseIpv4Address(ECHO_ADDRESS, 64), LINK_PORT) != 0) {
         state.SkipWithError("connect failed");
@@ -137,7 +107,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state)
 
 void BM_LinkStopWithLiveConnection(benchmark::State& state)
 {
-    EchoDevice device(STOP_ADDRESS);
+    BenchDevice device(STOP_ADDRESS, echo);
     CountingOwner owner;
     DeviceLink link;
     link.diagnostics = nullptr;

@@ -74,20 +74,20 @@ int FrameReassembler::takeFrames()
 
         const auto header = FrameHeader::decode(held.first<FRAME_HEADER_SIZE>());
         const auto payload = held.subspan(FRAME_HEADER_SIZE, static_cast<std::size_t>(length));
+        const auto frame = held.first(FRAME_HEADER_SIZE + payload.size());
         const std::uint32_t checksum = FrameChecksum(payload);
         if (checksum == header.checksum) {
             if (m_observer != nullptr)
-                m_observer->frameAccepted(header, payload);
+                m_observer->frameAccepted(header, frame);
             deliverText(payload);
             if (m_displayPause.count() > 0 && m_sleep)
                 m_sleep(m_displayPause);
         } else if (m_observer != nullptr) {
-            m_observer->frameRejected(header, payload, checksum);
+            m_observer->frameRejected(header, frame, checksum);
         }
 
-        const std::size_t frameSize = FRAME_HEADER_SIZE + payload.size();
-        start += frameSize;
-        m_index -= static_cast<std::int32_t>(frameSize);
+        start += frame.size();
+        m_index -= static_cast<std::int32_t>(frame.size());
         if (m_diagnostics != nullptr) {
             std::fprintf(m_diagnostics, "m_index %d \r\n", m_index);
             // Flushed per line so a pipe sees each frame as it is consumed.

@@ -17,11 +17,13 @@ enum class DiscardReason {
 
 // What the reassembler sees besides the text of good frames. The console needs none of it; the demo
 // device and transcripts use it to report every frame and every dropped byte.
+// Each frame is passed whole, header and payload; the span is valid only during the call.
 class FrameObserver {
 public:
     virtual ~FrameObserver() = default;
-    virtual void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> /*payload*/) {}
-    virtual void frameRejected(const FrameHeader&, std::span<const std::uint8_t> /*payload*/,
+    // Called before the frame's text goes to the text sink.
+    virtual void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> /*frame*/) {}
+    virtual void frameRejected(const FrameHeader&, std::span<const std::uint8_t> /*frame*/,
                                std::uint32_t /*computedChecksum*/)
     {
     }

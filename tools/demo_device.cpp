@@ -1,5 +1,7 @@
 #include "demo_device.h"
 
+#include "frame_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -84,30 +86,29 @@ std::vector<std::uint8_t> DeviceSession::receive(const std::uint8_t* bytes, int 
     return std::move(m_replies);
 }
 
-void DeviceSession::frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> payload)
+void DeviceSession::frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame)
 {
-    std::array<std::uint8_t, FRAME_HEADER_SIZE> headerBytes{};
-    header.encode(headerBytes);
-    std::fprintf(m_report, "< frame, %zu payload bytes: %s %s\n  text: \"%s\"\n", payload.size(),
-                 HexDump(headerBytes).c_str(), HexDump(payload).c_str(), PrintableText(payload).c_str());
+    const auto payload = frame.subspan(FRAME_HEADER_SIZE);
+    std::fprintf(m_report, "< frame, %zu payload bytes: %s\n  text: \"%s\"\n", payload.size(), HexDump(frame).c_str(),
+                 PrintableText(payload).c_str());
 
     const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
     const std::string command(payload.begin(), end != nullptr ? payload.begin() + (end - payload.data()) : payload.end());
     std::string reply = m_script.replyTo(command);
     if (reply.size() > static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD))
         reply.resize(static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD)); // the console could not take more
-    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + reply.size());
-    BuildFrame({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}, frame);
-    m_replies.insert(m_replies.end(), frame.begin(), frame.end());
+    std::vector<std::uint8_t> replyFrame(FRAME_HEADER_SIZE + reply.size());
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}, replyFrame);
+    m_replies.insert(m_replies.end(), replyFrame.begin(), replyFrame.end());
     std::fprintf(m_report, "> reply, %zu payload bytes: \"%s\"\n", reply.size(),
                  PrintableText({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}).c_str());
 }
 
-void DeviceSession::frameRejected(const FrameHeader& header, std::span<const std::uint8_t> payload,
+void DeviceSession::frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame,
                                   std::uint32_t computedChecksum)
 {
     std::fprintf(m_report, "! bad checksum: frame says 0x%08X, payload sums to 0x%08X (%zu payload bytes); dropped\n",
-                 header.checksum, computedChecksum, payload.size());
+                 header.checksum, computedChecksum, frame.size() - FRAME_HEADER_SIZE);
 }
 
 void DeviceSession::bytesDiscarded(std::size_t count, DiscardReason reason)
@@ -115,43 +116,4 @@ void DeviceSession::bytesDiscarded(std::size_t count, DiscardReason reason)
     std::fprintf(m_report, "! discarded %zu bytes: %s\n", count,
                  reason == DiscardReason::WrongMagic ? "no frame magic where a frame must start"
                                                      : "length field out of range");
-}
-
-std::string HexDump(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::uint8_t byte : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    }
-    return out;
-}
-
-std::string PrintableText(std::span<const std::uint8_t> payload)
-{
-    std::string out;
-    for (std::uint8_t byte : payload) {
-        if (byte == 0)
-            break;
-        switch (byte) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-                out += escaped;
-            } else {
-                out += static_cast<char>(byte);
-            }
-        }
-    }
-    return out;
 }

@@ -36,8 +36,8 @@ public:
     std::vector<std::uint8_t> receive(const std::uint8_t* bytes, int count);
 
 private:
-    void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> payload) override;
-    void frameRejected(const FrameHeader&, std::span<const std::uint8_t> payload, std::uint32_t computedChecksum) override;
+    void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame) override;
+    void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame, std::uint32_t computedChecksum) override;
     void bytesDiscarded(std::size_t count, DiscardReason reason) override;
 
     const ReplyScript& m_script;
@@ -45,8 +45,3 @@ private:
     FrameReassembler m_reassembler;
     std::vector<std::uint8_t> m_replies;
 };
-
-// Hex digits of bytes, space-separated ("18 96 18 20").
-std::string HexDump(std::span<const std::uint8_t> bytes);
-// The text up to the first zero byte, with control characters shown as escapes.
-std::string PrintableText(std::span<const std::uint8_t> payload);

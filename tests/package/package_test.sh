@@ -12,7 +12,7 @@ echo "package: $(basename "$deb")"
 
 contents=$(dpkg-deb -c "$deb")
 echo "$contents" | awk '{print $6}' | grep -v '/$'
-for path in ./usr/bin/velmora ./usr/bin/velmora-device ./usr/share/applications/velmora.desktop \
+for path in ./usr/bin/velmora ./usr/bin/velmora-device ./usr/bin/velmora-cli ./usr/share/applications/velmora.desktop \
     ./usr/share/icons/hicolor/48x48/apps/velmora.png ./usr/share/icons/hicolor/scalable/apps/velmora.svg \
     ./usr/lib/x86_64-linux-gnu/wireshark/plugins/velmora.lua; do
     grep -q " $path\$" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }

@@ -1,19 +1,17 @@
 #include "demo_device.h"
 
+#include "child_process.h"
 #include "device_link.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <memory>
 #include <thread>
-#include <unistd.h>
 
 using namespace testframes;
+using namespace testdevice;
 using namespace std::chrono_literals;
 
 namespace {
@@ -106,40 +104,16 @@ TEST_F(SessionTest, ReportsBadFramesWithoutReplying)
                         "! discarded 9 bytes: no frame magic where a frame must start\n");
 }
 
-// Starts the real program with its output stream silenced; returns its process id, or -1.
-pid_t spawnDevice(const std::vector<std::string>& arguments, int silencedStream)
-{
-    std::vector<char*> argv{const_cast<char*>(VELMORA_DEVICE_PATH)};
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, silencedStream, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, VELMORA_DEVICE_PATH, &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // The real program, started on its own loopback address, answering the real link.
 class DeviceProgramTest : public testing::Test, public ReassemblerOwner {
 protected:
-    ~DeviceProgramTest() override
-    {
-        LinkStop(&m_link);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
+    ~DeviceProgramTest() override { LinkStop(&m_link); }
     FrameReassembler& reassembler() override { return m_reassembler; }
 
     void start(const std::vector<std::string>& arguments)
     {
-        m_pid = spawnDevice(arguments, STDOUT_FILENO);
-        ASSERT_GT(m_pid, 0);
+        m_device = std::make_unique<ChildProcess>(VELMORA_DEVICE_PATH, arguments);
+        ASSERT_TRUE(m_device->started());
     }
     bool connect(const char* address)
     {
@@ -170,8 +144,8 @@ protected:
         std::lock_guard lock(m_mutex);
         m_texts.emplace_back(text);
     }};
+    std::unique_ptr<ChildProcess> m_device;
     DeviceLink m_link;
-    pid_t m_pid = -1;
 
     void SetUp() override
     {
@@ -208,11 +182,8 @@ TEST(DeviceProgram, RefusesBadArguments)
 {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--port", "0"}, {"--address", "abc"}, {"--script", "/nonexistent/script"}, {"--bogus", "1"}}) {
-        const pid_t pid = spawnDevice(arguments, STDERR_FILENO);
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments[0];
+        ChildProcess device(VELMORA_DEVICE_PATH, arguments, STDERR_FILENO);
+        EXPECT_EQ(device.wait(), 2) << arguments[0];
     }
 }
 

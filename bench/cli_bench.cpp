@@ -1,0 +1,149 @@
+// velmora-cli's receive path (link, reassembler, transcript) against a raw reader that only counts the
+// bytes, both taking the same burst of 10,000 small frames. The device sends each frame with its own
+// send call, as a device emitting frames one by one does.
+
+#include "bench_device.h"
+#include "bench_ratio.h"
+#include "cli_transcript.h"
+#include "device_link.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* BURST_ADDRESS = "127.0.9.3";
+constexpr int BURST_FRAMES = 10000;
+
+// Answers every request with the burst.
+class BurstDevice {
+public:
+    BurstDevice()
+    {
+        for (int i = 0; i < BURST_FRAMES; ++i) {
+            const std::string payload = "reading " + std::to_string(i);
+            std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
+            BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+            m_burstSize += frame.size();
+            m_frames.push_back(std::move(frame));
+        }
+        m_device = std::make_unique<BenchDevice>(BURST_ADDRESS, [this](int connection, int wakeFd) {
+            return serve(connection, wakeFd);
+        });
+    }
+    std::size_t burstSize() const { return m_burstSize; }
+
+private:
+    // Sends the burst per request until the client leaves (true) or the device is told to stop (false).
+    bool serve(int connection, int wakeFd)
+    {
+        const int noDelay = 1;
+        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        std::uint8_t request[256];
+        for (;;) {
+            const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
+            if (ready.count < 0 || ready.woken)
+                return false;
+            if (SocketReceive(connection, request, sizeof request) <= 0)
+                return true;
+            for (const auto& frame : m_frames) {
+                std::size_t sent = 0;
+                while (sent < frame.size()) {
+                    const ssize_t count = SocketSend(connection, frame.data() + sent, frame.size() - sent);
+                    if (count > 0)
+                        sent += static_cast<std::size_t>(count);
+                    else if (SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
+                        return true;
+                }
+            }
+        }
+    }
+
+    std::vector<std::vector<std::uint8_t>> m_frames;
+    std::size_t m_burstSize = 0;
+    std::unique_ptr<BenchDevice> m_device; // last: it serves from the members above
+};
+
+// Counts what the transcribing receiver has taken, so the benchmark knows when the burst is done.
+struct CountingReceiver {
+    explicit CountingReceiver(Transcript& transcript) : receiver(transcript) {}
+    static int onData(void* user, const std::uint8_t* bytes, int count)
+    {
+        auto* self = static_cast<CountingReceiver*>(user);
+        TranscribingReceiver::onData(&self->receiver, bytes, count);
+        self->bytes.fetch_add(static_cast<std::size_t>(count), std::memory_order_release);
+        self->bytes.notify_one();
+        return 0;
+    }
+    TranscribingReceiver receiver;
+    std::atomic<std::size_t> bytes{0};
+};
+
+void BM_TranscribeBurst(benchmark::State& state)
+{
+    BurstDevice device;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    Transcript transcript(sink, nullptr, false);
+    CountingReceiver receiver(transcript);
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    if (!LinkConnect(BURST_ADDRESS, &link, CountingReceiver::onData, &receiver)) {
+        state.SkipWithError("connect failed");
+        std::fclose(sink);
+        return;
+    }
+    std::size_t expected = 0;
+    const std::uint8_t request = 'g';
+    for (auto _ : state) {
+        SendFrame(&request, 1, &link);
+        expected += device.burstSize();
+        for (auto seen = receiver.bytes.load(std::memory_order_acquire); seen < expected;
+             seen = receiver.bytes.load(std::memory_order_acquire))
+            receiver.bytes.wait(seen);
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES,
+                                                    benchmark::Counter::kIsRate);
+    LinkStop(&link);
+    std::fclose(sink);
+}
+
+void BM_RawReaderCountingBytes(benchmark::State& state)
+{
+    BurstDevice device;
+    const int sock = SocketCreate();
+    if (SocketConnect(sock, *ParseIpv4Address(BURST_ADDRESS, 64), LINK_PORT) != 0) {
+        state.SkipWithError("connect failed");
+        SocketClose(sock);
+        return;
+    }
+    std::uint8_t buffer[LINK_RECEIVE_BUFFER_SIZE];
+    const std::uint8_t request = 'g';
+    for (auto _ : state) {
+        SocketSend(sock, &request, 1);
+        std::size_t received = 0;
+        while (received < device.burstSize()) {
+            SocketWait(sock, WaitRead, NO_TIME_LIMIT);
+            const ssize_t count = SocketReceive(sock, buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            received += static_cast<std::size_t>(count);
+        }
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES,
+                                                    benchmark::Counter::kIsRate);
+    SocketShutdown(sock);
+    SocketClose(sock);
+}
+
+BENCHMARK(BM_TranscribeBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReaderCountingBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
+VELMORA_RATIO("BM_TranscribeBurst/real_time", "BM_RawReaderCountingBytes/real_time", 2.0);
+
+} // namespace

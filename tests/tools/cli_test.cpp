@@ -1,0 +1,205 @@
+// velmora-cli against an in-process fake device and against the demo device, on 127.0.1.40 and up.
+
+#include "velmora_cli.h"
+
+#include "child_process.h"
+#include "fake_device.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace testdevice;
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Output captured in memory; read only after the program has returned.
+class Capture {
+public:
+    Capture() : m_stream(open_memstream(&m_text, &m_size)) {}
+    ~Capture()
+    {
+        std::fclose(m_stream);
+        std::free(m_text);
+    }
+    std::FILE* stream() { return m_stream; }
+    std::string text()
+    {
+        std::fflush(m_stream);
+        return {m_text, m_size};
+    }
+    // The lines without their timestamps, which must be HH:MM:SS.mmm.
+    std::vector<std::string> lines()
+    {
+        std::vector<std::string> result;
+        std::istringstream stream(text());
+        std::string line;
+        const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
+        while (std::getline(stream, line)) {
+            std::smatch match;
+            result.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "unstamped: " + line);
+        }
+        return result;
+    }
+
+private:
+    char* m_text = nullptr;
+    std::size_t m_size = 0;
+    std::FILE* m_stream;
+};
+
+struct CliRun {
+    Capture out;
+    Capture err;
+    std::future<int> status;
+};
+
+// Starts the program on its own thread, so the test can play the device meanwhile.
+void start(CliRun& run, std::vector<std::string> arguments, std::FILE* in = nullptr)
+{
+    run.status = std::async(std::launch::async, [&run, arguments = std::move(arguments), in] {
+        return RunCli(arguments, in != nullptr ? in : stdin, run.out.stream(), run.err.stream());
+    });
+}
+
+TEST(Cli, TranscribesCommandsAndRepliesInBothDirections)
+{
+    FakeDevice device("127.0.1.40");
+    CliRun run;
+    start(run, {"--wait", "0.3", "127.0.1.40", "MCU+", "状态"});
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(24 + 26), concat({frameOf("MCU+"), frameOf("状态")}));
+    ASSERT_TRUE(device.send(concat({frameOf("OK\r\n"), frameOf(std::string_view("ab\0c", 4))})));
+    ASSERT_EQ(run.status.get(), CliSuccess);
+    EXPECT_EQ(run.out.lines(), (std::vector<std::string>{"> 4 \"MCU+\"", "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
+    EXPECT_TRUE(device.sawClose());
+}
+
+TEST(Cli, ReportsEverythingTheReceiverDrops)
+{
+    FakeDevice device("127.0.1.41");
+    CliRun run;
+    start(run, {"--wait", "0.3", "--hex", "127.0.1.41", "x"});
+    ASSERT_TRUE(device.accept());
+    device.receive(21);
+    ASSERT_TRUE(device.send(concat({withBadChecksum(frameOf("abc")), frameOf("y")})));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(device.send(Bytes{'j', 'u', 'n', 'k'}));
+    ASSERT_EQ(run.status.get(), CliSuccess);
+    EXPECT_EQ(run.out.lines(),
+              (std::vector<std::string>{
+                  "> 1 \"x\" | 18 96 18 20 01 00 00 00 78 00 00 00 00 00 00 00 00 00 00 00 78",
+                  "! dropped frame of 3 bytes: bad checksum, expected 0x00000126, received 0x0000017C",
+                  "< 1 \"y\" | 18 96 18 20 01 00 00 00 79 00 00 00 00 00 00 00 00 00 00 00 79",
+                  "! discarded 4 bytes: no frame magic where a frame must start"}));
+}
+
+TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
+{
+    FakeDevice device("127.0.1.42");
+    const std::string input = "first\r\n\nsecond\nlast";
+    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    const std::string logPath = testing::TempDir() + "velmora_cli_transcript.log";
+    CliRun run;
+    start(run, {"--wait", "0.2", "--log", logPath, "127.0.1.42"}, in);
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(25 + 26 + 24), concat({frameOf("first"), frameOf("second"), frameOf("last")}));
+    ASSERT_EQ(run.status.get(), CliSuccess);
+    std::fclose(in);
+    const std::string text = run.out.text();
+    EXPECT_EQ(run.out.lines(), (std::vector<std::string>{"> 5 \"first\"", "> 6 \"second\"", "> 4 \"last\""}));
+    std::ifstream log(logPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), text);
+}
+
+TEST(Cli, NotesWhenTheDeviceHangsUp)
+{
+    FakeDevice device("127.0.1.43");
+    CliRun run;
+    start(run, {"--wait", "30", "127.0.1.43", "bye"});
+    ASSERT_TRUE(device.accept());
+    device.receive(23);
+    device.closeConnection();
+    ASSERT_EQ(run.status.wait_for(5s), std::future_status::ready); // not the 30-second quiet period
+    EXPECT_EQ(run.status.get(), CliSuccess);
+    EXPECT_EQ(run.out.lines().back(), "! connection closed by the device");
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CliExitTest : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(CliExitTest, FailsWithItsOwnCodeAndOneLine)
+{
+    FakeDevice device("127.0.1.44"); // for the cases that get as far as sending
+    Capture out;
+    Capture err;
+    const int status = RunCli(GetParam().arguments, stdin, out.stream(), err.stream());
+    EXPECT_EQ(status, GetParam().status);
+    const std::string message = err.text();
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliExitTest,
+    testing::Values(ExitCase{"noAddress", {"--hex"}, CliBadArguments, "no device address"},
+                    ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option --fast"},
+                    ExitCase{"badWait", {"--wait", "soon", "127.0.1.44"}, CliBadArguments, "--wait"},
+                    ExitCase{"unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
+                    ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
+                    ExitCase{"notAnAddress", {"abc", "x"}, CliConnectFailed, "cannot connect to abc"},
+                    ExitCase{"commandTooLong", {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')}, CliSendFailed,
+                             "command 2 not sent: 4077 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, HelpDescribesUsageAndExitCodes)
+{
+    Capture out;
+    Capture err;
+    EXPECT_EQ(RunCli({"--help"}, stdin, out.stream(), err.stream()), CliSuccess);
+    const std::string text = out.text();
+    for (const char* expected : {"usage: velmora-cli", "--wait", "--hex", "--log", "standard input", "Exit status"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+}
+
+TEST(Cli, TalksToTheDemoDevice)
+{
+    const std::string scriptPath = testing::TempDir() + "velmora_cli_script.txt";
+    std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
+    ChildProcess device(VELMORA_DEVICE_PATH, {"--address", "127.0.1.46", "--script", scriptPath});
+    ASSERT_TRUE(device.started());
+    std::string output;
+    for (int attempt = 0; attempt < 50 && output.empty(); ++attempt) {
+        FILE* pipe = ::popen(VELMORA_CLI_PATH " --wait 0.3 127.0.1.46 MCU+ ping 2>/dev/null", "r");
+        char buffer[1024];
+        while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, count);
+        if (::pclose(pipe) != 0)
+            output.clear(); // the device may still be starting
+        if (output.empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    const std::regex expected(R"(^\S+ > 4 "MCU\+"\n\S+ > 4 "ping"\n\S+ < 4 "OK\\r\\n"\n\S+ < 4 "ping"\n$)");
+    EXPECT_TRUE(std::regex_match(output, expected)) << output;
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "cli_transcript.h"
+
+#include "frame_text.h"
+
+#include <ctime>
+
+Transcript::Transcript(std::FILE* out, std::FILE* log, bool withHex)
+    : m_out(out), m_log(log), m_withHex(withHex)
+{
+}
+
+std::string Transcript::timestamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::lock_guard lock(m_clockMutex);
+    if (seconds != m_cachedSecond) {
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour % 24, local.tm_min % 60, local.tm_sec % 61);
+        m_cachedSecond = seconds;
+        m_cachedTime = text;
+    }
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(milliseconds % 1000));
+    return m_cachedTime + fraction;
+}
+
+void Transcript::sent(std::span<const std::uint8_t> frame)
+{
+    const auto payload = frame.subspan(FRAME_HEADER_SIZE);
+    std::string line = timestamp() + " > " + std::to_string(payload.size()) + " \"" + PrintableText(payload) + "\"";
+    if (m_withHex)
+        line += " | " + HexDump(frame);
+    write(line);
+}
+
+void Transcript::received(std::span<const std::uint8_t> frame, std::u16string_view text)
+{
+    const std::size_t length = frame.size() - FRAME_HEADER_SIZE;
+    std::string line = timestamp() + " < " + std::to_string(length) + " \"" + PrintableText(text) + "\"";
+    if (m_withHex)
+        line += " | " + HexDump(frame);
+    write(line, false);
+}
+
+void Transcript::badChecksum(const FrameHeader& header, std::uint32_t computed)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, " ! dropped frame of %d bytes: bad checksum, expected 0x%08X, received 0x%08X",
+                  header.length, computed, header.checksum);
+    write(timestamp() + text, false);
+}
+
+void Transcript::discarded(std::size_t count, DiscardReason reason)
+{
+    write(timestamp() + " ! discarded " + std::to_string(count) + " bytes: " +
+              (reason == DiscardReason::WrongMagic ? "no frame magic where a frame must start"
+                                                   : "length field out of range"),
+          false);
+}
+
+void Transcript::note(const std::string& text)
+{
+    write(timestamp() + " ! " + text);
+}
+
+void Transcript::write(const std::string& line, bool flushNow)
+{
+    std::lock_guard lock(m_mutex);
+    for (std::FILE* stream : {m_out, m_log}) {
+        if (stream == nullptr)
+            continue;
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fputc('\n', stream);
+        if (flushNow)
+            std::fflush(stream);
+    }
+}
+
+void Transcript::flush()
+{
+    std::lock_guard lock(m_mutex);
+    for (std::FILE* stream : {m_out, m_log}) {
+        if (stream != nullptr)
+            std::fflush(stream);
+    }
+}
+
+TranscribingReceiver::TranscribingReceiver(Transcript& transcript) : m_transcript(transcript)
+{
+    m_reassembler.setObserver(this);
+    m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
+    m_reassembler.setDiagnosticStream(nullptr);
+    // NOTE: the reassembler reports a good frame to the observer, then hands its text to the sink.
+    m_reassembler.setTextSink([this](std::u16string_view text) { m_transcript.received(m_acceptedFrame, text); });
+}
+
+int TranscribingReceiver::onData(void* user, const std::uint8_t* bytes, int count)
+{
+    auto* receiver = static_cast<TranscribingReceiver*>(user);
+    receiver->m_reassembler.FeedBytes(bytes, count);
+    receiver->m_transcript.flush();
+    return 0;
+}
+
+void TranscribingReceiver::frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame)
+{
+    m_acceptedFrame = frame;
+}
+
+void TranscribingReceiver::frameRejected(const FrameHeader& header, std::span<const std::uint8_t>, std::uint32_t computed)
+{
+    m_transcript.badChecksum(header, computed);
+}
+
+void TranscribingReceiver::bytesDiscarded(std::size_t count, DiscardReason reason)
+{
+    m_transcript.discarded(count, reason);
+}

@@ -1,0 +1,84 @@
+#include "frame_text.h"
+
+
+namespace {
+
+// Appends c, escaped when it would break the line or the quoting.
+void appendEscaped(std::string& out, char32_t c)
+{
+    switch (c) {
+    case U'\r': out += "\\r"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\\': out += "\\\\"; return;
+    case U'"': out += "\\\""; return;
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += digits[(c >> 4) & 0x0F];
+        out += digits[c & 0x0F];
+        return;
+    }
+    // UTF-8 encoding of one code point.
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string HexDump(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (std::uint8_t byte : bytes) {
+        if (!out.empty())
+            out += ' ';
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string PrintableText(std::span<const std::uint8_t> payload)
+{
+    std::string out;
+    for (std::uint8_t byte : payload) {
+        if (byte == 0)
+            break;
+        if (byte < 0x80)
+            appendEscaped(out, byte);
+        else
+            out += static_cast<char>(byte);
+    }
+    return out;
+}
+
+std::string PrintableText(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        // The decoder never leaves a lone surrogate; a pair becomes one code point.
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        appendEscaped(out, c);
+    }
+    return out;
+}
