@@ -55,7 +55,6 @@ public:
     int FeedBytes(const std::uint8_t* bytes, int n);
 
     std::int32_t index() const { return m_index; }
-    std::span<const std::uint8_t> heldBytes() const { return {m_recvBuf.data(), static_cast<std::size_t>(m_index)}; }
     void reset() { m_index = 0; }
 
     void setTextSink(TextSink sink) { m_sink = std::move(sink); }

@@ -2,6 +2,7 @@
 
 #include "chunk_recorder.h"
 #include "fake_device.h"
+#include "memory_stream.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,8 @@ std::chrono::milliseconds since(Clock::time_point start)
 // A link with a recording callback, connected to a fake device of its own address.
 class LinkTest : public testing::Test {
 protected:
-    LinkTest()
-    {
-        m_diagnostics = open_memstream(&m_diagnosticText, &m_diagnosticSize);
-        m_link.diagnostics = m_diagnostics;
-    }
-    ~LinkTest() override
-    {
-        LinkStop(&m_link);
-        std::fclose(m_diagnostics);
-        std::free(m_diagnosticText);
-    }
+    LinkTest() { m_link.diagnostics = m_diagnostics.stream(); }
+    ~LinkTest() override { LinkStop(&m_link); }
 
     bool connect(const char* address) { return LinkConnect(address, &m_link, ChunkRecorder::record, &m_recorder); }
     // Connects to device and accepts on its side.
@@ -50,11 +42,7 @@ protected:
         return SendFrame(reinterpret_cast<const std::uint8_t*>(payload.data()), static_cast<int>(payload.size()), &m_link);
     }
     // What the receive thread wrote; read only after it has ended.
-    std::string diagnostics()
-    {
-        std::fflush(m_diagnostics);
-        return {m_diagnosticText, m_diagnosticSize};
-    }
+    std::string diagnostics() { return m_diagnostics.text(); }
     bool waitForThreadEnd(std::chrono::milliseconds timeout)
     {
         const auto start = Clock::now();
@@ -63,13 +51,9 @@ protected:
         return m_link.sock == INVALID_SOCKET;
     }
 
+    MemoryStream m_diagnostics; // outlives the link, whose thread writes to it
     DeviceLink m_link;
     ChunkRecorder m_recorder;
-
-private:
-    std::FILE* m_diagnostics = nullptr;
-    char* m_diagnosticText = nullptr;
-    std::size_t m_diagnosticSize = 0;
 };
 
 TEST_F(LinkTest, ConnectsAndStartsTheReceiveThread)

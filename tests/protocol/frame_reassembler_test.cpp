@@ -1,4 +1,5 @@
 #include "frame_reassembler.h"
+#include "memory_stream.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -17,32 +18,20 @@ class ReassemblerTest : public testing::Test {
 protected:
     ReassemblerTest()
     {
-        m_diagnostics = open_memstream(&m_diagnosticText, &m_diagnosticSize);
         m_reassembler.setTextSink([this](std::u16string_view text) { m_texts.emplace_back(text); });
         m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { m_pauses.push_back(pause); });
-        m_reassembler.setDiagnosticStream(m_diagnostics);
-    }
-    ~ReassemblerTest() override
-    {
-        std::fclose(m_diagnostics);
-        std::free(m_diagnosticText);
+        m_reassembler.setDiagnosticStream(m_diagnostics.stream());
     }
 
     int feed(const Bytes& bytes) { return m_reassembler.FeedBytes(bytes.data(), static_cast<int>(bytes.size())); }
-    std::string diagnostics()
-    {
-        std::fflush(m_diagnostics);
-        return {m_diagnosticText, m_diagnosticSize};
-    }
+    std::string diagnostics() { return m_diagnostics.text(); }
 
     FrameReassembler m_reassembler;
     std::vector<std::u16string> m_texts;
     std::vector<std::chrono::milliseconds> m_pauses;
 
 private:
-    std::FILE* m_diagnostics = nullptr;
-    char* m_diagnosticText = nullptr;
-    std::size_t m_diagnosticSize = 0;
+    MemoryStream m_diagnostics;
 };
 
 TEST_F(ReassemblerTest, TwoFramesInOneChunkShowBothWithLinesAndPauses)

@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "fake_device.h"
+#include "memory_stream.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Output captured in memory; read only after the program has returned.
-class Capture {
+class Capture : public MemoryStream {
 public:
-    Capture() : m_stream(open_memstream(&m_text, &m_size)) {}
-    ~Capture()
-    {
-        std::fclose(m_stream);
-        std::free(m_text);
-    }
-    std::FILE* stream() { return m_stream; }
-    std::string text()
-    {
-        std::fflush(m_stream);
-        return {m_text, m_size};
-    }
     // The lines without their timestamps, which must be HH:MM:SS.mmm.
     std::vector<std::string> lines()
     {
@@ -49,11 +38,6 @@ public:
         }
         return result;
     }
-
-private:
-    char* m_text = nullptr;
-    std::size_t m_size = 0;
-    std::FILE* m_stream;
 };
 
 struct CliRun {

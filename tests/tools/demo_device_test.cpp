@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "device_link.h"
+#include "memory_stream.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -59,28 +60,12 @@ TEST(DemoDevice, ScriptFallbackAndErrors)
 
 class SessionTest : public testing::Test {
 protected:
-    SessionTest() : m_report(open_memstream(&m_text, &m_size)), m_session(m_script, m_report) {}
-    ~SessionTest() override
-    {
-        std::fclose(m_report);
-        std::free(m_text);
-    }
     Bytes receive(const Bytes& bytes) { return m_session.receive(bytes.data(), static_cast<int>(bytes.size())); }
-    std::string report()
-    {
-        std::fflush(m_report);
-        return {m_text, m_size};
-    }
+    std::string report() { return m_report.text(); }
 
     ReplyScript m_script = *ReplyScript::parse("MCU+ => OK\n", nullptr);
-
-private:
-    char* m_text = nullptr;
-    std::size_t m_size = 0;
-    std::FILE* m_report;
-
-protected:
-    DeviceSession m_session;
+    MemoryStream m_report;
+    DeviceSession m_session{m_script, m_report.stream()};
 };
 
 TEST_F(SessionTest, RepliesToEachGoodFrameAndReportsIt)
