@@ -182,8 +182,19 @@ TEST(Cli, TalksToTheDemoDevice)
         if (output.empty())
             std::this_thread::sleep_for(20ms);
     }
-    const std::regex expected(R"(^\S+ > 4 "MCU\+"\n\S+ > 4 "ping"\n\S+ < 4 "OK\\r\\n"\n\S+ < 4 "ping"\n$)");
-    EXPECT_TRUE(std::regex_match(output, expected)) << output;
+    // Replies may arrive between the two sends; each direction keeps its own order.
+    std::vector<std::string> sent;
+    std::vector<std::string> received;
+    std::istringstream lines(output);
+    std::string line;
+    const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d ([<>] .*)$)");
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+        (match[1].str()[0] == '>' ? sent : received).push_back(match[1].str());
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"> 4 \"MCU+\"", "> 4 \"ping\""}));
+    EXPECT_EQ(received, (std::vector<std::string>{"< 4 \"OK\\r\\n\"", "< 4 \"ping\""}));
 }
 
 } // namespace
