@@ -20,9 +20,10 @@ Without COMMAND arguments, commands are read from standard input, one per line (
 Arguments after ADDRESS are all commands.
 
 Transcript, one line per frame:
-  HH:MM:SS.mmm > LENGTH "TEXT"     a frame sent (LENGTH: payload bytes)
+  HH:MM:SS.mmm > LENGTH "TEXT"     a frame going out (LENGTH: payload bytes)
   HH:MM:SS.mmm < LENGTH "TEXT"     a frame received; its text ends at the first zero byte
-  HH:MM:SS.mmm ! ...               a frame or bytes the receiver dropped, or the device closing
+  HH:MM:SS.mmm ! ...               a frame or bytes the receiver dropped, a failed send, or the
+                                   device closing
 Control characters, quotes and backslashes in TEXT are escaped (\r, \n, \", \\, \xNN).
 
 Options:
@@ -198,12 +199,15 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         const auto* payload = reinterpret_cast<const std::uint8_t*>(command.data());
         std::uint8_t frame[FRAME_BUFFER_SIZE];
         const std::size_t frameSize = BuildFrame({payload, command.size()}, frame);
+        // The line goes first: a reply can arrive before the send call returns, and must not appear
+        // above the command that caused it.
+        transcript.sent({frame, frameSize});
+        session.markActivity();
         if (SendFrame(payload, static_cast<int>(command.size()), &link) != static_cast<int>(frameSize)) {
+            transcript.note("sending command " + std::to_string(number) + " failed");
             std::fprintf(err, "velmora-cli: sending command %d failed\n", number);
             return false;
         }
-        transcript.sent({frame, frameSize});
-        session.markActivity();
         return true;
     };
 

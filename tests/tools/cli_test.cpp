@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace testdevice;
 using namespace testframes;
@@ -115,6 +116,30 @@ TEST(Cli, NotesWhenTheDeviceHangsUp)
     ASSERT_EQ(run.status.wait_for(5s), std::future_status::ready); // not the 30-second quiet period
     EXPECT_EQ(run.status.get(), CliSuccess);
     EXPECT_EQ(run.out.lines().back(), "! connection closed by the device");
+}
+
+TEST(Cli, FailedSendEndsTheSessionAndIsTranscribed)
+{
+    FakeDevice device("127.0.1.47");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::FILE* in = ::fdopen(pipeFds[0], "r");
+    CliRun run;
+    start(run, {"--wait", "0.1", "127.0.1.47"}, in);
+    ASSERT_EQ(::write(pipeFds[1], "one\n", 4), 4);
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(23), frameOf("one"));
+    device.closeConnection();
+    std::this_thread::sleep_for(300ms); // the receive thread sees the hang-up and closes its socket
+    ASSERT_EQ(::write(pipeFds[1], "two\nthree\n", 10), 10);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(run.status.get(), CliSendFailed);
+    std::fclose(in);
+    const auto lines = run.out.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"> 3 \"one\"", "> 3 \"two\"", "! sending command 2 failed"}));
+    EXPECT_EQ(run.err.text(), "velmora-cli: sending command 2 failed\n");
 }
 
 struct ExitCase {
