@@ -321,6 +321,21 @@ private slots:
         QVERIFY(m_dialog->isVisible());
     }
 
+    void menuKeyOnAButtonOpensTheWindowMenu()
+    {
+        auto* menu = m_dialog->findChild<QMenu*>(QStringLiteral("windowMenu"));
+        QVERIFY(!menu->isVisible());
+        // The desktop turns the context-menu key into this event for the focused control; a button
+        // has no menu of its own and passes it on to the dialog.
+        auto* button = control<QPushButton>("IDC_HEX2ASCII");
+        QCOMPARE(QApplication::focusWidget(), button);
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, button->rect().center(),
+                                button->mapToGlobal(button->rect().center()));
+        QApplication::sendEvent(button, &event);
+        QTRY_VERIFY(menu->isVisible());
+        menu->hide();
+    }
+
     void windowMenuOpensTheAboutBox()
     {
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 100), m_dialog->mapToGlobal(QPoint(5, 100)));
