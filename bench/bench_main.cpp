@@ -24,13 +24,25 @@ std::vector<RatioRequest>& ratioRequests()
     return requests;
 }
 
+struct LimitRequest {
+    std::string measured;
+    double limitSeconds;
+};
+
+std::vector<LimitRequest>& limitRequests()
+{
+    static std::vector<LimitRequest> requests;
+    return requests;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // Seconds per iteration, whatever unit each benchmark displays in.
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+                m_times[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -42,6 +54,12 @@ public:
 int RegisterRatio(const char* measured, const char* baseline, double target)
 {
     ratioRequests().push_back({measured, baseline, target});
+    return 0;
+}
+
+int RegisterLimit(const char* measured, double limitSeconds)
+{
+    limitRequests().push_back({measured, limitSeconds});
     return 0;
 }
 
@@ -63,6 +81,15 @@ int main(int argc, char** argv)
         const double ratio = measured->second / baseline->second;
         std::printf("  %-40s / %-40s = %6.2f  (target %.2f) %s\n", request.measured.c_str(),
                     request.baseline.c_str(), ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
+    }
+    if (!limitRequests().empty())
+        std::printf("\nLatencies against their limits\n");
+    for (const auto& request : limitRequests()) {
+        const auto measured = reporter.m_times.find(request.measured);
+        if (measured == reporter.m_times.end())
+            continue;
+        std::printf("  %-40s = %9.3f ms  (limit %.3f ms) %s\n", request.measured.c_str(), measured->second * 1e3,
+                    request.limitSeconds * 1e3, measured->second <= request.limitSeconds ? "ok" : "MISSED");
     }
     return 0;
 }

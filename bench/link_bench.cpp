@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* ECHO_ADDRESS = "127.0.9.1";
 constexpr const char* STOP_ADDRESS = "127.0.9.2";
+constexpr const char* BURST_ADDRESS = "127.0.9.3";
 
 // Echoes every byte back until the client leaves.
 bool echo(int connection, int wakeFd)
@@ -34,7 +35,8 @@ bool echo(int connection, int wakeFd)
 
 class CountingOwner : public ReassemblerOwner {
 public:
-    CountingOwner()
+    // With a link, the owner pauses after each shown frame as the console does.
+    explicit CountingOwner(DeviceLink* pausingLink = nullptr)
     {
         m_reassembler.setTextSink([this](std::u16string_view) {
             m_texts.fetch_add(1, std::memory_order_release);
@@ -42,6 +44,11 @@ public:
         });
         m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
         m_reassembler.setDiagnosticStream(nullptr);
+        if (pausingLink != nullptr) {
+            m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
+            m_reassembler.setSleeper(
+                [pausingLink](std::chrono::milliseconds pause) { return LinkPause(pausingLink, pause); });
+        }
     }
     FrameReassembler& reassembler() override { return m_reassembler; }
     void waitForText(std::uint64_t count)
@@ -123,9 +130,43 @@ void BM_LinkStopWithLiveConnection(benchmark::State& state)
     }
 }
 
+// Sends 97 one-byte frames in one segment, which the console would show over 9.7 s, then waits for the
+// client to leave.
+bool burst(int connection, int wakeFd)
+{
+    std::uint8_t frames[97 * 21];
+    const std::uint8_t payload[] = {'x'};
+    for (std::size_t i = 0; i < 97; ++i)
+        BuildFrame(payload, std::span<std::uint8_t>(frames + i * 21, 21));
+    SocketSend(connection, frames, sizeof frames);
+    return echo(connection, wakeFd);
+}
+
+// How long closing the window takes while a burst is being shown with its display pauses.
+void BM_LinkStopMidBurst(benchmark::State& state)
+{
+    BenchDevice device(BURST_ADDRESS, burst);
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    for (auto _ : state) {
+        CountingOwner owner(&link);
+        if (!LinkConnect(BURST_ADDRESS, &link, &owner)) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        owner.waitForText(1); // the first frame is shown; its pause has begun
+        const auto start = std::chrono::steady_clock::now();
+        LinkStop(&link);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 BENCHMARK(BM_LinkRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_LinkStopWithLiveConnection)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkStopMidBurst)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+VELMORA_LIMIT("BM_LinkStopWithLiveConnection/manual_time", 10e-3);
+VELMORA_LIMIT("BM_LinkStopMidBurst/iterations:20/manual_time", 10e-3);
 VELMORA_RATIO("BM_LinkRoundTrip/real_time", "BM_RawSocketRoundTrip/real_time", 1.5);
 
 } // namespace

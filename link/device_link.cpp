@@ -16,13 +16,7 @@ std::chrono::milliseconds secondsToWait(std::int32_t seconds)
     return std::chrono::seconds(seconds);
 }
 
-void closeWakeup(DeviceLink* link)
-{
-    SocketClose(link->wakeFd);
-    link->wakeFd = INVALID_SOCKET;
-}
-
-// Ends the receive thread, if one was started, and releases its wake-up descriptor.
+// Ends the receive thread, if one was started, and clears the wake-up signal for the next connection.
 void joinReceiveThread(DeviceLink* link)
 {
     link->stopRequested = true;
@@ -30,7 +24,7 @@ void joinReceiveThread(DeviceLink* link)
         WakeupSignal(link->wakeFd);
         link->thread.join();
     }
-    closeWakeup(link);
+    WakeupClear(link->wakeFd);
 }
 
 bool isRetryable(int error)
@@ -40,13 +34,23 @@ bool isRetryable(int error)
 
 } // namespace
 
+DeviceLink::DeviceLink() : wakeFd(WakeupCreate()) {}
+
 DeviceLink::~DeviceLink()
 {
     LinkStop(this);
+    SocketClose(wakeFd);
 }
 
 bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* owner)
 {
+    if (link->running) {
+        joinReceiveThread(link);
+        link->running = false;
+    }
+    // Bytes of an incomplete frame from an earlier connection would be glued to the new stream.
+    if (owner != nullptr)
+        owner->reassembler().reset();
     return LinkConnect(addressText, link, OnLinkData, static_cast<void*>(owner));
 }
 
@@ -62,6 +66,8 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
     if (!address)
         return false;
 
+    if (link->wakeFd < 0)
+        return false;
     const int sock = SocketCreate();
     if (sock < 0)
         return false;
@@ -72,15 +78,11 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
     const auto fail = [link, sock] {
         SocketClose(sock);
         link->sock = INVALID_SOCKET;
-        closeWakeup(link);
         return false;
     };
     if (!WaitConnected(sock, link))
         return fail();
 
-    link->wakeFd = WakeupCreate();
-    if (link->wakeFd < 0)
-        return fail();
     link->onData = onData;
     link->userData = userData;
     link->stopRequested = false;
@@ -97,7 +99,9 @@ bool WaitConnected(int sock, DeviceLink* link)
 {
     const auto attemptTime = secondsToWait(link->connectTimeout / 3);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const WaitResult wait = SocketWait(sock, WaitWrite, attemptTime);
+        const WaitResult wait = SocketWait(sock, WaitWrite, attemptTime, link->wakeFd);
+        if (wait.woken)
+            return false;
         if (wait.count < 0) {
             if (isRetryable(errno))
                 continue;
@@ -116,9 +120,21 @@ bool WaitConnected(int sock, DeviceLink* link)
     return false;
 }
 
+void LinkCancel(DeviceLink* link)
+{
+    WakeupSignal(link->wakeFd);
+}
+
 void LinkStop(DeviceLink* link)
 {
     joinReceiveThread(link);
+}
+
+bool LinkPause(DeviceLink* link, std::chrono::milliseconds pause)
+{
+    if (link->stopRequested)
+        return false;
+    return !WakeupWait(link->wakeFd, pause) && !link->stopRequested;
 }
 
 int ReceiveLoop(DeviceLink* link)
@@ -149,7 +165,8 @@ int ReceiveLoop(DeviceLink* link)
                 peerGone = true;
             }
         }
-        if (peerGone || link->stopRequested)
+        // A pending wake-up means stop: it stays signalled, so waiting again would spin.
+        if (peerGone || wait.woken || link->stopRequested)
             break;
     }
     std::lock_guard lock(link->sockMutex);

@@ -6,6 +6,7 @@
 #include "socket_ops.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -22,8 +23,9 @@ inline constexpr std::size_t LINK_RECEIVE_BUFFER_SIZE = 2048;
 using DataCallback = int (*)(void* user, const std::uint8_t* bytes, int count);
 
 // The receive thread owns the socket while it runs: it alone shuts it down and closes it, then sets sock
-// to -1. A stop request sets stopRequested and signals wakeFd, so the thread leaves its wait at once
-// instead of at the end of its idle tick.
+// to -1. A stop request sets stopRequested and signals wakeFd, so the thread leaves its wait (or its
+// display pause) at once instead of at the end of its idle tick. wakeFd lives as long as the link, so
+// another thread can signal it at any time, even while LinkConnect is still waiting for the device.
 //
 // sockMutex is held while a send uses the socket and while the thread closes it, so a descriptor that the
 // thread closes (the device hung up) is never reused under a send that is still running.
@@ -44,7 +46,7 @@ struct DeviceLink {
     // Where the receive thread reports urgent data; nullptr silences it.
     std::FILE* diagnostics = stdout;
 
-    DeviceLink() = default;
+    DeviceLink();
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
     ~DeviceLink();
@@ -57,11 +59,21 @@ bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* ow
 // The same with any data callback and user pointer.
 bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData, void* userData);
 
-// Waits for a non-blocking connect to finish: three waits of connectTimeout / 3 seconds each.
+// Waits for a non-blocking connect to finish: three waits of connectTimeout / 3 seconds each. A signal on
+// the link's wake-up descriptor ends the wait at once, as a failure.
 bool WaitConnected(int sock, DeviceLink* link);
 
-// Asks the receive thread to end and waits until it has.
+// Makes a LinkConnect that runs on another thread give up at once (it returns false), and a receive
+// thread end. Safe from any thread; the request holds until LinkStop.
+void LinkCancel(DeviceLink* link);
+
+// Asks the receive thread to end, waits until it has, and clears any pending cancel request.
 void LinkStop(DeviceLink* link);
+
+// The display pause of a data callback that runs on the receive thread: waits for pause, or less when a
+// stop is requested meanwhile. False when a stop was requested, so the rest of the chunk need not be
+// shown.
+bool LinkPause(DeviceLink* link, std::chrono::milliseconds pause);
 
 // The receive thread's body; returns 0.
 int ReceiveLoop(DeviceLink* link);

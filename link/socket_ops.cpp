@@ -181,3 +181,27 @@ void WakeupSignal(int wakeFd)
     // The counter only grows until the descriptor is closed, so the write cannot block or fail usefully.
     [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
 }
+
+void WakeupClear(int wakeFd)
+{
+    std::uint64_t count = 0;
+    // Reading an eventfd resets its counter; EAGAIN means nothing was pending.
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+}
+
+bool WakeupWait(int wakeFd, std::chrono::milliseconds timeout)
+{
+    if (wakeFd < 0)
+        return false;
+    pollfd fd{wakeFd, POLLIN, 0};
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready >= 0)
+            return ready > 0 && (fd.revents & POLLIN) != 0;
+        if (errno != EINTR)
+            return false;
+    }
+}

@@ -70,6 +70,10 @@ void SocketClose(int socket);
 int SocketListen(in_addr address, std::uint16_t port, int backlog);
 int SocketAccept(int listenSocket);
 
-// An eventfd that wakes a waiting thread; INVALID_SOCKET on failure.
+// An eventfd that wakes a waiting thread; INVALID_SOCKET on failure. A signal stays pending until
+// WakeupClear, so every wait that watches the descriptor ends at once until then.
 int WakeupCreate();
 void WakeupSignal(int wakeFd);
+void WakeupClear(int wakeFd);
+// Waits up to timeout for a signal; true when one is pending.
+bool WakeupWait(int wakeFd, std::chrono::milliseconds timeout);

@@ -22,7 +22,10 @@ bool isMagicPrefix(std::span<const std::uint8_t> bytes)
 } // namespace
 
 FrameReassembler::FrameReassembler(TextSink sink)
-    : m_sink(std::move(sink)), m_sleep([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); })
+    : m_sink(std::move(sink)), m_sleep([](std::chrono::milliseconds pause) {
+          std::this_thread::sleep_for(pause);
+          return true;
+      })
 {
 }
 
@@ -31,6 +34,7 @@ int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
     if (bytes == nullptr || n <= 0)
         return 0;
     int result = 0;
+    m_stopped = false;
     auto remaining = static_cast<std::size_t>(n);
     // A chunk that does not fit behind the held bytes is taken in parts: fill the buffer, take the frames
     // off, then go on with the rest. A full buffer always holds a complete frame or gets discarded, so
@@ -44,6 +48,10 @@ int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
         remaining -= part;
         if (takeFrames() < 0)
             result = -1;
+        if (m_stopped) {
+            m_index = 0;
+            break;
+        }
     }
     return result;
 }
@@ -80,8 +88,7 @@ int FrameReassembler::takeFrames()
             if (m_observer != nullptr)
                 m_observer->frameAccepted(header, frame);
             deliverText(payload);
-            if (m_displayPause.count() > 0 && m_sleep)
-                m_sleep(m_displayPause);
+            m_stopped = !pauseAfterFrame();
         } else if (m_observer != nullptr) {
             m_observer->frameRejected(header, frame, checksum);
         }
@@ -93,8 +100,17 @@ int FrameReassembler::takeFrames()
             // Flushed per line so a pipe sees each frame as it is consumed.
             std::fflush(m_diagnostics);
         }
+        if (m_stopped)
+            return 0;
     }
     return 0;
+}
+
+bool FrameReassembler::pauseAfterFrame()
+{
+    if (m_displayPause.count() <= 0 || !m_sleep)
+        return true;
+    return m_sleep(m_displayPause);
 }
 
 int FrameReassembler::discard(DiscardReason reason)

@@ -32,7 +32,9 @@ public:
 
 // Takes the decoded UTF-16 text of one good frame. The view is valid only during the call.
 using TextSink = std::function<void(std::u16string_view)>;
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Pauses after a shown frame; returns false when the reader is being stopped, which ends the chunk: the
+// frames still held are not shown and the held bytes are let go.
+using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 
 // Cuts frames off the front of a TCP byte stream. A frame is recognised only by its position: the held
 // bytes always begin where the next frame must start, and whatever does not begin with a plausible
@@ -66,6 +68,7 @@ public:
 
 private:
     int takeFrames();
+    bool pauseAfterFrame();
     int discard(DiscardReason reason);
     void keepFrom(std::size_t start);
     void deliverText(std::span<const std::uint8_t> payload);
@@ -78,6 +81,7 @@ private:
     FrameObserver* m_observer = nullptr;
     std::chrono::milliseconds m_displayPause = DISPLAY_PAUSE;
     Sleeper m_sleep;
+    bool m_stopped = false; // the sleeper asked to stop during the current chunk
     std::FILE* m_diagnostics = stdout;
 };
 

@@ -1,4 +1,5 @@
 #include "device_link.h"
+#include "frame_reassembler.h"
 
 #include "chunk_recorder.h"
 #include "fake_device.h"
@@ -9,6 +10,7 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace testdevice;
@@ -77,28 +79,35 @@ TEST_F(LinkTest, RefusedConnectionFailsFast)
 
 TEST_F(LinkTest, TimesOutWhenTheDeviceDropsConnectionAttempts)
 {
-    // With a backlog of 0 the accept queue holds one connection; once it is full, SYNs are dropped.
-    FakeDevice device("127.0.1.3", 0);
-    ASSERT_TRUE(device.listening());
-    std::vector<int> fillers;
-    const auto address = ParseIpv4Address("127.0.1.3", 64);
-    for (int i = 0; i < 8; ++i) {
-        const int filler = SocketCreate();
-        SocketSetBlocking(filler, false);
-        SocketConnect(filler, *address, LINK_PORT);
-        fillers.push_back(filler);
-        if (SocketWait(filler, WaitWrite, 300ms).count == 0)
-            break; // this one hangs: the queue is full
-    }
-
+    SilentDevice device("127.0.1.3");
+    ASSERT_TRUE(device.ready());
     m_link.connectTimeout = 3; // three waits of one second
     const auto start = Clock::now();
     EXPECT_FALSE(connect("127.0.1.3"));
     EXPECT_GE(since(start), 2900ms);
     EXPECT_LT(since(start), 6s);
     EXPECT_EQ(m_link.sock, INVALID_SOCKET);
-    for (int filler : fillers)
-        SocketClose(filler);
+}
+
+TEST_F(LinkTest, CancelEndsAConnectAttemptAtOnceUntilTheNextStop)
+{
+    SilentDevice device("127.0.1.15");
+    ASSERT_TRUE(device.ready());
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(100ms);
+        LinkCancel(&m_link);
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(connect("127.0.1.15")); // would take 15 s
+    EXPECT_LT(since(start), 1s);
+    canceller.join();
+    EXPECT_EQ(m_link.sock, INVALID_SOCKET);
+
+    // The request holds until a stop clears it.
+    EXPECT_FALSE(connect("127.0.1.15"));
+    LinkStop(&m_link);
+    FakeDevice live("127.0.1.16");
+    connectTo(live);
 }
 
 TEST_F(LinkTest, BadAddressTextsFailWithoutAnyConnectionAttempt)
@@ -289,6 +298,94 @@ TEST(Link, DestroyingAConnectedLinkClosesTheConnection)
         ASSERT_TRUE(device.accept());
     }
     EXPECT_TRUE(device.sawClose());
+}
+
+
+// A reassembler owner the way the console has one: texts collected, the display pause on the link.
+class TextCollector : public ReassemblerOwner {
+public:
+    explicit TextCollector(DeviceLink& link)
+    {
+        m_reassembler.setDiagnosticStream(nullptr);
+        m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
+        m_reassembler.setSleeper([&link](std::chrono::milliseconds pause) { return LinkPause(&link, pause); });
+        m_reassembler.setTextSink([this](std::u16string_view text) {
+            std::lock_guard lock(m_mutex);
+            m_texts.emplace_back(text);
+        });
+    }
+    FrameReassembler& reassembler() override { return m_reassembler; }
+    std::vector<std::u16string> texts()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_texts;
+    }
+    bool waitForTexts(std::size_t count, std::chrono::milliseconds timeout)
+    {
+        const auto start = Clock::now();
+        while (texts().size() < count && since(start) < timeout)
+            std::this_thread::sleep_for(2ms);
+        return texts().size() >= count;
+    }
+
+private:
+    FrameReassembler m_reassembler;
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_texts;
+};
+
+TEST(LinkPause, StopInTheMiddleOfABurstDoesNotWaitForTheRestOfItsPauses)
+{
+    FakeDevice device("127.0.1.17");
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    TextCollector collector(link);
+    ASSERT_TRUE(LinkConnect("127.0.1.17", &link, &collector));
+    ASSERT_TRUE(device.accept());
+    Bytes burst;
+    for (int i = 0; i < 97; ++i)
+        burst = concat({burst, frameOf("x")}); // 97 × 21 bytes: one receive
+    ASSERT_TRUE(device.send(burst));
+    ASSERT_TRUE(collector.waitForTexts(1, 2s));
+
+    const auto start = Clock::now();
+    LinkStop(&link); // showing the rest would take 9.6 s
+    EXPECT_LT(since(start), 500ms);
+    EXPECT_LT(collector.texts().size(), 97u);
+    EXPECT_TRUE(device.sawClose());
+}
+
+TEST(LinkPause, IdleLinkPausesForTheWholeTime)
+{
+    DeviceLink link;
+    link.stopRequested = false;
+    const auto start = Clock::now();
+    EXPECT_TRUE(LinkPause(&link, 50ms));
+    EXPECT_GE(since(start), 50ms);
+    LinkCancel(&link);
+    EXPECT_FALSE(LinkPause(&link, 10s));
+}
+
+TEST(LinkReconnect, NewConnectionStartsWithNothingHeldFromTheOldOne)
+{
+    FakeDevice device("127.0.1.18");
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    TextCollector collector(link);
+    collector.reassembler().setDisplayPause(0ms);
+    ASSERT_TRUE(LinkConnect("127.0.1.18", &link, &collector));
+    ASSERT_TRUE(device.accept());
+    const Bytes first = frameOf("cut short");
+    ASSERT_TRUE(device.send(Bytes(first.begin(), first.begin() + 25)));
+    std::this_thread::sleep_for(50ms); // the half frame is held
+    device.closeConnection();
+
+    ASSERT_TRUE(LinkConnect("127.0.1.18", &link, &collector));
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.send(concat({frameOf("whole"), frameOf("next")})));
+    ASSERT_TRUE(collector.waitForTexts(2, 2s));
+    EXPECT_EQ(collector.texts(), (std::vector<std::u16string>{u"whole", u"next"}));
+    LinkStop(&link);
 }
 
 } // namespace

@@ -19,7 +19,10 @@ protected:
     ReassemblerTest()
     {
         m_reassembler.setTextSink([this](std::u16string_view text) { m_texts.emplace_back(text); });
-        m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { m_pauses.push_back(pause); });
+        m_reassembler.setSleeper([this](std::chrono::milliseconds pause) {
+            m_pauses.push_back(pause);
+            return true;
+        });
         m_reassembler.setDiagnosticStream(m_diagnostics.stream());
     }
 
@@ -43,6 +46,26 @@ TEST_F(ReassemblerTest, TwoFramesInOneChunkShowBothWithLinesAndPauses)
     EXPECT_EQ(diagnostics(), "m_index 23 \r\nm_index 0 \r\n");
     EXPECT_EQ(m_pauses, (std::vector<std::chrono::milliseconds>{100ms, 100ms}));
     EXPECT_EQ(m_reassembler.index(), 0);
+}
+
+TEST_F(ReassemblerTest, SleeperThatSaysStopEndsTheChunkAndLetsItsBytesGo)
+{
+    int pauses = 0;
+    m_reassembler.setSleeper([&pauses](std::chrono::milliseconds) { return ++pauses < 2; });
+    // Past the buffer, so the rest of the chunk would come in a second round.
+    Bytes chunk;
+    for (int i = 0; i < 150; ++i)
+        chunk = concat({chunk, frameOf("x")});
+    const Bytes partial = frameOf("tail");
+    chunk = concat({chunk, Bytes(partial.begin(), partial.begin() + 10)});
+    EXPECT_EQ(feed(chunk), 0);
+    EXPECT_EQ(m_texts.size(), 2u);
+    EXPECT_EQ(m_reassembler.index(), 0);
+
+    // The next chunk is read as usual.
+    m_reassembler.setSleeper([](std::chrono::milliseconds) { return true; });
+    EXPECT_EQ(feed(frameOf("next")), 0);
+    EXPECT_EQ(m_texts.back(), u"next");
 }
 
 TEST_F(ReassemblerTest, FrameSplitInsidePayloadIsShownWhenComplete)

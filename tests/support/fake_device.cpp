@@ -86,6 +86,27 @@ void FakeDevice::closeConnection()
     m_connection = INVALID_SOCKET;
 }
 
+SilentDevice::SilentDevice(const std::string& address) : m_listener(address, 0)
+{
+    if (!m_listener.listening())
+        return;
+    // With a backlog of 0 the queue holds one connection; a filler whose connect hangs shows it is full.
+    const auto parsed = ParseIpv4Address(address.c_str(), 64);
+    for (int i = 0; i < 8 && !m_ready; ++i) {
+        const int filler = SocketCreate();
+        SocketSetBlocking(filler, false);
+        SocketConnect(filler, *parsed, LINK_PORT);
+        m_fillers.push_back(filler);
+        m_ready = SocketWait(filler, WaitWrite, 300ms).count == 0;
+    }
+}
+
+SilentDevice::~SilentDevice()
+{
+    for (int filler : m_fillers)
+        SocketClose(filler);
+}
+
 namespace {
 
 int countEntries(const char* path)

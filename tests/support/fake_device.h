@@ -45,6 +45,24 @@ private:
     int m_connection = INVALID_SOCKET;
 };
 
+// A device that never answers: a listener whose accept queue is full, so the kernel drops new SYNs and a
+// connect attempt runs until its time limit.
+class SilentDevice {
+public:
+    explicit SilentDevice(const std::string& address);
+    ~SilentDevice();
+    SilentDevice(const SilentDevice&) = delete;
+    SilentDevice& operator=(const SilentDevice&) = delete;
+
+    // True once the queue is full and the next attempt will hang.
+    bool ready() const { return m_ready; }
+
+private:
+    FakeDevice m_listener;
+    std::vector<int> m_fillers;
+    bool m_ready = false;
+};
+
 // The descriptors and threads this process holds now.
 int openDescriptorCount();
 int threadCount();
