@@ -8,6 +8,7 @@
 #include "received_log.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +39,7 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
       m_appIcon(LoadAppIcon())
 {
     m_reassembler.setTextSink([this](std::u16string_view text) { AppendReceivedText(text); });
+    m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { return LinkPause(&m_link, pause); });
 
     buildFromTemplate(this, consoleDialogTemplate());
     m_logEdit = controlOf<QPlainTextEdit>(this, "IDC_LOG_EDIT");
@@ -62,7 +64,9 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     }
 
     connect(controlOf<QPushButton>(this, "IDC_SEND"), &QPushButton::clicked, this, &CvelmoraDlg::OnSend);
-    connect(controlOf<QPushButton>(this, "IDC_CONNECT"), &QPushButton::clicked, this, &CvelmoraDlg::OnConnect);
+    m_connectButton = controlOf<QPushButton>(this, "IDC_CONNECT");
+    connect(m_connectButton, &QPushButton::clicked, this, &CvelmoraDlg::OnConnect);
+    m_cmdEdit->installEventFilter(this);
     connect(controlOf<QPushButton>(this, "IDC_HEX2ASCII"), &QPushButton::clicked, this, &CvelmoraDlg::OnHex2Ascii);
     connect(controlOf<QPushButton>(this, "IDC_ASCII2HEX"), &QPushButton::clicked, this, &CvelmoraDlg::OnAscii2Hex);
     connect(controlOf<QPushButton>(this, "IDC_CLEAR"), &QPushButton::clicked, this, &CvelmoraDlg::OnClear);
@@ -72,6 +76,11 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
 
 CvelmoraDlg::~CvelmoraDlg()
 {
+    // A connect attempt in flight gives up at once; its queued report dies with this object.
+    if (m_connectThread.joinable()) {
+        LinkCancel(&m_link);
+        m_connectThread.join();
+    }
     // The receive thread uses the reassembler and posts to this object: it must end first.
     LinkStop(&m_link);
 }
@@ -103,21 +112,53 @@ bool CvelmoraDlg::OnInitDialog()
     return true;
 }
 
+void CvelmoraDlg::setAddress(const QString& address)
+{
+    m_ipEdit->setText(address);
+}
+
 void CvelmoraDlg::OnConnect()
 {
+    if (m_connectThread.joinable())
+        return; // one attempt at a time; the button is disabled meanwhile
+    // The old connection goes first; its receive thread leaves even a display pause at once.
+    LinkStop(&m_link);
+
     const QByteArray address = m_ipEdit->text().toUtf8();
     std::array<char, LINK_ADDRESS_CAPACITY> buffer{};
     // An address that does not fit the buffer with its terminator is refused rather than cut.
-    const bool fits = static_cast<std::size_t>(address.size()) < buffer.size();
-    if (fits)
-        std::memcpy(buffer.data(), address.constData(), static_cast<std::size_t>(address.size()));
-    const bool connected = fits && LinkConnect(buffer.data(), &m_link, this);
+    if (static_cast<std::size_t>(address.size()) >= buffer.size()) {
+        m_status->setText(ConsoleText::connectFailed);
+        return;
+    }
+    std::memcpy(buffer.data(), address.constData(), static_cast<std::size_t>(address.size()));
+
+    // The attempt may take the whole connect time limit; the window keeps answering meanwhile. Until the
+    // report arrives, only the attempt's thread touches the link.
+    m_connectButton->setEnabled(false);
+    m_connectThread = std::thread([this, buffer] {
+        const bool connected = LinkConnect(buffer.data(), &m_link, this);
+        QMetaObject::invokeMethod(this, [this, connected] { connectFinished(connected); }, Qt::QueuedConnection);
+    });
+}
+
+void CvelmoraDlg::connectFinished(bool connected)
+{
+    if (m_connectThread.joinable())
+        m_connectThread.join();
+    m_connectButton->setEnabled(true);
     m_status->setText(connected ? ConsoleText::connected : ConsoleText::connectFailed);
 }
 
 void CvelmoraDlg::OnSend()
 {
     m_cmdText = m_cmdEdit->text();
+    m_history.add(m_cmdText);
+    // While an attempt runs there is no connection to send on.
+    if (m_connectThread.joinable()) {
+        showMessage(ConsoleText::sendFailed);
+        return;
+    }
     QByteArray payload = m_cmdText.toUtf8();
     // The command ends at its first zero character, as a zero-terminated buffer would end it.
     if (const qsizetype zero = payload.indexOf('\0'); zero >= 0)
@@ -178,6 +219,33 @@ void CvelmoraDlg::contextMenuEvent(QContextMenuEvent* event)
 {
     m_windowMenu->popup(event->globalPos());
     event->accept();
+}
+
+bool CvelmoraDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_cmdEdit && event->type() == QEvent::KeyPress)
+        return handleCommandKey(static_cast<QKeyEvent*>(event)->key());
+    return QDialog::eventFilter(watched, event);
+}
+
+// Enter in the command field sends it (elsewhere Enter still presses the default button); Up and Down
+// walk the commands sent so far. True when the key was taken.
+bool CvelmoraDlg::handleCommandKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        OnSend();
+        return true;
+    case Qt::Key_Up:
+        m_cmdEdit->setText(m_history.older(m_cmdEdit->text()));
+        return true;
+    case Qt::Key_Down:
+        m_cmdEdit->setText(m_history.newer(m_cmdEdit->text()));
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CvelmoraDlg::AppendReceivedText(std::u16string_view text)

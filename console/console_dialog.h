@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_history.h"
 #include "device_link.h"
 #include "frame_reassembler.h"
 
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <string_view>
+#include <thread>
 
 class QLabel;
 class QLineEdit;
@@ -18,6 +20,10 @@ class QPushButton;
 // The console window: address and connect, command and Send, the received-text log with Clear, and the
 // hex converter. It owns the device link and the reassembler; received text comes back through
 // AppendReceivedText, which only queues the update for the GUI thread.
+//
+// Nothing the device does can stall the window: a connect attempt runs on a thread of its own and reports
+// back with a queued call, and the display pause after each shown frame waits on the link's wake-up
+// signal, so a stop request ends it at once.
 class CvelmoraDlg : public QDialog, public ReassemblerOwner {
     Q_OBJECT
 
@@ -30,6 +36,10 @@ public:
 
     // The log's text as the console holds it (CR LF kept).
     QString logText() const { return m_logText; }
+    // Shows address in the address field; nothing is connected.
+    void setAddress(const QString& address);
+    // True while a connect attempt runs.
+    bool connecting() const { return m_connectThread.joinable(); }
 
     // The text sink of the reassembler; called on the receive thread.
     void AppendReceivedText(std::u16string_view text);
@@ -44,9 +54,12 @@ public slots:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool OnInitDialog();
+    void connectFinished(bool connected);
+    bool handleCommandKey(int key);
     void appendToLog(const QString& text);
     void setLogText(const QString& text);
     void showMessage(const QString& text);
@@ -56,6 +69,8 @@ private:
     DeviceLink m_link;
     FrameReassembler m_reassembler;
     QString m_logText;
+    CommandHistory m_history;
+    std::thread m_connectThread;
 
     QPlainTextEdit* m_logEdit = nullptr;
     QLineEdit* m_cmdEdit = nullptr;
@@ -63,5 +78,6 @@ private:
     QLabel* m_status = nullptr;
     QLineEdit* m_hexInput = nullptr;
     QLineEdit* m_hexOutput = nullptr;
+    QPushButton* m_connectButton = nullptr;
     QMenu* m_windowMenu = nullptr;
 };

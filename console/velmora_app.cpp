@@ -2,6 +2,7 @@
 
 #include "app_icon.h"
 #include "console_dialog.h"
+#include "console_options.h"
 #include "console_strings.h"
 #include "dialog_template.h"
 
@@ -10,18 +11,20 @@
 CvelmoraApp::CvelmoraApp(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("velmora"));
-    setApplicationVersion(QStringLiteral("1.0.0.1"));
+    setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     setDesktopFileName(QStringLiteral("velmora"));
     setWindowIcon(LoadAppIcon());
 }
 
-bool CvelmoraApp::InitInstance()
+bool CvelmoraApp::InitInstance(const ConsoleOptions& options)
 {
     if (!SocketStartup()) {
         QMessageBox::warning(nullptr, ApplicationCaption(), LoadConsoleString(IDS_SOCKET_INIT_FAILED));
         return false;
     }
     CvelmoraDlg dialog;
+    if (!options.address.isEmpty())
+        dialog.setAddress(options.address);
     dialog.exec();
     return false;
 }

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+struct ConsoleOptions;
+
 // The application: names itself, starts the socket layer, runs the console modally and ends when it
 // closes.
 class CvelmoraApp : public QApplication {
@@ -11,5 +13,5 @@ public:
     CvelmoraApp(int& argc, char** argv);
 
     // Runs the whole program; returns false so that no message loop of the application's own follows.
-    bool InitInstance();
+    bool InitInstance(const ConsoleOptions& options);
 };

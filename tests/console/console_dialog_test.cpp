@@ -2,6 +2,7 @@
 // loopback addresses of its own (127.0.2.x). The default address is never connected to.
 
 #include "console_dialog.h"
+#include "console_options.h"
 #include "fake_device.h"
 #include "test_frames.h"
 
@@ -97,11 +98,18 @@ private:
         edit->clear();
         QTest::keyClicks(edit, text);
     }
+    // Presses connect and waits for the attempt, which runs in the background, to report.
+    void pressConnect()
+    {
+        click("IDC_CONNECT");
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->connecting(), 20000);
+        QTRY_VERIFY(control<QPushButton>("IDC_CONNECT")->isEnabled());
+    }
     void connectTo(FakeDevice& device)
     {
         QVERIFY(device.listening());
         typeInto("IDC_IP_EDIT", QString::fromStdString(device.address()));
-        click("IDC_CONNECT");
+        pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
         QVERIFY(device.accept());
     }
@@ -153,7 +161,7 @@ private slots:
         for (const char* name : {"IDC_HEX2ASCII", "IDC_ASCII2HEX", "IDC_SEND", "IDC_CONNECT", "IDC_CLEAR", "IDC_STATUS"})
             QVERIFY2(control<QWidget>(name)->accessibleName().isEmpty(), name);
         typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.1")); // nothing listens there
-        click("IDC_CONNECT");
+        pressConnect();
         QAccessibleInterface* status = QAccessible::queryAccessibleInterface(control<QLabel>("IDC_STATUS"));
         QVERIFY(status != nullptr);
         QCOMPARE(status->text(QAccessible::Name), QStringLiteral("连接失败"));
@@ -176,7 +184,7 @@ private slots:
     void connectReportsFailureThenSuccess()
     {
         typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.2")); // nothing listens there
-        click("IDC_CONNECT");
+        pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
 
         FakeDevice device("127.0.2.3");
@@ -187,7 +195,7 @@ private slots:
     {
         FakeDevice device("127.0.2.4");
         typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.4") + QString(55, QLatin1Char(' '))); // 64 bytes
-        click("IDC_CONNECT");
+        pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
         QVERIFY(!device.accept(std::chrono::milliseconds(200)));
     }
@@ -270,7 +278,7 @@ private slots:
     {
         FakeDevice device("127.0.2.10");
         connectTo(device);
-        click("IDC_CONNECT");
+        pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
         QVERIFY(device.sawClose());
         QVERIFY(device.accept());
@@ -315,10 +323,189 @@ private slots:
 
     void enterInTheConverterFieldPressesHex2Ascii()
     {
+        FakeDevice device("127.0.2.13");
+        connectTo(device);
         typeInto("IDC_HEX_INPUT", QStringLiteral("6162"));
         QTest::keyClick(control<QLineEdit>("IDC_HEX_INPUT"), Qt::Key_Return);
         QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("ab"));
         QVERIFY(m_dialog->isVisible());
+        QVERIFY(device.quiet(std::chrono::milliseconds(100)));
+    }
+
+    void enterInTheCommandFieldSendsIt_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    }
+    void enterInTheCommandFieldSendsIt()
+    {
+        QFETCH(int, key);
+        FakeDevice device("127.0.2.14");
+        connectTo(device);
+        typeInto("IDC_HEX_INPUT", QStringLiteral("6162"));
+        control<QLineEdit>("IDC_CMD_EDIT")->setText(QStringLiteral("status 你好")); // keyClicks types ASCII only
+        ModalWatcher watcher;
+        QTest::keyClick(control<QLineEdit>("IDC_CMD_EDIT"), Qt::Key(key));
+        QCOMPARE(device.receive(33), frameOf("status 你好"));
+        QVERIFY(device.quiet(std::chrono::milliseconds(100))); // one frame, once
+        QVERIFY(!watcher.seen().appeared);
+        QVERIFY(control<QLineEdit>("IDC_HEX_OUTPUT")->text().isEmpty()); // Hex2Ascii was not pressed
+        QCOMPARE(control<QLineEdit>("IDC_CMD_EDIT")->text(), QStringLiteral("status 你好"));
+    }
+
+    void upAndDownWalkTheCommandsSent()
+    {
+        FakeDevice device("127.0.2.15");
+        connectTo(device);
+        auto* command = control<QLineEdit>("IDC_CMD_EDIT");
+        for (const char* sent : {"first", "second", "second", "third"}) {
+            typeInto("IDC_CMD_EDIT", QString::fromLatin1(sent));
+            QTest::keyClick(command, Qt::Key_Return);
+        }
+        typeInto("IDC_CMD_EDIT", QStringLiteral("draft"));
+        const auto press = [command](Qt::Key key) {
+            QTest::keyClick(command, key);
+            return command->text();
+        };
+        QCOMPARE(press(Qt::Key_Up), QStringLiteral("third"));
+        QCOMPARE(press(Qt::Key_Up), QStringLiteral("second")); // the repeat is kept once
+        QCOMPARE(press(Qt::Key_Up), QStringLiteral("first"));
+        QCOMPARE(press(Qt::Key_Up), QStringLiteral("first")); // nothing older
+        QCOMPARE(press(Qt::Key_Down), QStringLiteral("second"));
+        QCOMPARE(press(Qt::Key_Down), QStringLiteral("third"));
+        QCOMPARE(press(Qt::Key_Down), QStringLiteral("draft")); // what was being typed
+        QCOMPARE(press(Qt::Key_Down), QStringLiteral("draft"));
+
+        // A recalled command can be edited and sent; it becomes the newest.
+        press(Qt::Key_Up);
+        QTest::keyClicks(command, QStringLiteral("!"));
+        QTest::keyClick(command, Qt::Key_Return);
+        QCOMPARE(press(Qt::Key_Up), QStringLiteral("third!"));
+        QCOMPARE(press(Qt::Key_Up), QStringLiteral("third"));
+    }
+
+    void windowAnswersWhileAConnectAttemptRuns()
+    {
+        SilentDevice device("127.0.2.16");
+        QVERIFY(device.ready());
+        FakeDevice earlier("127.0.2.17");
+        connectTo(earlier);
+        m_dialog->link().connectTimeout = 3; // three waits of one second
+
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.16"));
+        click("IDC_CONNECT");
+        QVERIFY(m_dialog->connecting());
+        QVERIFY(!control<QPushButton>("IDC_CONNECT")->isEnabled());
+        QVERIFY(earlier.sawClose()); // the old connection went first
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功")); // the last result, still
+
+        // Timers fire, the converters and Clear work, Send fails as without a connection.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(10);
+        QTest::qWait(300);
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+        typeInto("IDC_HEX_INPUT", QStringLiteral("4142"));
+        click("IDC_HEX2ASCII");
+        QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("AB"));
+        click("IDC_CLEAR");
+        ModalWatcher watcher;
+        click("IDC_SEND");
+        QVERIFY(watcher.seen().appeared);
+        QCOMPARE(watcher.seen().text, QStringLiteral("发送指令失败，请检查是否连接"));
+        QVERIFY(m_dialog->connecting());
+
+        QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>("IDC_CONNECT")->isEnabled(), 10000);
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
+    }
+
+    void closingDuringAConnectAttemptReturnsPromptly()
+    {
+        SilentDevice device("127.0.2.18");
+        QVERIFY(device.ready());
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.18"));
+        click("IDC_CONNECT");
+        QVERIFY(m_dialog->connecting());
+        QTest::qWait(50);
+        QElapsedTimer timer;
+        timer.start();
+        m_dialog->reject();
+        m_dialog.reset(); // the attempt would run for 15 s
+        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void closingInTheMiddleOfABurstReturnsPromptly()
+    {
+        FakeDevice device("127.0.2.19");
+        m_dialog->reassembler().setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
+        connectTo(device);
+        Bytes burst;
+        for (int i = 0; i < 97; ++i)
+            burst = concat({burst, frameOf("x")});
+        QVERIFY(device.send(burst));
+        QTRY_VERIFY(m_dialog->logText().endsWith(QLatin1Char('x')));
+        QElapsedTimer timer;
+        timer.start();
+        m_dialog.reset(); // showing the rest would take 9.6 s
+        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(device.sawClose());
+    }
+
+    void addressFromTheCommandLineFillsTheField()
+    {
+        const ConsoleCommandLine line =
+            ParseConsoleCommandLine({QStringLiteral("velmora"), QStringLiteral("--address"), QStringLiteral("127.0.2.20")});
+        QVERIFY(line.run);
+        m_dialog.reset();
+        CvelmoraDlg dialog;
+        dialog.setAddress(line.options.address);
+        QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("IDC_IP_EDIT"))->text(), QStringLiteral("127.0.2.20"));
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("IDC_STATUS"))->text(), QString()); // not connected
+    }
+
+    void commandLineIsReadLikeOtherTools_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("run");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("outputHas");
+        QTest::addColumn<QString>("errorHas");
+        QTest::newRow("nothing") << QStringList{} << true << 0 << QString() << QString() << QString();
+        QTest::newRow("address") << QStringList{"--address", "127.0.2.21"} << true << 0 << "127.0.2.21" << QString()
+                                 << QString();
+        QTest::newRow("address=") << QStringList{"--address=127.0.2.22"} << true << 0 << "127.0.2.22" << QString()
+                                  << QString();
+        QTest::newRow("Qt's own options pass") << QStringList{"-platform", "offscreen", "-reverse"} << true << 0
+                                               << QString() << QString() << QString();
+        QTest::newRow("help") << QStringList{"--help"} << false << 0 << QString() << "--address <ADDRESS>" << QString();
+        QTest::newRow("-h") << QStringList{"-h"} << false << 0 << QString() << "Usage: velmora" << QString();
+        QTest::newRow("version") << QStringList{"--version"} << false << 0 << QString() << "velmora 1.0.0.1"
+                                 << QString();
+        QTest::newRow("unknown") << QStringList{"--bogus"} << false << 2 << QString() << QString() << "'bogus'";
+        QTest::newRow("missing value") << QStringList{"--address"} << false << 2 << QString() << QString()
+                                       << "address";
+        QTest::newRow("stray argument") << QStringList{"127.0.2.23"} << false << 2 << QString() << QString()
+                                        << "'127.0.2.23'";
+    }
+    void commandLineIsReadLikeOtherTools()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, run);
+        QFETCH(int, exitCode);
+        QFETCH(QString, address);
+        QFETCH(QString, outputHas);
+        QFETCH(QString, errorHas);
+        arguments.prepend(QStringLiteral("/usr/bin/velmora"));
+        const ConsoleCommandLine line = ParseConsoleCommandLine(arguments);
+        QCOMPARE(line.run, run);
+        QCOMPARE(line.exitCode, exitCode);
+        QCOMPARE(line.options.address, address);
+        QVERIFY2(line.output.contains(outputHas), qPrintable(line.output));
+        QVERIFY2(line.error.contains(errorHas), qPrintable(line.error));
+        QCOMPARE(line.error.isEmpty(), errorHas.isEmpty());
     }
 
     void menuKeyOnAButtonOpensTheWindowMenu()

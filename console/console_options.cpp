@@ -1,0 +1,88 @@
+#include "console_options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <array>
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+// QApplication's own options, so the parser does not call them unknown; QApplication takes them later.
+void addQtOptions(QCommandLineParser& parser)
+{
+    constexpr std::array withValue{"platform", "platformpluginpath", "platformtheme", "plugin", "style",
+                                   "stylesheet", "session", "display", "geometry", "qwindowgeometry",
+                                   "qwindowtitle", "qwindowicon", "title", "name", "qmljsdebugger"};
+    constexpr std::array withoutValue{"reverse", "widgetcount", "nograb", "dograb", "sync"};
+    for (const char* name : withValue) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : withoutValue) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
+} // namespace
+
+ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QCoreApplication::translate("velmora", "Test console for devices that speak the velmora frame protocol."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QCoreApplication::translate("velmora", "Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QCoreApplication::translate("velmora", "Show the version and exit."));
+    const QCommandLineOption address(
+        QStringLiteral("address"),
+        QCoreApplication::translate("velmora", "Show ADDRESS in the Device IP field at start (nothing is connected)."),
+        QStringLiteral("ADDRESS"));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addOption(address);
+    addQtOptions(parser);
+
+    ConsoleCommandLine result;
+    const QString program = arguments.isEmpty() ? QStringLiteral("velmora") : arguments.first();
+    if (!parser.parse(arguments)) {
+        result.run = false;
+        result.exitCode = EXIT_USAGE;
+        result.error = QStringLiteral("%1: %2\n%3\n")
+                           .arg(program, parser.errorText(),
+                                QCoreApplication::translate("velmora", "Try '%1 --help' for more information.")
+                                    .arg(program));
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.run = false;
+        result.exitCode = EXIT_USAGE;
+        result.error = QStringLiteral("%1: %2\n")
+                           .arg(program, QCoreApplication::translate("velmora", "unexpected argument '%1'")
+                                             .arg(parser.positionalArguments().first()));
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.run = false;
+        // The parser names the program after the application object, which need not exist yet.
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1Char('\n')),
+                     QStringLiteral("Usage: %1 [options]").arg(QFileInfo(program).fileName()));
+        result.output = text;
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.run = false;
+        result.output = QStringLiteral("velmora %1\n").arg(QStringLiteral(VELMORA_VERSION));
+        return result;
+    }
+    result.options.address = parser.value(address);
+    return result;
+}
