@@ -135,7 +135,11 @@ void CvelmoraDlg::OnConnect()
 
     // The attempt may take the whole connect time limit; the window keeps answering meanwhile. Until the
     // report arrives, only the attempt's thread touches the link.
+    // Disabling the focused button moves the focus on; it comes back when the attempt ends, unless the
+    // user has moved it meanwhile.
+    const bool hadFocus = m_connectButton->hasFocus();
     m_connectButton->setEnabled(false);
+    m_focusAfterConnect = hadFocus ? focusWidget() : nullptr;
     m_connectThread = std::thread([this, buffer] {
         const bool connected = LinkConnect(buffer.data(), &m_link, this);
         QMetaObject::invokeMethod(this, [this, connected] { connectFinished(connected); }, Qt::QueuedConnection);
@@ -147,6 +151,9 @@ void CvelmoraDlg::connectFinished(bool connected)
     if (m_connectThread.joinable())
         m_connectThread.join();
     m_connectButton->setEnabled(true);
+    if (m_focusAfterConnect != nullptr && focusWidget() == m_focusAfterConnect)
+        m_connectButton->setFocus();
+    m_focusAfterConnect = nullptr;
     m_status->setText(connected ? ConsoleText::connected : ConsoleText::connectFailed);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 
 #include <string_view>
@@ -79,5 +80,6 @@ private:
     QLineEdit* m_hexInput = nullptr;
     QLineEdit* m_hexOutput = nullptr;
     QPushButton* m_connectButton = nullptr;
+    QPointer<QWidget> m_focusAfterConnect;
     QMenu* m_windowMenu = nullptr;
 };

@@ -95,6 +95,7 @@ private:
     void typeInto(const char* name, const QString& text)
     {
         auto* edit = control<QLineEdit>(name);
+        edit->setFocus(); // as a user would, which also decides the dialog's default button
         edit->clear();
         QTest::keyClicks(edit, text);
     }
@@ -419,6 +420,18 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>("IDC_CONNECT")->isEnabled(), 10000);
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
+    }
+
+    void connectPressedFromTheKeyboardKeepsTheFocus()
+    {
+        FakeDevice device("127.0.2.24");
+        typeInto("IDC_IP_EDIT", QString::fromStdString(device.address()));
+        auto* connectButton = control<QPushButton>("IDC_CONNECT");
+        connectButton->setFocus();
+        QTest::keyClick(connectButton, Qt::Key_Space);
+        QTRY_VERIFY(!m_dialog->connecting());
+        QTRY_COMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
+        QCOMPARE(QApplication::focusWidget(), connectButton);
     }
 
     void closingDuringAConnectAttemptReturnsPromptly()
