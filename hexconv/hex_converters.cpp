@@ -139,3 +139,17 @@ std::u16string Ascii2HexText(std::u16string_view input, const char* charset)
 {
     return convertThroughCharset(input, charset, BytesToHex);
 }
+
+std::string HexDump(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (std::uint8_t byte : bytes) {
+        if (!out.empty())
+            out += ' ';
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}

@@ -5,7 +5,9 @@
 // mapped by range, so ':' to '?' count as 10 to 15, and the first bad pair ends the conversion.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,9 @@ std::size_t HexToBytes(std::string_view text, std::string& out);
 
 // Appends two upper-case hex digits per byte to out, without separators. Returns the digits written.
 std::size_t BytesToHex(std::string_view bytes, std::string& out);
+
+// Hex digits of bytes, upper case and space-separated ("18 96 18 20"), as transcripts show frames.
+std::string HexDump(std::span<const std::uint8_t> bytes);
 
 // The locale's character set (after setlocale(LC_ALL, "")), as ICU names it; UTF-8 where the locale
 // names plain ASCII, as the bare C locale does.

@@ -1,6 +1,7 @@
 #include "demo_device.h"
 
 #include "frame_text.h"
+#include "hex_converters.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "cli_transcript.h"
 
 #include "frame_text.h"
+#include "hex_converters.h"
 
 #include <ctime>
 

@@ -1,14 +1,11 @@
 #pragma once
 
-// How the tools beside the console write frames for people: hex dumps and one-line texts.
+// How frames are written for people in transcripts and reports: their text on one line.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-// Hex digits of bytes, space-separated ("18 96 18 20").
-std::string HexDump(std::span<const std::uint8_t> bytes);
 
 // The payload's text up to its first zero byte, on one line: control characters, quotes and backslashes
 // as escapes (\r, \n, \t, \", \\, \xNN); other bytes as they are.

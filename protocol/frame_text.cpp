@@ -1,6 +1,5 @@
 #include "frame_text.h"
 
-
 namespace {
 
 // Appends c, escaped when it would break the line or the quoting.
@@ -40,20 +39,6 @@ void appendEscaped(std::string& out, char32_t c)
 }
 
 } // namespace
-
-std::string HexDump(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::uint8_t byte : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    }
-    return out;
-}
 
 std::string PrintableText(std::span<const std::uint8_t> payload)
 {
