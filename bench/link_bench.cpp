@@ -42,8 +42,6 @@ public:
             m_texts.fetch_add(1, std::memory_order_release);
             m_texts.notify_one();
         });
-        m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
-        m_reassembler.setDiagnosticStream(nullptr);
         if (pausingLink != nullptr) {
             m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
             m_reassembler.setSleeper(

@@ -53,8 +53,6 @@ private:
 FrameReassembler quietReassembler(std::size_t& delivered)
 {
     FrameReassembler reassembler([&delivered](std::u16string_view text) { delivered += text.size(); });
-    reassembler.setDisplayPause(std::chrono::milliseconds(0));
-    reassembler.setDiagnosticStream(nullptr);
     return reassembler;
 }
 

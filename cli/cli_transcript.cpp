@@ -50,18 +50,14 @@ void Transcript::received(std::span<const std::uint8_t> frame, std::u16string_vi
 
 void Transcript::badChecksum(const FrameHeader& header, std::uint32_t computed)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, " ! dropped frame of %d bytes: bad checksum, expected 0x%08X, received 0x%08X",
-                  header.length, computed, header.checksum);
-    write(timestamp() + text, false);
+    write(timestamp() + " ! dropped frame of " + std::to_string(header.length) +
+              " bytes: " + describeBadChecksum(header.checksum, computed),
+          false);
 }
 
 void Transcript::discarded(std::size_t count, DiscardReason reason)
 {
-    write(timestamp() + " ! discarded " + std::to_string(count) + " bytes: " +
-              (reason == DiscardReason::WrongMagic ? "no frame magic where a frame must start"
-                                                   : "length field out of range"),
-          false);
+    write(timestamp() + " ! discarded " + std::to_string(count) + " bytes: " + describe(reason), false);
 }
 
 void Transcript::note(const std::string& text)
@@ -94,8 +90,6 @@ void Transcript::flush()
 TranscribingReceiver::TranscribingReceiver(Transcript& transcript) : m_transcript(transcript)
 {
     m_reassembler.setObserver(this);
-    m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
-    m_reassembler.setDiagnosticStream(nullptr);
     // NOTE: the reassembler reports a good frame to the observer, then hands its text to the sink.
     m_reassembler.setTextSink([this](std::u16string_view text) { m_transcript.received(m_acceptedFrame, text); });
 }

@@ -39,7 +39,10 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
       m_appIcon(LoadAppIcon())
 {
     m_reassembler.setTextSink([this](std::u16string_view text) { AppendReceivedText(text); });
+    // A person reads the log: at most ten frames a second, and the count of held bytes on stdout.
+    m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
     m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { return LinkPause(&m_link, pause); });
+    m_reassembler.setDiagnosticStream(stdout);
 
     buildFromTemplate(this, consoleDialogTemplate());
     m_logEdit = controlOf<QPlainTextEdit>(this, "IDC_LOG_EDIT");

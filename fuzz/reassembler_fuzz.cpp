@@ -12,8 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider provider(data, size);
     std::size_t delivered = 0;
     FrameReassembler reassembler([&delivered](std::u16string_view text) { delivered += text.size(); });
-    reassembler.setDisplayPause(std::chrono::milliseconds(0));
-    reassembler.setDiagnosticStream(nullptr);
 
     while (provider.remaining_bytes() > 0) {
         const auto chunkSize = provider.ConsumeIntegralInRange<std::size_t>(1, 4096);

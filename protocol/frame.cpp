@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes)
@@ -31,6 +32,33 @@ FrameHeader FrameHeader::decode(std::span<const std::uint8_t, FRAME_HEADER_SIZE>
     header.checksum = ReadLittleEndian32(&in[CHECKSUM_OFFSET]);
     std::copy_n(&in[RESERVED_OFFSET], header.reserved.size(), header.reserved.begin());
     return header;
+}
+
+std::optional<DiscardReason> FrameHeader::check(std::int32_t maxPayload) const
+{
+    if (magic != FRAME_MAGIC)
+        return DiscardReason::WrongMagic;
+    if (length <= 0 || length > maxPayload)
+        return DiscardReason::BadLength;
+    return std::nullopt;
+}
+
+const char* describe(DiscardReason reason)
+{
+    switch (reason) {
+    case DiscardReason::WrongMagic:
+        return "no frame magic where a frame must start";
+    case DiscardReason::BadLength:
+        return "length field out of range";
+    }
+    return "unknown reason";
+}
+
+std::string describeBadChecksum(std::uint32_t received, std::uint32_t computed)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "bad checksum: frame says 0x%08X, payload sums to 0x%08X", received, computed);
+    return text;
 }
 
 std::uint32_t FrameChecksum(std::span<const std::uint8_t> payload)

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 inline constexpr std::uint32_t FRAME_MAGIC = 0x20189618;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 20;
@@ -14,6 +16,12 @@ inline constexpr std::size_t FRAME_HEADER_SIZE = 20;
 // The sender builds each frame in a buffer of this size, which bounds what one command can carry.
 inline constexpr std::size_t FRAME_BUFFER_SIZE = 4096;
 inline constexpr std::size_t MAX_SEND_PAYLOAD = FRAME_BUFFER_SIZE - FRAME_HEADER_SIZE;
+
+// Why bytes where a frame must start are not one.
+enum class DiscardReason {
+    WrongMagic, // the bytes where a frame must start are not the magic
+    BadLength,  // length 0, negative, or more than the reader can ever hold
+};
 
 struct FrameHeader {
     static constexpr std::size_t MAGIC_OFFSET = 0;
@@ -30,8 +38,17 @@ struct FrameHeader {
     void encode(std::span<std::uint8_t, FRAME_HEADER_SIZE> out) const;
     static FrameHeader decode(std::span<const std::uint8_t, FRAME_HEADER_SIZE> in);
 
+    // Whether a frame can start with this header, for a reader that takes payloads of up to maxPayload
+    // bytes: nullopt when it can, otherwise why not. The checksum is judged only once the payload is in.
+    std::optional<DiscardReason> check(std::int32_t maxPayload) const;
+
     friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
+
+// One wording for each reason, for transcripts and reports.
+const char* describe(DiscardReason reason);
+// "bad checksum: frame says 0x0000017C, payload sums to 0x00000126"
+std::string describeBadChecksum(std::uint32_t received, std::uint32_t computed);
 
 std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes);
 void WriteLittleEndian32(std::uint8_t* bytes, std::uint32_t value);

@@ -69,12 +69,13 @@ int FrameReassembler::takeFrames()
             keepFrom(start);
             return 0;
         }
-        if (ReadLittleEndian32(held.data()) != FRAME_MAGIC)
-            return discard(DiscardReason::WrongMagic);
-        const auto length =
-            static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
-        if (length <= 0 || length > MAX_PAYLOAD)
-            return discard(DiscardReason::BadLength);
+        // Magic and length decide whether a frame starts here; the rest of the header can wait.
+        FrameHeader leading;
+        leading.magic = ReadLittleEndian32(held.data());
+        leading.length = static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
+        if (const auto reason = leading.check(MAX_PAYLOAD))
+            return discard(*reason);
+        const std::int32_t length = leading.length;
         if (held.size() < FRAME_HEADER_SIZE + static_cast<std::size_t>(length)) {
             keepFrom(start);
             return 0;

@@ -10,11 +10,6 @@
 #include <span>
 #include <string_view>
 
-enum class DiscardReason {
-    WrongMagic,   // the bytes where a frame must start are not the magic
-    BadLength,    // length 0, negative, or more than the receive buffer can ever hold
-};
-
 // What the reassembler sees besides the text of good frames. The console needs none of it; the demo
 // device and transcripts use it to report every frame and every dropped byte.
 // Each frame is passed whole, header and payload; the span is valid only during the call.
@@ -39,8 +34,9 @@ using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 // Cuts frames off the front of a TCP byte stream. A frame is recognised only by its position: the held
 // bytes always begin where the next frame must start, and whatever does not begin with a plausible
 // header there is dropped whole. Each good frame's payload is decoded from UTF-8 (up to its first zero
-// byte, malformed sequences replaced) and handed to the text sink, followed by a display pause; a
-// diagnostic line with the count of bytes still held follows every consumed frame.
+// byte, malformed sequences replaced) and handed to the text sink. A reader that shows frames to a
+// person can ask for a display pause after each and a diagnostic line with the count of bytes still held
+// after every consumed frame; by default there is neither.
 //
 // Frames are taken off by advancing an offset; the remainder is moved to the front once per call, so a
 // chunk full of small frames costs linear time. Nothing is allocated while reassembling.
@@ -61,9 +57,12 @@ public:
 
     void setTextSink(TextSink sink) { m_sink = std::move(sink); }
     void setObserver(FrameObserver* observer) { m_observer = observer; }
+    // The pause after each frame shown, 0 (the default) for none. The console pauses DISPLAY_PAUSE.
+    std::chrono::milliseconds displayPause() const { return m_displayPause; }
     void setDisplayPause(std::chrono::milliseconds pause) { m_displayPause = pause; }
     void setSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
-    // Where the diagnostic line goes; nullptr silences it.
+    // Where the "m_index" line goes after each frame; nullptr (the default) for nowhere.
+    std::FILE* diagnosticStream() const { return m_diagnostics; }
     void setDiagnosticStream(std::FILE* stream) { m_diagnostics = stream; }
 
 private:
@@ -79,10 +78,10 @@ private:
 
     TextSink m_sink;
     FrameObserver* m_observer = nullptr;
-    std::chrono::milliseconds m_displayPause = DISPLAY_PAUSE;
+    std::chrono::milliseconds m_displayPause{0};
     Sleeper m_sleep;
     bool m_stopped = false; // the sleeper asked to stop during the current chunk
-    std::FILE* m_diagnostics = stdout;
+    std::FILE* m_diagnostics = nullptr;
 };
 
 // The owner of a reassembler, passed as the user pointer of the link's data callback.

@@ -76,8 +76,6 @@ std::string ReplyScript::replyTo(const std::string& command) const
 DeviceSession::DeviceSession(const ReplyScript& script, std::FILE* report) : m_script(script), m_report(report)
 {
     m_reassembler.setObserver(this);
-    m_reassembler.setDisplayPause(std::chrono::milliseconds(0));
-    m_reassembler.setDiagnosticStream(nullptr);
 }
 
 std::vector<std::uint8_t> DeviceSession::receive(const std::uint8_t* bytes, int count)
@@ -108,13 +106,11 @@ void DeviceSession::frameAccepted(const FrameHeader&, std::span<const std::uint8
 void DeviceSession::frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame,
                                   std::uint32_t computedChecksum)
 {
-    std::fprintf(m_report, "! bad checksum: frame says 0x%08X, payload sums to 0x%08X (%zu payload bytes); dropped\n",
-                 header.checksum, computedChecksum, frame.size() - FRAME_HEADER_SIZE);
+    std::fprintf(m_report, "! dropped frame of %zu bytes: %s\n", frame.size() - FRAME_HEADER_SIZE,
+                 describeBadChecksum(header.checksum, computedChecksum).c_str());
 }
 
 void DeviceSession::bytesDiscarded(std::size_t count, DiscardReason reason)
 {
-    std::fprintf(m_report, "! discarded %zu bytes: %s\n", count,
-                 reason == DiscardReason::WrongMagic ? "no frame magic where a frame must start"
-                                                     : "length field out of range");
+    std::fprintf(m_report, "! discarded %zu bytes: %s\n", count, describe(reason));
 }

@@ -82,7 +82,7 @@ TEST(Cli, ReportsEverythingTheReceiverDrops)
     EXPECT_EQ(run.out.lines(),
               (std::vector<std::string>{
                   "> 1 \"x\" | 18 96 18 20 01 00 00 00 78 00 00 00 00 00 00 00 00 00 00 00 78",
-                  "! dropped frame of 3 bytes: bad checksum, expected 0x00000126, received 0x0000017C",
+                  "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
                   "< 1 \"y\" | 18 96 18 20 01 00 00 00 79 00 00 00 00 00 00 00 00 00 00 00 79",
                   "! discarded 4 bytes: no frame magic where a frame must start"}));
 }

@@ -119,6 +119,7 @@ private slots:
     void init()
     {
         m_dialog = std::make_unique<CvelmoraDlg>();
+        // The console shows frames at a person's pace and reports each on stdout; tests need neither.
         m_dialog->reassembler().setDisplayPause(std::chrono::milliseconds(0));
         m_dialog->reassembler().setDiagnosticStream(nullptr);
         m_dialog->link().diagnostics = nullptr;
@@ -142,6 +143,13 @@ private slots:
         QVERIFY(!control<QLineEdit>("IDC_IP_EDIT")->text().isEmpty());
         QVERIFY(control<QPushButton>("IDC_HEX2ASCII")->isDefault());
         QCOMPARE(QApplication::focusWidget(), control<QPushButton>("IDC_HEX2ASCII"));
+    }
+
+    void showsFramesAtAPersonsPaceAndReportsEach()
+    {
+        CvelmoraDlg dialog;
+        QCOMPARE(dialog.reassembler().displayPause(), FrameReassembler::DISPLAY_PAUSE);
+        QCOMPARE(dialog.reassembler().diagnosticStream(), stdout);
     }
 
     void tabVisitsControlsInTemplateOrder()

@@ -306,7 +306,6 @@ class TextCollector : public ReassemblerOwner {
 public:
     explicit TextCollector(DeviceLink& link)
     {
-        m_reassembler.setDiagnosticStream(nullptr);
         m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
         m_reassembler.setSleeper([&link](std::chrono::milliseconds pause) { return LinkPause(&link, pause); });
         m_reassembler.setTextSink([this](std::u16string_view text) {

@@ -24,6 +24,7 @@ protected:
             return true;
         });
         m_reassembler.setDiagnosticStream(m_diagnostics.stream());
+        m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
     }
 
     int feed(const Bytes& bytes) { return m_reassembler.FeedBytes(bytes.data(), static_cast<int>(bytes.size())); }
@@ -46,6 +47,18 @@ TEST_F(ReassemblerTest, TwoFramesInOneChunkShowBothWithLinesAndPauses)
     EXPECT_EQ(diagnostics(), "m_index 23 \r\nm_index 0 \r\n");
     EXPECT_EQ(m_pauses, (std::vector<std::chrono::milliseconds>{100ms, 100ms}));
     EXPECT_EQ(m_reassembler.index(), 0);
+}
+
+TEST(ReassemblerDefaults, NeitherPausesNorWritesDiagnostics)
+{
+    FrameReassembler reassembler;
+    int pauses = 0;
+    reassembler.setSleeper([&pauses](std::chrono::milliseconds) { return ++pauses > 0; });
+    const Bytes frame = frameOf("quiet");
+    EXPECT_EQ(reassembler.FeedBytes(frame.data(), static_cast<int>(frame.size())), 0);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(reassembler.displayPause(), 0ms);
+    EXPECT_EQ(reassembler.diagnosticStream(), nullptr);
 }
 
 TEST_F(ReassemblerTest, SleeperThatSaysStopEndsTheChunkAndLetsItsBytesGo)
@@ -169,8 +182,6 @@ TEST_F(ReassemblerTest, StreamCutAtEveryPointGivesTheSameTexts)
         FrameReassembler reassembler;
         std::vector<std::u16string> texts;
         reassembler.setTextSink([&](std::u16string_view text) { texts.emplace_back(text); });
-        reassembler.setDisplayPause(0ms);
-        reassembler.setDiagnosticStream(nullptr);
         EXPECT_EQ(reassembler.FeedBytes(stream.data(), static_cast<int>(cut)), 0) << "cut " << cut;
         EXPECT_EQ(reassembler.FeedBytes(stream.data() + cut, static_cast<int>(stream.size() - cut)), 0);
         EXPECT_EQ(texts, expected) << "cut " << cut;
@@ -197,8 +208,6 @@ TEST(ReassemblerOwner, LinkDataCallbackFeedsTheOwnersReassembler)
     Owner owner;
     std::u16string text;
     owner.m_reassembler.setTextSink([&](std::u16string_view received) { text = received; });
-    owner.m_reassembler.setDisplayPause(0ms);
-    owner.m_reassembler.setDiagnosticStream(nullptr);
     const Bytes frame = frameOf("MCU+");
     EXPECT_EQ(OnLinkData(static_cast<ReassemblerOwner*>(&owner), frame.data(), static_cast<int>(frame.size())), 0);
     EXPECT_EQ(text, u"MCU+");

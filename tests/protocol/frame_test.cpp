@@ -85,4 +85,40 @@ TEST(Frame, HeaderRoundTripsInLittleEndian)
     EXPECT_EQ(FrameHeader::decode(wire), header);
 }
 
+struct HeaderCheckCase {
+    const char* name;
+    std::uint32_t magic;
+    std::int32_t length;
+    std::optional<DiscardReason> expected;
+};
+
+class FrameHeaderCheckTest : public testing::TestWithParam<HeaderCheckCase> {};
+
+TEST_P(FrameHeaderCheckTest, SaysWhyAFrameCannotStartHere)
+{
+    FrameHeader header;
+    header.magic = GetParam().magic;
+    header.length = GetParam().length;
+    EXPECT_EQ(header.check(2028), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, FrameHeaderCheckTest,
+    testing::Values(HeaderCheckCase{"oneByte", FRAME_MAGIC, 1, std::nullopt},
+                    HeaderCheckCase{"largest", FRAME_MAGIC, 2028, std::nullopt},
+                    HeaderCheckCase{"oneTooMany", FRAME_MAGIC, 2029, DiscardReason::BadLength},
+                    HeaderCheckCase{"empty", FRAME_MAGIC, 0, DiscardReason::BadLength},
+                    HeaderCheckCase{"negative", FRAME_MAGIC, -1, DiscardReason::BadLength},
+                    HeaderCheckCase{"wrongMagic", 0x20189619, 4, DiscardReason::WrongMagic},
+                    // The magic is judged first: a header wrong in both is wrong magic.
+                    HeaderCheckCase{"wrongMagicAndLength", 0, -5, DiscardReason::WrongMagic}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Frame, EachReasonHasOneWording)
+{
+    EXPECT_STREQ(describe(DiscardReason::WrongMagic), "no frame magic where a frame must start");
+    EXPECT_STREQ(describe(DiscardReason::BadLength), "length field out of range");
+    EXPECT_EQ(describeBadChecksum(0x17C, 0x126), "bad checksum: frame says 0x0000017C, payload sums to 0x00000126");
+}
+
 } // namespace

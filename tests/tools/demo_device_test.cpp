@@ -85,7 +85,7 @@ TEST_F(SessionTest, ReportsBadFramesWithoutReplying)
 {
     EXPECT_EQ(receive(withBadChecksum(frameOf("abc"))), Bytes{});
     EXPECT_EQ(receive(Bytes{'j', 'u', 'n', 'k', 0, 1, 2, 3, 4}), Bytes{});
-    EXPECT_EQ(report(), "! bad checksum: frame says 0x0000017C, payload sums to 0x00000126 (3 payload bytes); dropped\n"
+    EXPECT_EQ(report(), "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126\n"
                         "! discarded 9 bytes: no frame magic where a frame must start\n");
 }
 
@@ -134,8 +134,6 @@ protected:
 
     void SetUp() override
     {
-        m_reassembler.setDisplayPause(0ms);
-        m_reassembler.setDiagnosticStream(nullptr);
     }
 };
 
