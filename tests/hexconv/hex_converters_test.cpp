@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 namespace {
@@ -47,6 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"lowerCase", Direction::Hex2Ascii, "UTF-8", u"6162", u"ab"},
         ConversionCase{"lowerCaseDigits", Direction::Hex2Ascii, "UTF-8", u"6a6B", u"jk"},
         ConversionCase{"colonToQuestionMarkCountAsTenToFifteen", Direction::Hex2Ascii, "UTF-8", u"4:4?", u"JO"},
+        // The characters just outside each digit range end the conversion.
+        ConversionCase{"atSignIsNoDigit", Direction::Hex2Ascii, "UTF-8", u"41@1", u"A"},
+        ConversionCase{"slashIsNoDigit", Direction::Hex2Ascii, "UTF-8", u"41/1", u"A"},
+        ConversionCase{"backquoteIsNoDigit", Direction::Hex2Ascii, "UTF-8", u"41`1", u"A"},
+        ConversionCase{"upperGIsNoDigit", Direction::Hex2Ascii, "UTF-8", u"41G1", u"A"},
+        ConversionCase{"lowerGIsNoDigit", Direction::Hex2Ascii, "UTF-8", u"41g1", u"A"},
         ConversionCase{"leadingZeroByteShowsNothing", Direction::Hex2Ascii, "UTF-8", u"0041", u""},
         ConversionCase{"emptyHex", Direction::Hex2Ascii, "UTF-8", u"", u""},
         ConversionCase{"gbkBytesShowTheirCharacter", Direction::Hex2Ascii, "GBK", u"D6D0", u"中"},
@@ -81,6 +88,23 @@ TEST(HexConverters, HexToBytesReportsWhereItStopped)
     EXPECT_EQ(HexToBytes("\xE6" "0", out), 0u);
     // 0x7F maps to 40 in the lower-case range: too large.
     EXPECT_EQ(HexToBytes("\x7F" "0", out), 0u);
+}
+
+TEST(HexConverters, PlainCLocaleMeansUtf8)
+{
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    const std::string charset = SystemNarrowCharset();
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(charset, "UTF-8");
+    EXPECT_EQ(Ascii2HexText(u"中", charset.c_str()), u"E4B8AD");
+}
+
+TEST(HexConverters, HexDumpSpacesUpperCasePairs)
+{
+    const std::uint8_t bytes[] = {0x18, 0x96, 0x0A, 0xFF};
+    EXPECT_EQ(HexDump(bytes), "18 96 0A FF");
+    EXPECT_EQ(HexDump({}), "");
 }
 
 TEST(HexConverters, EveryByteValueRoundTrips)

@@ -222,6 +222,21 @@ TEST_F(LinkTest, DeviceThatStopsReadingMakesTheSendFailWithinItsLimits)
     EXPECT_LT(lastSend, 3s);
 }
 
+TEST_F(LinkTest, StalledSendWaitsTheRetryWaitInSecondsBeforeGivingUp)
+{
+    FakeDevice device("127.0.1.19");
+    connectTo(device);
+    std::lock_guard lock(m_link.sockMutex);
+    // Far more than the socket buffers hold: the first send goes through in part, then the device
+    // never reads, so the send waits for room once and gives up.
+    const Bytes data(16 * 1024 * 1024, 'w');
+    std::int32_t unlimited = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(SendWithTimeout(m_link.sock, &unlimited, data.data(), static_cast<int>(data.size()), 1), -1);
+    EXPECT_GE(since(start), 950ms);
+    EXPECT_LT(since(start), 3s);
+}
+
 TEST_F(LinkTest, FramesInOneSegmentArriveInOneCallback)
 {
     FakeDevice device("127.0.1.10");

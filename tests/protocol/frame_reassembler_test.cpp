@@ -49,6 +49,73 @@ TEST_F(ReassemblerTest, TwoFramesInOneChunkShowBothWithLinesAndPauses)
     EXPECT_EQ(m_reassembler.index(), 0);
 }
 
+TEST_F(ReassemblerTest, ChunkPastTheBufferReportsADiscardFromAnEarlyRound)
+{
+    // The first 2048 bytes are garbage and go; the round after them holds only good frames.
+    const Bytes chunk = concat({Bytes(FrameReassembler::BUFFER_SIZE, 0x55), frameOf("after")});
+    EXPECT_EQ(feed(chunk), -1);
+    EXPECT_EQ(m_texts, std::vector<std::u16string>{u"after"});
+}
+
+// Writes down everything the reassembler reports, in order, beside the texts it hands over.
+class EventLog : public FrameObserver {
+public:
+    void frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame) override
+    {
+        m_events.push_back("accepted " + std::to_string(header.length) + " in " + std::to_string(frame.size()));
+    }
+    void frameRejected(const FrameHeader& header, std::span<const std::uint8_t>, std::uint32_t computed) override
+    {
+        m_events.push_back("rejected " + describeBadChecksum(header.checksum, computed));
+    }
+    void bytesDiscarded(std::size_t count, DiscardReason reason) override
+    {
+        m_events.push_back("discarded " + std::to_string(count) + ": " + describe(reason));
+    }
+    std::vector<std::string> m_events;
+};
+
+struct ObserverCase {
+    const char* name;
+    Bytes chunk;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const ObserverCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReassemblerObserverTest : public testing::TestWithParam<ObserverCase> {};
+
+TEST_P(ReassemblerObserverTest, ReportsEachFrameBeforeItsTextAndEachDiscardWithItsReason)
+{
+    FrameReassembler reassembler;
+    EventLog log;
+    reassembler.setObserver(&log);
+    reassembler.setTextSink([&log](std::u16string_view text) {
+        log.m_events.push_back("text " + std::string(text.begin(), text.end()));
+    });
+    const Bytes& chunk = GetParam().chunk;
+    reassembler.FeedBytes(chunk.data(), static_cast<int>(chunk.size()));
+    EXPECT_EQ(log.m_events, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reassembler, ReassemblerObserverTest,
+    testing::Values(
+        ObserverCase{"goodFrame", frameOf("ok"), {"accepted 2 in 22", "text ok"}},
+        ObserverCase{"badChecksum",
+                     concat({withBadChecksum(frameOf("abc")), frameOf("b")}),
+                     {"rejected bad checksum: frame says 0x0000017C, payload sums to 0x00000126", "accepted 1 in 21",
+                      "text b"}},
+        ObserverCase{"wrongMagic", concat({Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, frameOf("lost")}),
+                     {"discarded 33: no frame magic where a frame must start"}},
+        ObserverCase{"badLength", concat({withLength(frameOf("abc"), 0), frameOf("lost")}),
+                     {"discarded 47: length field out of range"}},
+        ObserverCase{"negativeLength", withLength(frameOf("abc"), -3), {"discarded 23: length field out of range"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReassemblerDefaults, NeitherPausesNorWritesDiagnostics)
 {
     FrameReassembler reassembler;
