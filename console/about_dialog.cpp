@@ -8,9 +8,9 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint)
 {
-    buildFromTemplate(this, aboutDialogTemplate());
+    const TemplateControls controls = buildFromTemplate(this, aboutDialogTemplate());
     setFixedSize(size()); // a modal frame: not resizable
-    auto* ok = findChild<QPushButton*>(QStringLiteral("IDOK"), Qt::FindDirectChildrenOnly);
+    auto* ok = controls.get<QPushButton>(IDOK);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     ok->setFocus();
 }

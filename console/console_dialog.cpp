@@ -25,12 +25,6 @@ namespace {
 
 constexpr unsigned SC_CLOSE_COMMAND = 0xF060;
 
-template <typename Widget>
-Widget* controlOf(QDialog* dialog, const char* name)
-{
-    return dialog->findChild<Widget*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
-}
-
 } // namespace
 
 CvelmoraDlg::CvelmoraDlg(QWidget* parent)
@@ -44,13 +38,15 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { return LinkPause(&m_link, pause); });
     m_reassembler.setDiagnosticStream(stdout);
 
-    buildFromTemplate(this, consoleDialogTemplate());
-    m_logEdit = controlOf<QPlainTextEdit>(this, "IDC_LOG_EDIT");
-    m_cmdEdit = controlOf<QLineEdit>(this, "IDC_CMD_EDIT");
-    m_ipEdit = controlOf<QLineEdit>(this, "IDC_IP_EDIT");
-    m_status = controlOf<QLabel>(this, "IDC_STATUS");
-    m_hexInput = controlOf<QLineEdit>(this, "IDC_HEX_INPUT");
-    m_hexOutput = controlOf<QLineEdit>(this, "IDC_HEX_OUTPUT");
+    const TemplateControls controls = buildFromTemplate(this, consoleDialogTemplate());
+    m_logEdit = controls.get<QPlainTextEdit>(IDC_LOG_EDIT);
+    m_cmdEdit = controls.get<QLineEdit>(IDC_CMD_EDIT);
+    m_ipEdit = controls.get<QLineEdit>(IDC_IP_EDIT);
+    m_status = controls.get<QLabel>(IDC_STATUS);
+    m_hexInput = controls.get<QLineEdit>(IDC_HEX_INPUT);
+    m_hexOutput = controls.get<QLineEdit>(IDC_HEX_OUTPUT);
+    m_connectButton = controls.get<QPushButton>(IDC_CONNECT);
+    m_hex2AsciiButton = controls.get<QPushButton>(IDC_HEX2ASCII);
 
     // Edit fields have no text of their own to announce; buttons and labels are heard by their text.
     m_ipEdit->setAccessibleName(QStringLiteral("Device IP address"));
@@ -58,21 +54,13 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_logEdit->setAccessibleName(QStringLiteral("Received commands"));
     m_hexInput->setAccessibleName(QStringLiteral("Hex translation input"));
     m_hexOutput->setAccessibleName(QStringLiteral("Hex translation output"));
-    const auto labels = findChildren<QLabel*>(QStringLiteral("IDC_STATIC"), Qt::FindDirectChildrenOnly);
-    for (QLabel* label : labels) {
-        if (label->text() == QLatin1String("Device IP:"))
-            label->setBuddy(m_ipEdit);
-        else
-            label->setBuddy(m_hexInput);
-    }
 
-    connect(controlOf<QPushButton>(this, "IDC_SEND"), &QPushButton::clicked, this, &CvelmoraDlg::OnSend);
-    m_connectButton = controlOf<QPushButton>(this, "IDC_CONNECT");
+    connect(controls.get<QPushButton>(IDC_SEND), &QPushButton::clicked, this, &CvelmoraDlg::OnSend);
     connect(m_connectButton, &QPushButton::clicked, this, &CvelmoraDlg::OnConnect);
+    connect(m_hex2AsciiButton, &QPushButton::clicked, this, &CvelmoraDlg::OnHex2Ascii);
+    connect(controls.get<QPushButton>(IDC_ASCII2HEX), &QPushButton::clicked, this, &CvelmoraDlg::OnAscii2Hex);
+    connect(controls.get<QPushButton>(IDC_CLEAR), &QPushButton::clicked, this, &CvelmoraDlg::OnClear);
     m_cmdEdit->installEventFilter(this);
-    connect(controlOf<QPushButton>(this, "IDC_HEX2ASCII"), &QPushButton::clicked, this, &CvelmoraDlg::OnHex2Ascii);
-    connect(controlOf<QPushButton>(this, "IDC_ASCII2HEX"), &QPushButton::clicked, this, &CvelmoraDlg::OnAscii2Hex);
-    connect(controlOf<QPushButton>(this, "IDC_CLEAR"), &QPushButton::clicked, this, &CvelmoraDlg::OnClear);
 
     OnInitDialog();
 }
@@ -111,7 +99,7 @@ bool CvelmoraDlg::OnInitDialog()
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    controlOf<QPushButton>(this, "IDC_HEX2ASCII")->setFocus();
+    m_hex2AsciiButton->setFocus();
     return true;
 }
 

@@ -80,6 +80,7 @@ private:
     QLineEdit* m_hexInput = nullptr;
     QLineEdit* m_hexOutput = nullptr;
     QPushButton* m_connectButton = nullptr;
+    QPushButton* m_hex2AsciiButton = nullptr;
     QPointer<QWidget> m_focusAfterConnect;
     QMenu* m_windowMenu = nullptr;
 };

@@ -24,9 +24,9 @@ constexpr std::array CONSOLE_CONTROLS{
     ControlTemplate{IDC_CONNECT, "IDC_CONNECT", ControlKind::PushButton, "connect", {172, 1, 50, 14}, StyleTabStop},
     ControlTemplate{IDC_IP_EDIT, "IDC_IP_EDIT", ControlKind::Edit, "", {49, 1, 105, 14},
                     StyleBorder | StyleTabStop | StyleAutoHScroll},
-    ControlTemplate{-1, "IDC_STATIC", ControlKind::StaticText, "Device IP:", {7, 1, 32, 8}, StyleNone},
+    ControlTemplate{-1, "IDC_STATIC", ControlKind::StaticText, "Device IP:", {7, 1, 32, 8}, StyleNone, IDC_IP_EDIT},
     ControlTemplate{IDC_STATUS, "IDC_STATUS", ControlKind::StaticText, "", {319, 1, 81, 13}, StyleNone},
-    ControlTemplate{-1, "IDC_STATIC", ControlKind::StaticText, "16进制翻译", {7, 140, 36, 8}, StyleNone},
+    ControlTemplate{-1, "IDC_STATIC", ControlKind::StaticText, "16进制翻译", {7, 140, 36, 8}, StyleNone, IDC_HEX_INPUT},
     ControlTemplate{IDC_HEX_INPUT, "IDC_HEX_INPUT", ControlKind::Edit, "", {7, 155, 393, 25},
                     StyleBorder | StyleTabStop | StyleAutoHScroll},
     ControlTemplate{IDC_HEX_OUTPUT, "IDC_HEX_OUTPUT", ControlKind::Edit, "", {7, 188, 393, 26},
@@ -148,14 +148,26 @@ QWidget* createControl(const ControlTemplate& control, QWidget* parent)
 
 } // namespace
 
-QList<QWidget*> buildFromTemplate(QDialog* dialog, const DialogTemplate& dialogTemplate)
+void TemplateControls::add(int id, QWidget* widget)
+{
+    if (id >= 0)
+        m_byId.insert(id, widget);
+}
+
+void TemplateControls::missingControl(int id, const char* className)
+{
+    qFatal("dialog template has no %s with identifier %d", className, id);
+}
+
+TemplateControls buildFromTemplate(QDialog* dialog, const DialogTemplate& dialogTemplate)
 {
     dialog->setObjectName(QString::fromLatin1(dialogTemplate.name));
     dialog->setWindowTitle(QString::fromUtf8(dialogTemplate.caption));
     dialog->setFont(DialogUnits::dialogFont());
     const DialogUnits units(dialog->font());
 
-    QList<QWidget*> controls;
+    TemplateControls controls;
+    QList<std::pair<QLabel*, int>> buddies;
     QWidget* previousTabStop = nullptr;
     for (const ControlTemplate& control : dialogTemplate.controls) {
         QWidget* widget = createControl(control, dialog);
@@ -164,13 +176,17 @@ QList<QWidget*> buildFromTemplate(QDialog* dialog, const DialogTemplate& dialogT
         if (control.kind == ControlKind::StaticText)
             geometry.setWidth(std::max(geometry.width(), widget->sizeHint().width()));
         widget->setGeometry(geometry);
-        controls.append(widget);
+        controls.add(control.id, widget);
+        if (control.buddy >= 0)
+            buddies.append({static_cast<QLabel*>(widget), control.buddy});
         if (control.styles & StyleTabStop) {
             if (previousTabStop != nullptr)
                 QWidget::setTabOrder(previousTabStop, widget);
             previousTabStop = widget;
         }
     }
+    for (const auto& [label, buddy] : buddies)
+        label->setBuddy(controls.widget(buddy));
     dialog->resize(units.size(dialogTemplate.units));
     return controls;
 }

@@ -5,7 +5,8 @@
 // into pixels from the dialog font, so the window keeps its proportions on any desktop font.
 
 #include <QFont>
-#include <QList>
+#include <QHash>
+#include <QWidget>
 #include <QRect>
 #include <QSize>
 
@@ -30,6 +31,7 @@ struct ControlTemplate {
     const char* text; // UTF-8
     QRect units;
     unsigned styles;
+    int buddy = -1; // for a label: the control it names, which its mnemonic and screen readers reach
 };
 
 struct DialogTemplate {
@@ -86,6 +88,29 @@ private:
 class QDialog;
 class QWidget;
 
+// The controls a template created, by identifier, so a dialog wires them through typed members instead
+// of looking them up by name.
+class TemplateControls {
+public:
+    void add(int id, QWidget* widget);
+    QWidget* widget(int id) const { return m_byId.value(id); }
+    // The control with identifier id as Widget. A template without such a control is a programming
+    // error, reported at once with the identifier rather than as a crash somewhere later.
+    template <typename Widget>
+    Widget* get(int id) const
+    {
+        auto* control = qobject_cast<Widget*>(widget(id));
+        if (control == nullptr)
+            missingControl(id, Widget::staticMetaObject.className());
+        return control;
+    }
+
+private:
+    [[noreturn]] static void missingControl(int id, const char* className);
+    QHash<int, QWidget*> m_byId;
+};
+
 // Creates the template's controls on dialog at their positions, sets the caption and the client size,
-// and chains the tab order in template order. Returns the controls in template order.
-QList<QWidget*> buildFromTemplate(QDialog* dialog, const DialogTemplate& dialogTemplate);
+// chains the tab order in template order and gives each label its buddy. Returns the controls that have
+// an identifier.
+TemplateControls buildFromTemplate(QDialog* dialog, const DialogTemplate& dialogTemplate);

@@ -169,6 +169,13 @@ private slots:
         // Buttons and labels are heard by what they show.
         for (const char* name : {"IDC_HEX2ASCII", "IDC_ASCII2HEX", "IDC_SEND", "IDC_CONNECT", "IDC_CLEAR", "IDC_STATUS"})
             QVERIFY2(control<QWidget>(name)->accessibleName().isEmpty(), name);
+        // Each label leads to the field it names.
+        QHash<QString, QWidget*> buddies;
+        for (QLabel* label : m_dialog->findChildren<QLabel*>(QStringLiteral("IDC_STATIC")))
+            buddies.insert(label->text(), label->buddy());
+        QCOMPARE(buddies.value(QStringLiteral("Device IP:")), control<QWidget>("IDC_IP_EDIT"));
+        QCOMPARE(buddies.value(QStringLiteral("16进制翻译")), control<QWidget>("IDC_HEX_INPUT"));
+
         typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.1")); // nothing listens there
         pressConnect();
         QAccessibleInterface* status = QAccessible::queryAccessibleInterface(control<QLabel>("IDC_STATUS"));
