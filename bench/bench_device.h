@@ -16,16 +16,13 @@ public:
 
     BenchDevice(const char* address, Serve serve) : m_serve(std::move(serve))
     {
-        m_listener = SocketListen(*ParseIpv4Address(address, LINK_ADDRESS_CAPACITY), LINK_PORT, 16);
-        m_wake = WakeupCreate();
+        m_listener.reset(SocketListen(*ParseIpv4Address(address, LINK_ADDRESS_CAPACITY), LINK_PORT, 16));
         m_thread = std::thread([this] { run(); });
     }
     ~BenchDevice()
     {
-        WakeupSignal(m_wake);
+        WakeupSignal(m_wake.get());
         m_thread.join();
-        SocketClose(m_listener);
-        SocketClose(m_wake);
     }
     BenchDevice(const BenchDevice&) = delete;
     BenchDevice& operator=(const BenchDevice&) = delete;
@@ -34,19 +31,17 @@ private:
     void run()
     {
         for (;;) {
-            const WaitResult incoming = SocketWait(m_listener, WaitRead, NO_TIME_LIMIT, m_wake);
+            const WaitResult incoming = SocketWait(m_listener.get(), WaitRead, NO_TIME_LIMIT, m_wake.get());
             if (incoming.count < 0 || incoming.woken)
                 return;
-            const int connection = SocketAccept(m_listener);
-            const bool goOn = m_serve(connection, m_wake);
-            SocketClose(connection);
-            if (!goOn)
+            const UniqueFd connection(SocketAccept(m_listener.get()));
+            if (!m_serve(connection.get(), m_wake.get()))
                 return;
         }
     }
 
     Serve m_serve;
-    int m_listener = INVALID_SOCKET;
-    int m_wake = INVALID_SOCKET;
+    UniqueFd m_listener;
+    UniqueFd m_wake{WakeupCreate()};
     std::thread m_thread;
 };

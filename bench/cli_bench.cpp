@@ -117,10 +117,10 @@ void BM_TranscribeBurst(benchmark::State& state)
 void BM_RawReaderCountingBytes(benchmark::State& state)
 {
     BurstDevice device;
-    const int sock = SocketCreate();
+    const UniqueFd socket(SocketCreate());
+    const int sock = socket.get();
     if (SocketConnect(sock, *ParseIpv4Address(BURST_ADDRESS, 64), LINK_PORT) != 0) {
         state.SkipWithError("connect failed");
-        SocketClose(sock);
         return;
     }
     std::uint8_t buffer[LINK_RECEIVE_BUFFER_SIZE];
@@ -139,7 +139,6 @@ void BM_RawReaderCountingBytes(benchmark::State& state)
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES,
                                                     benchmark::Counter::kIsRate);
     SocketShutdown(sock);
-    SocketClose(sock);
 }
 
 BENCHMARK(BM_TranscribeBurst)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -86,10 +86,10 @@ void BM_LinkRoundTrip(benchmark::State& state)
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
     BenchDevice device(ECHO_ADDRESS, echo);
-    const int sock = SocketCreate();
+    const UniqueFd socket(SocketCreate());
+    const int sock = socket.get();
     if (SocketConnect(sock, *ParseIpv4Address(ECHO_ADDRESS, 64), LINK_PORT) != 0) {
         state.SkipWithError("connect failed");
-        SocketClose(sock);
         return;
     }
     std::uint8_t frame[24];
@@ -107,7 +107,6 @@ void BM_RawSocketRoundTrip(benchmark::State& state)
         }
     }
     SocketShutdown(sock);
-    SocketClose(sock);
 }
 
 void BM_LinkStopWithLiveConnection(benchmark::State& state)

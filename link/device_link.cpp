@@ -21,10 +21,10 @@ void joinReceiveThread(DeviceLink* link)
 {
     link->stopRequested = true;
     if (link->thread.joinable()) {
-        WakeupSignal(link->wakeFd);
+        WakeupSignal(link->wakeFd.get());
         link->thread.join();
     }
-    WakeupClear(link->wakeFd);
+    WakeupClear(link->wakeFd.get());
 }
 
 bool isRetryable(int error)
@@ -34,12 +34,9 @@ bool isRetryable(int error)
 
 } // namespace
 
-DeviceLink::DeviceLink() : wakeFd(WakeupCreate()) {}
-
 DeviceLink::~DeviceLink()
 {
     LinkStop(this);
-    SocketClose(wakeFd);
 }
 
 bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* owner)
@@ -66,7 +63,7 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
     if (!address)
         return false;
 
-    if (link->wakeFd < 0)
+    if (!link->wakeFd.get())
         return false;
     const int sock = SocketCreate();
     if (sock < 0)
@@ -99,7 +96,7 @@ bool WaitConnected(int sock, DeviceLink* link)
 {
     const auto attemptTime = secondsToWait(link->connectTimeout / 3);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const WaitResult wait = SocketWait(sock, WaitWrite, attemptTime, link->wakeFd);
+        const WaitResult wait = SocketWait(sock, WaitWrite, attemptTime, link->wakeFd.get());
         if (wait.woken)
             return false;
         if (wait.count < 0) {
@@ -122,7 +119,7 @@ bool WaitConnected(int sock, DeviceLink* link)
 
 void LinkCancel(DeviceLink* link)
 {
-    WakeupSignal(link->wakeFd);
+    WakeupSignal(link->wakeFd.get());
 }
 
 void LinkStop(DeviceLink* link)
@@ -134,7 +131,7 @@ bool LinkPause(DeviceLink* link, std::chrono::milliseconds pause)
 {
     if (link->stopRequested)
         return false;
-    return !WakeupWait(link->wakeFd, pause) && !link->stopRequested;
+    return !WakeupWait(link->wakeFd.get(), pause) && !link->stopRequested;
 }
 
 int ReceiveLoop(DeviceLink* link)
@@ -142,7 +139,7 @@ int ReceiveLoop(DeviceLink* link)
     std::uint8_t buffer[LINK_RECEIVE_BUFFER_SIZE];
     const int sock = link->sock;
     for (;;) {
-        const WaitResult wait = SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd);
+        const WaitResult wait = SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd.get());
         if (wait.count < 0 && !isRetryable(errno))
             break;
         if (wait.urgent) {

@@ -4,6 +4,7 @@
 // that feeds received bytes to a data callback, and sending one frame within a time limit.
 
 #include "socket_ops.h"
+#include "unique_fd.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,12 +42,12 @@ struct DeviceLink {
 
     std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
     std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
-    int wakeFd = INVALID_SOCKET;
+    UniqueFd wakeFd{WakeupCreate()};
     std::mutex sockMutex;
     // Where the receive thread reports urgent data; nullptr silences it.
     std::FILE* diagnostics = stdout;
 
-    DeviceLink();
+    DeviceLink() = default;
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
     ~DeviceLink();

@@ -120,8 +120,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmora-device: not an IPv4 address: %s\n", options.address.c_str());
         return 2;
     }
-    const int listener = SocketListen(*address, static_cast<std::uint16_t>(options.port), 4);
-    if (listener < 0) {
+    const UniqueFd listener(SocketListen(*address, static_cast<std::uint16_t>(options.port), 4));
+    if (!listener) {
         std::fprintf(stderr, "velmora-device: cannot listen on %s:%d: %s\n", options.address.c_str(), options.port,
                      std::strerror(errno));
         return 1;
@@ -130,18 +130,17 @@ int main(int argc, char** argv)
 
     long served = 0;
     while (options.connections < 0 || served < options.connections) {
-        const int connection = SocketAccept(listener);
-        if (connection < 0) {
+        UniqueFd connection(SocketAccept(listener.get()));
+        if (!connection) {
             std::fprintf(stderr, "velmora-device: accept failed: %s\n", std::strerror(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(100)); // e.g. out of descriptors: don't spin
             continue;
         }
         ++served;
         std::printf("connection %ld opened\n", served);
-        serve(connection, script);
-        SocketClose(connection);
+        serve(connection.get(), script);
+        connection.reset();
         std::printf("connection %ld closed\n", served);
     }
-    SocketClose(listener);
     return 0;
 }

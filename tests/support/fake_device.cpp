@@ -14,22 +14,15 @@ FakeDevice::FakeDevice(const std::string& address, int backlog) : m_address(addr
     const auto parsed = ParseIpv4Address(address.c_str(), 64);
     if (!parsed || (ntohl(parsed->s_addr) >> 24) != 127)
         throw std::invalid_argument("fake devices live on loopback only: " + address);
-    m_listener = SocketListen(*parsed, LINK_PORT, backlog);
-}
-
-FakeDevice::~FakeDevice()
-{
-    SocketClose(m_connection);
-    SocketClose(m_listener);
+    m_listener.reset(SocketListen(*parsed, LINK_PORT, backlog));
 }
 
 bool FakeDevice::accept(std::chrono::milliseconds timeout)
 {
-    if (SocketWait(m_listener, WaitRead, timeout).count <= 0)
+    if (SocketWait(m_listener.get(), WaitRead, timeout).count <= 0)
         return false;
-    closeConnection();
-    m_connection = SocketAccept(m_listener);
-    return m_connection >= 0;
+    m_connection.reset(SocketAccept(m_listener.get()));
+    return m_connection.valid();
 }
 
 Bytes FakeDevice::receive(std::size_t count, std::chrono::milliseconds timeout)
@@ -38,10 +31,10 @@ Bytes FakeDevice::receive(std::size_t count, std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (bytes.size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || SocketWait(m_connection, WaitRead, left).count <= 0)
+        if (left.count() <= 0 || SocketWait(m_connection.get(), WaitRead, left).count <= 0)
             break;
         std::uint8_t buffer[4096];
-        const ssize_t received = SocketReceive(m_connection, buffer, std::min(sizeof buffer, count - bytes.size()));
+        const ssize_t received = SocketReceive(m_connection.get(), buffer, std::min(sizeof buffer, count - bytes.size()));
         if (received <= 0)
             break;
         bytes.insert(bytes.end(), buffer, buffer + received);
@@ -51,17 +44,17 @@ Bytes FakeDevice::receive(std::size_t count, std::chrono::milliseconds timeout)
 
 bool FakeDevice::quiet(std::chrono::milliseconds timeout)
 {
-    return SocketWait(m_connection, WaitRead, timeout).count == 0;
+    return SocketWait(m_connection.get(), WaitRead, timeout).count == 0;
 }
 
 bool FakeDevice::send(const Bytes& bytes)
 {
-    return SocketSend(m_connection, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return SocketSend(m_connection.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 bool FakeDevice::sendUrgent(std::uint8_t byte)
 {
-    return ::send(m_connection, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+    return ::send(m_connection.get(), &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
 }
 
 bool FakeDevice::sawClose(std::chrono::milliseconds timeout)
@@ -69,10 +62,10 @@ bool FakeDevice::sawClose(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || SocketWait(m_connection, WaitRead, left).count <= 0)
+        if (left.count() <= 0 || SocketWait(m_connection.get(), WaitRead, left).count <= 0)
             return false;
         std::uint8_t buffer[4096];
-        const ssize_t received = SocketReceive(m_connection, buffer, sizeof buffer);
+        const ssize_t received = SocketReceive(m_connection.get(), buffer, sizeof buffer);
         if (received == 0 || (received < 0 && errno == ECONNRESET))
             return true;
         if (received < 0 && errno != EAGAIN)
@@ -82,8 +75,7 @@ bool FakeDevice::sawClose(std::chrono::milliseconds timeout)
 
 void FakeDevice::closeConnection()
 {
-    SocketClose(m_connection);
-    m_connection = INVALID_SOCKET;
+    m_connection.reset();
 }
 
 SilentDevice::SilentDevice(const std::string& address) : m_listener(address, 0)
@@ -93,18 +85,12 @@ SilentDevice::SilentDevice(const std::string& address) : m_listener(address, 0)
     // With a backlog of 0 the queue holds one connection; a filler whose connect hangs shows it is full.
     const auto parsed = ParseIpv4Address(address.c_str(), 64);
     for (int i = 0; i < 8 && !m_ready; ++i) {
-        const int filler = SocketCreate();
-        SocketSetBlocking(filler, false);
-        SocketConnect(filler, *parsed, LINK_PORT);
-        m_fillers.push_back(filler);
-        m_ready = SocketWait(filler, WaitWrite, 300ms).count == 0;
+        UniqueFd filler(SocketCreate());
+        SocketSetBlocking(filler.get(), false);
+        SocketConnect(filler.get(), *parsed, LINK_PORT);
+        m_ready = SocketWait(filler.get(), WaitWrite, 300ms).count == 0;
+        m_fillers.push_back(std::move(filler));
     }
-}
-
-SilentDevice::~SilentDevice()
-{
-    for (int filler : m_fillers)
-        SocketClose(filler);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // accept connections, read what arrived and send exactly the chunks it chooses.
 
 #include "socket_ops.h"
+#include "unique_fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +20,8 @@ class FakeDevice {
 public:
     // address must lie in 127.0.0.0/8.
     explicit FakeDevice(const std::string& address, int backlog = 16);
-    ~FakeDevice();
-    FakeDevice(const FakeDevice&) = delete;
-    FakeDevice& operator=(const FakeDevice&) = delete;
 
-    bool listening() const { return m_listener >= 0; }
+    bool listening() const { return m_listener.valid(); }
     const std::string& address() const { return m_address; }
 
     // Accepts the next connection, closing the one held before. False when none came in time.
@@ -37,12 +35,12 @@ public:
     // True when the console's side has closed the current connection (end of stream seen in time).
     bool sawClose(std::chrono::milliseconds timeout = 2s);
     void closeConnection();
-    int connection() const { return m_connection; }
+    int connection() const { return m_connection.get(); }
 
 private:
     std::string m_address;
-    int m_listener = INVALID_SOCKET;
-    int m_connection = INVALID_SOCKET;
+    UniqueFd m_listener;
+    UniqueFd m_connection;
 };
 
 // A device that never answers: a listener whose accept queue is full, so the kernel drops new SYNs and a
@@ -50,16 +48,13 @@ private:
 class SilentDevice {
 public:
     explicit SilentDevice(const std::string& address);
-    ~SilentDevice();
-    SilentDevice(const SilentDevice&) = delete;
-    SilentDevice& operator=(const SilentDevice&) = delete;
 
     // True once the queue is full and the next attempt will hang.
     bool ready() const { return m_ready; }
 
 private:
     FakeDevice m_listener;
-    std::vector<int> m_fillers;
+    std::vector<UniqueFd> m_fillers;
     bool m_ready = false;
 };
 
