@@ -60,7 +60,8 @@ const DialogTemplate& aboutDialogTemplate()
 DialogUnits::DialogUnits(const QFont& font)
 {
     const QFontMetrics metrics(font);
-    // The average width of the 52 Latin letters, rounded, as the classic dialog manager measures it.
+    // A dialog unit is a quarter of the average width of the 52 Latin letters, rounded, so the layout
+    // scales with the font the way dialog templates expect.
     const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_averageCharWidth = (letters / 26 + 1) / 2;
     m_height = metrics.height();

@@ -72,7 +72,7 @@ class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font);
 
-    // The desktop's UI font at 9 points, standing in for "MS Shell Dlg" 9 pt.
+    // The desktop's UI font at 9 points, the size the templates' measures were drawn for.
     static QFont dialogFont();
 
     int x(int units) const;

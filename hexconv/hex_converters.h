@@ -1,8 +1,8 @@
 #pragma once
 
 // Conversion between hexadecimal digit strings and text in a narrow character set. The digit rules are
-// the console's historical ones, kept to the byte: each character is taken as a signed 8-bit value and
-// mapped by range, so ':' to '?' count as 10 to 15, and the first bad pair ends the conversion.
+// lenient ones users of the console rely on: each character is taken as a signed 8-bit value and mapped
+// by range, so ':' to '?' count as 10 to 15, and the first bad pair ends the conversion.
 
 #include <cstddef>
 #include <cstdint>

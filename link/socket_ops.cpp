@@ -104,8 +104,8 @@ int SocketPendingError(int socket, int* error)
 
 ssize_t SocketSend(int socket, const void* data, std::size_t size)
 {
-    // NOTE: no MSG_DONTROUTE. Linux honours it and would refuse a device behind a router, which the
-    // original platform's TCP never did.
+    // NOTE: no MSG_DONTROUTE. Linux honours it and would refuse a device behind a router; engineers
+    // reach devices on other subnets too.
     for (;;) {
         const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0 || errno != EINTR)
