@@ -79,8 +79,8 @@ int main(int argc, char** argv)
         if (measured == reporter.m_times.end() || baseline == reporter.m_times.end() || baseline->second <= 0)
             continue;
         const double ratio = measured->second / baseline->second;
-        std::printf("  %-40s / %-40s = %6.2f  (target %.2f) %s\n", request.measured.c_str(),
-                    request.baseline.c_str(), ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
+        std::printf("  %-40s / %-40s = %6.2f  (target %.2f) %s\n", request.measured.c_str(), request.baseline.c_str(),
+                    ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
     }
     if (!limitRequests().empty())
         std::printf("\nLatencies against their limits\n");

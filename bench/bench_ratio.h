@@ -5,14 +5,14 @@ int RegisterRatio(const char* measured, const char* baseline, double target);
 
 #define VELMORA_RATIO_CONCAT2(a, b) a##b
 #define VELMORA_RATIO_CONCAT(a, b) VELMORA_RATIO_CONCAT2(a, b)
-#define VELMORA_RATIO(measured, baseline, target)                                                            \
-    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraRatio, __LINE__) =                          \
+#define VELMORA_RATIO(measured, baseline, target)                                                                      \
+    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraRatio, __LINE__) =                                   \
         RegisterRatio(measured, baseline, target)
 
 // Asks the benchmark main to print measured's time per iteration against an absolute limit in seconds,
 // for goals that are a latency the user feels rather than a cost relative to a baseline.
 int RegisterLimit(const char* measured, double limitSeconds);
 
-#define VELMORA_LIMIT(measured, limitSeconds)                                                                 \
-    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraLimit, __LINE__) =                          \
+#define VELMORA_LIMIT(measured, limitSeconds)                                                                          \
+    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraLimit, __LINE__) =                                   \
         RegisterLimit(measured, limitSeconds)

@@ -34,9 +34,8 @@ public:
             m_burstSize += frame.size();
             m_frames.push_back(std::move(frame));
         }
-        m_device = std::make_unique<BenchDevice>(BURST_ADDRESS, [this](int connection, int wakeFd) {
-            return serve(connection, wakeFd);
-        });
+        m_device = std::make_unique<BenchDevice>(
+            BURST_ADDRESS, [this](int connection, int wakeFd) { return serve(connection, wakeFd); });
     }
     std::size_t burstSize() const { return m_burstSize; }
 
@@ -108,8 +107,8 @@ void BM_TranscribeBurst(benchmark::State& state)
              seen = receiver.bytes.load(std::memory_order_acquire))
             receiver.bytes.wait(seen);
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES, benchmark::Counter::kIsRate);
     LinkStop(&link);
     std::fclose(sink);
 }
@@ -136,8 +135,8 @@ void BM_RawReaderCountingBytes(benchmark::State& state)
             received += static_cast<std::size_t>(count);
         }
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES, benchmark::Counter::kIsRate);
     SocketShutdown(sock);
 }
 

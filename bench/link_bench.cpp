@@ -51,7 +51,8 @@ public:
     FrameReassembler& reassembler() override { return m_reassembler; }
     void waitForText(std::uint64_t count)
     {
-        for (auto seen = m_texts.load(std::memory_order_acquire); seen < count; seen = m_texts.load(std::memory_order_acquire))
+        for (auto seen = m_texts.load(std::memory_order_acquire); seen < count;
+             seen = m_texts.load(std::memory_order_acquire))
             m_texts.wait(seen);
     }
 

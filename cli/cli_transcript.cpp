@@ -5,10 +5,7 @@
 
 #include <ctime>
 
-Transcript::Transcript(std::FILE* out, std::FILE* log, bool withHex)
-    : m_out(out), m_log(log), m_withHex(withHex)
-{
-}
+Transcript::Transcript(std::FILE* out, std::FILE* log, bool withHex) : m_out(out), m_log(log), m_withHex(withHex) {}
 
 std::string Transcript::timestamp()
 {
@@ -107,7 +104,8 @@ void TranscribingReceiver::frameAccepted(const FrameHeader&, std::span<const std
     m_acceptedFrame = frame;
 }
 
-void TranscribingReceiver::frameRejected(const FrameHeader& header, std::span<const std::uint8_t>, std::uint32_t computed)
+void TranscribingReceiver::frameRejected(const FrameHeader& header, std::span<const std::uint8_t>,
+                                         std::uint32_t computed)
 {
     m_transcript.badChecksum(header, computed);
 }

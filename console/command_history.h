@@ -20,7 +20,7 @@ public:
     qsizetype count() const { return m_commands.size(); }
 
 private:
-    QStringList m_commands; // newest first
+    QStringList m_commands;    // newest first
     qsizetype m_position = -1; // -1: not walking
     QString m_draft;           // what was typed before the walk began
 };

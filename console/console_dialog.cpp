@@ -8,8 +8,8 @@
 #include "received_log.h"
 
 #include <QContextMenuEvent>
-#include <QKeyEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -133,7 +133,8 @@ void CvelmoraDlg::OnConnect()
     m_focusAfterConnect = hadFocus ? focusWidget() : nullptr;
     m_connectThread = std::thread([this, buffer] {
         const bool connected = LinkConnect(buffer.data(), &m_link, this);
-        QMetaObject::invokeMethod(this, [this, connected] { connectFinished(connected); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, connected] { connectFinished(connected); }, Qt::QueuedConnection);
     });
 }
 
@@ -232,17 +233,10 @@ bool CvelmoraDlg::handleCommandKey(int key)
 {
     switch (key) {
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        OnSend();
-        return true;
-    case Qt::Key_Up:
-        m_cmdEdit->setText(m_history.older(m_cmdEdit->text()));
-        return true;
-    case Qt::Key_Down:
-        m_cmdEdit->setText(m_history.newer(m_cmdEdit->text()));
-        return true;
-    default:
-        return false;
+    case Qt::Key_Enter: OnSend(); return true;
+    case Qt::Key_Up: m_cmdEdit->setText(m_history.older(m_cmdEdit->text())); return true;
+    case Qt::Key_Down: m_cmdEdit->setText(m_history.newer(m_cmdEdit->text())); return true;
+    default: return false;
     }
 }
 
@@ -251,7 +245,8 @@ void CvelmoraDlg::AppendReceivedText(std::u16string_view text)
     // Each request carries its own copy. Qt drops requests still queued when this object is destroyed,
     // and the destructor ends the receive thread before that, so no request outlives the window.
     QString copy(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
-    QMetaObject::invokeMethod(this, [this, copy = std::move(copy)] { appendToLog(copy); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, copy = std::move(copy)] { appendToLog(copy); }, Qt::QueuedConnection);
 }
 
 void CvelmoraDlg::appendToLog(const QString& text)

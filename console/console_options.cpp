@@ -13,9 +13,10 @@ constexpr int EXIT_USAGE = 2;
 // QApplication's own options, so the parser does not call them unknown; QApplication takes them later.
 void addQtOptions(QCommandLineParser& parser)
 {
-    constexpr std::array withValue{"platform", "platformpluginpath", "platformtheme", "plugin", "style",
-                                   "stylesheet", "session", "display", "geometry", "qwindowgeometry",
-                                   "qwindowtitle", "qwindowicon", "title", "name", "qmljsdebugger"};
+    constexpr std::array withValue{
+        "platform",     "platformpluginpath", "platformtheme",   "plugin",       "style",       "stylesheet", "session",
+        "display",      "geometry",           "qwindowgeometry", "qwindowtitle", "qwindowicon", "title",      "name",
+        "qmljsdebugger"};
     constexpr std::array withoutValue{"reverse", "widgetcount", "nograb", "dograb", "sync"};
     for (const char* name : withValue) {
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -55,10 +56,10 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
     if (!parser.parse(arguments)) {
         result.run = false;
         result.exitCode = EXIT_USAGE;
-        result.error = QStringLiteral("%1: %2\n%3\n")
-                           .arg(program, parser.errorText(),
-                                QCoreApplication::translate("velmora", "Try '%1 --help' for more information.")
-                                    .arg(program));
+        result.error =
+            QStringLiteral("%1: %2\n%3\n")
+                .arg(program, parser.errorText(),
+                     QCoreApplication::translate("velmora", "Try '%1 --help' for more information.").arg(program));
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {

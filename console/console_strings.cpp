@@ -8,12 +8,9 @@
 QString LoadConsoleString(int id)
 {
     switch (id) {
-    case IDS_ABOUT_MENU:
-        return QStringLiteral("关于 velmora(&A)...");
-    case IDS_SOCKET_INIT_FAILED:
-        return QStringLiteral("Windows 套接字初始化失败。");
-    default:
-        return {};
+    case IDS_ABOUT_MENU: return QStringLiteral("关于 velmora(&A)...");
+    case IDS_SOCKET_INIT_FAILED: return QStringLiteral("Windows 套接字初始化失败。");
+    default: return {};
     }
 }
 

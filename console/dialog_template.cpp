@@ -2,17 +2,19 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QFontMetrics>
 
 #include <algorithm>
 #include <array>
 
 namespace {
 
+// The templates are tables and read best one control per line.
+// clang-format off
 constexpr std::array CONSOLE_CONTROLS{
     ControlTemplate{IDC_HEX2ASCII, "IDC_HEX2ASCII", ControlKind::DefaultPushButton, "Hex2Ascii", {291, 219, 50, 19}, StyleTabStop},
     ControlTemplate{IDC_ASCII2HEX, "IDC_ASCII2HEX", ControlKind::PushButton, "Ascii2Hex", {350, 219, 50, 19}, StyleTabStop},
@@ -44,6 +46,7 @@ constexpr std::array ABOUT_CONTROLS{
 };
 
 constexpr DialogTemplate ABOUT_DIALOG{"IDD_ABOUT_DIALOG", "关于 velmora", {170, 62}, ABOUT_CONTROLS};
+// clang-format on
 
 } // namespace
 
@@ -62,7 +65,8 @@ DialogUnits::DialogUnits(const QFont& font)
     const QFontMetrics metrics(font);
     // A dialog unit is a quarter of the average width of the 52 Latin letters, rounded, so the layout
     // scales with the font the way dialog templates expect.
-    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_averageCharWidth = (letters / 26 + 1) / 2;
     m_height = metrics.height();
 }

@@ -6,9 +6,9 @@
 
 #include <QFont>
 #include <QHash>
-#include <QWidget>
 #include <QRect>
 #include <QSize>
+#include <QWidget>
 
 #include <span>
 

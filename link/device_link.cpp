@@ -139,7 +139,8 @@ int ReceiveLoop(DeviceLink* link)
     std::uint8_t buffer[LINK_RECEIVE_BUFFER_SIZE];
     const int sock = link->sock;
     for (;;) {
-        const WaitResult wait = SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd.get());
+        const WaitResult wait =
+            SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd.get());
         if (wait.count < 0 && !isRetryable(errno))
             break;
         if (wait.urgent) {
@@ -185,7 +186,8 @@ int SendFrame(const std::uint8_t* payload, int n, DeviceLink* link)
     std::int32_t remainingSeconds = link->sendTimeout;
     // Each send call is non-blocking by itself (MSG_DONTWAIT), so the socket's mode need not be switched
     // back and forth around every frame.
-    const int result = SendWithTimeout(sock, &remainingSeconds, frame, static_cast<int>(frameSize), link->sendRetryWait);
+    const int result =
+        SendWithTimeout(sock, &remainingSeconds, frame, static_cast<int>(frameSize), link->sendRetryWait);
     return result == static_cast<int>(frameSize) ? result : SEND_ERROR;
 }
 

@@ -151,8 +151,7 @@ int SocketListen(in_addr address, std::uint16_t port, int backlog)
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr = address;
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 ||
-        ::listen(socket, backlog) < 0) {
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 || ::listen(socket, backlog) < 0) {
         const int error = errno;
         ::close(socket);
         errno = error;

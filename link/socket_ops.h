@@ -36,12 +36,12 @@ enum WaitInterest : unsigned {
 };
 
 struct WaitResult {
-    int count = 0;          // ready descriptors, 0 on time-out, -1 on failure (errno set)
-    bool readable = false;  // also set at end of stream
+    int count = 0;         // ready descriptors, 0 on time-out, -1 on failure (errno set)
+    bool readable = false; // also set at end of stream
     bool writable = false;
-    bool urgent = false;    // out-of-band data waits unread
-    bool broken = false;    // error or hang-up on the socket
-    bool woken = false;     // the wake-up descriptor fired
+    bool urgent = false; // out-of-band data waits unread
+    bool broken = false; // error or hang-up on the socket
+    bool woken = false;  // the wake-up descriptor fired
 };
 
 // Waits until the socket is ready for what interest names, the wake-up descriptor (if not -1) is

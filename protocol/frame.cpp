@@ -46,10 +46,8 @@ std::optional<DiscardReason> FrameHeader::check(std::int32_t maxPayload) const
 const char* describe(DiscardReason reason)
 {
     switch (reason) {
-    case DiscardReason::WrongMagic:
-        return "no frame magic where a frame must start";
-    case DiscardReason::BadLength:
-        return "length field out of range";
+    case DiscardReason::WrongMagic: return "no frame magic where a frame must start";
+    case DiscardReason::BadLength: return "length field out of range";
     }
     return "unknown reason";
 }

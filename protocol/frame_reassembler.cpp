@@ -26,8 +26,7 @@ FrameReassembler::FrameReassembler(TextSink sink)
           std::this_thread::sleep_for(pause);
           return true;
       })
-{
-}
+{}
 
 int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
 {
@@ -138,9 +137,9 @@ void FrameReassembler::deliverText(std::span<const std::uint8_t> payload)
     std::int32_t unitCount = 0;
     UErrorCode status = U_ZERO_ERROR;
     // Each UTF-8 byte yields at most one UTF-16 unit, so the scratch buffer always suffices.
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(m_text.data()), static_cast<std::int32_t>(m_text.size()),
-                         &unitCount, reinterpret_cast<const char*>(payload.data()), byteCount,
-                         REPLACEMENT_CHARACTER, nullptr, &status);
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(m_text.data()), static_cast<std::int32_t>(m_text.size()), &unitCount,
+                         reinterpret_cast<const char*>(payload.data()), byteCount, REPLACEMENT_CHARACTER, nullptr,
+                         &status);
     if (U_FAILURE(status))
         unitCount = 0;
     if (m_sink)

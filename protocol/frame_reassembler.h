@@ -20,8 +20,7 @@ public:
     virtual void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> /*frame*/) {}
     virtual void frameRejected(const FrameHeader&, std::span<const std::uint8_t> /*frame*/,
                                std::uint32_t /*computedChecksum*/)
-    {
-    }
+    {}
     virtual void bytesDiscarded(std::size_t /*count*/, DiscardReason) {}
 };
 

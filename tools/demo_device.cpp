@@ -22,7 +22,10 @@ std::string unescape(const std::string& text)
         case 'n': out += '\n'; break;
         case 't': out += '\t'; break;
         case '\\': out += '\\'; break;
-        default: out += '\\'; out += text[i]; break;
+        default:
+            out += '\\';
+            out += text[i];
+            break;
         }
     }
     return out;
@@ -92,7 +95,8 @@ void DeviceSession::frameAccepted(const FrameHeader&, std::span<const std::uint8
                  PrintableText(payload).c_str());
 
     const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
-    const std::string command(payload.begin(), end != nullptr ? payload.begin() + (end - payload.data()) : payload.end());
+    const std::string command(payload.begin(),
+                              end != nullptr ? payload.begin() + (end - payload.data()) : payload.end());
     std::string reply = m_script.replyTo(command);
     if (reply.size() > static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD))
         reply.resize(static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD)); // the console could not take more

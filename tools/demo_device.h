@@ -37,7 +37,8 @@ public:
 
 private:
     void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame) override;
-    void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame, std::uint32_t computedChecksum) override;
+    void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame,
+                       std::uint32_t computedChecksum) override;
     void bytesDiscarded(std::size_t count, DiscardReason reason) override;
 
     const ReplyScript& m_script;

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: velmora-device [--address ADDRESS] [--port PORT] [--script FILE] [--connections N]
+constexpr const char* USAGE =
+    R"(usage: velmora-device [--address ADDRESS] [--port PORT] [--script FILE] [--connections N]
 
 Listens on ADDRESS:PORT (default 127.0.0.1:8899) and serves one console connection after another.
 Every frame received is printed in hex and as text, and every good frame is answered with a reply frame:

@@ -64,7 +64,8 @@ TEST(Cli, TranscribesCommandsAndRepliesInBothDirections)
     EXPECT_EQ(device.receive(24 + 26), concat({frameOf("MCU+"), frameOf("状态")}));
     ASSERT_TRUE(device.send(concat({frameOf("OK\r\n"), frameOf(std::string_view("ab\0c", 4))})));
     ASSERT_EQ(run.status.get(), CliSuccess);
-    EXPECT_EQ(run.out.lines(), (std::vector<std::string>{"> 4 \"MCU+\"", "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
+    EXPECT_EQ(run.out.lines(),
+              (std::vector<std::string>{"> 4 \"MCU+\"", "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
     EXPECT_TRUE(device.sawClose());
 }
 
@@ -173,10 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ExitCase{"noAddress", {"--hex"}, CliBadArguments, "no device address"},
                     ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option --fast"},
                     ExitCase{"badWait", {"--wait", "soon", "127.0.1.44"}, CliBadArguments, "--wait"},
-                    ExitCase{"unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
+                    ExitCase{
+                        "unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
                     ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
                     ExitCase{"notAnAddress", {"abc", "x"}, CliConnectFailed, "cannot connect to abc"},
-                    ExitCase{"commandTooLong", {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')}, CliSendFailed,
+                    ExitCase{"commandTooLong",
+                             {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
+                             CliSendFailed,
                              "command 2 not sent: 4077 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -154,8 +154,8 @@ private slots:
 
     void tabVisitsControlsInTemplateOrder()
     {
-        const char* order[] = {"IDC_ASCII2HEX", "IDC_CMD_EDIT", "IDC_SEND",   "IDC_LOG_EDIT", "IDC_CONNECT",
-                               "IDC_IP_EDIT",   "IDC_HEX_INPUT", "IDC_HEX_OUTPUT", "IDC_CLEAR", "IDC_HEX2ASCII"};
+        const char* order[] = {"IDC_ASCII2HEX", "IDC_CMD_EDIT",  "IDC_SEND",       "IDC_LOG_EDIT", "IDC_CONNECT",
+                               "IDC_IP_EDIT",   "IDC_HEX_INPUT", "IDC_HEX_OUTPUT", "IDC_CLEAR",    "IDC_HEX2ASCII"};
         for (const char* name : order) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(name));
@@ -167,7 +167,8 @@ private slots:
         for (const char* name : {"IDC_IP_EDIT", "IDC_CMD_EDIT", "IDC_LOG_EDIT", "IDC_HEX_INPUT", "IDC_HEX_OUTPUT"})
             QVERIFY2(!control<QWidget>(name)->accessibleName().isEmpty(), name);
         // Buttons and labels are heard by what they show.
-        for (const char* name : {"IDC_HEX2ASCII", "IDC_ASCII2HEX", "IDC_SEND", "IDC_CONNECT", "IDC_CLEAR", "IDC_STATUS"})
+        for (const char* name :
+             {"IDC_HEX2ASCII", "IDC_ASCII2HEX", "IDC_SEND", "IDC_CONNECT", "IDC_CLEAR", "IDC_STATUS"})
             QVERIFY2(control<QWidget>(name)->accessibleName().isEmpty(), name);
         // Each label leads to the field it names.
         QHash<QString, QWidget*> buddies;
@@ -413,7 +414,7 @@ private slots:
         click("IDC_CONNECT");
         QVERIFY(m_dialog->connecting());
         QVERIFY(!control<QPushButton>("IDC_CONNECT")->isEnabled());
-        QVERIFY(earlier.sawClose()); // the old connection went first
+        QVERIFY(earlier.sawClose());                                                 // the old connection went first
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功")); // the last result, still
 
         // Timers fire, the converters and Clear work, Send fails as without a connection.
@@ -483,8 +484,8 @@ private slots:
 
     void addressFromTheCommandLineFillsTheField()
     {
-        const ConsoleCommandLine line =
-            ParseConsoleCommandLine({QStringLiteral("velmora"), QStringLiteral("--address"), QStringLiteral("127.0.2.20")});
+        const ConsoleCommandLine line = ParseConsoleCommandLine(
+            {QStringLiteral("velmora"), QStringLiteral("--address"), QStringLiteral("127.0.2.20")});
         QVERIFY(line.run);
         m_dialog.reset();
         CvelmoraDlg dialog;
@@ -506,15 +507,14 @@ private slots:
                                  << QString();
         QTest::newRow("address=") << QStringList{"--address=127.0.2.22"} << true << 0 << "127.0.2.22" << QString()
                                   << QString();
-        QTest::newRow("Qt's own options pass") << QStringList{"-platform", "offscreen", "-reverse"} << true << 0
-                                               << QString() << QString() << QString();
+        QTest::newRow("Qt's own options pass")
+            << QStringList{"-platform", "offscreen", "-reverse"} << true << 0 << QString() << QString() << QString();
         QTest::newRow("help") << QStringList{"--help"} << false << 0 << QString() << "--address <ADDRESS>" << QString();
         QTest::newRow("-h") << QStringList{"-h"} << false << 0 << QString() << "Usage: velmora" << QString();
         QTest::newRow("version") << QStringList{"--version"} << false << 0 << QString() << "velmora 1.0.0.1"
                                  << QString();
         QTest::newRow("unknown") << QStringList{"--bogus"} << false << 2 << QString() << QString() << "'bogus'";
-        QTest::newRow("missing value") << QStringList{"--address"} << false << 2 << QString() << QString()
-                                       << "address";
+        QTest::newRow("missing value") << QStringList{"--address"} << false << 2 << QString() << QString() << "address";
         QTest::newRow("stray argument") << QStringList{"127.0.2.23"} << false << 2 << QString() << QString()
                                         << "'127.0.2.23'";
     }

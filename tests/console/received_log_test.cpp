@@ -29,15 +29,14 @@ TEST_P(AppendToLogTest, KeepsHeadingAndNewestText)
 
 INSTANTIATE_TEST_SUITE_P(
     ReceivedLog, AppendToLogTest,
-    testing::Values(
-        LogCase{"appendsWithoutSeparator", heading + "one\r\n", "two", 4095, heading + "one\r\ntwo"},
-        LogCase{"fillsExactlyToCapacity", heading + "ab", "cd", 11, heading + "abcd"},
-        LogCase{"dropsOldestReceivedText", heading + "abcd", "ef", 11, heading + "cdef"},
-        LogCase{"newTextLargerThanRoomKeepsItsEnd", heading, "0123456789", 11, heading + "6789"},
-        // U+1F600 is a surrogate pair; cutting between its halves would leave a broken character.
-        LogCase{"neverSplitsASurrogatePair", heading + "a" + QString::fromUtf8("😀"), "bcd", 11,
-                heading + "bcd"},
-        LogCase{"unknownStartIsNotKept", "xyzxyzxyz", "12", 10, "yzxyzxyz12"}),
+    testing::Values(LogCase{"appendsWithoutSeparator", heading + "one\r\n", "two", 4095, heading + "one\r\ntwo"},
+                    LogCase{"fillsExactlyToCapacity", heading + "ab", "cd", 11, heading + "abcd"},
+                    LogCase{"dropsOldestReceivedText", heading + "abcd", "ef", 11, heading + "cdef"},
+                    LogCase{"newTextLargerThanRoomKeepsItsEnd", heading, "0123456789", 11, heading + "6789"},
+                    // U+1F600 is a surrogate pair; cutting between its halves would leave a broken character.
+                    LogCase{"neverSplitsASurrogatePair", heading + "a" + QString::fromUtf8("😀"), "bcd", 11,
+                            heading + "bcd"},
+                    LogCase{"unknownStartIsNotKept", "xyzxyzxyz", "12", 10, "yzxyzxyz12"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceivedLog, DisplayShowsCrLfAsOneLineBreak)

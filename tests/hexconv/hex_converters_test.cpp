@@ -27,8 +27,8 @@ class ConverterTest : public testing::TestWithParam<ConversionCase> {};
 TEST_P(ConverterTest, ShowsWhatTheButtonShows)
 {
     const ConversionCase& c = GetParam();
-    const std::u16string shown = c.direction == Direction::Hex2Ascii ? Hex2AsciiText(c.input, c.charset)
-                                                                     : Ascii2HexText(c.input, c.charset);
+    const std::u16string shown =
+        c.direction == Direction::Hex2Ascii ? Hex2AsciiText(c.input, c.charset) : Ascii2HexText(c.input, c.charset);
     EXPECT_EQ(shown, c.expected);
 }
 
@@ -61,14 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"utf8BytesInWindows1252AreThreeCharacters", Direction::Hex2Ascii, "windows-1252", u"E4B8AD",
                        u"ä¸\u00AD"},
         ConversionCase{"undecodableBytesAreReplaced", Direction::Hex2Ascii, "UTF-8", u"41FF42", u"A\uFFFDB"},
-        ConversionCase{"longHexIsConvertedWhole", Direction::Hex2Ascii, "UTF-8", longDigits, std::u16string(1500, u'A')},
+        ConversionCase{"longHexIsConvertedWhole", Direction::Hex2Ascii, "UTF-8", longDigits,
+                       std::u16string(1500, u'A')},
         ConversionCase{"text", Direction::Ascii2Hex, "UTF-8", u"AB", u"4142"},
         ConversionCase{"emptyText", Direction::Ascii2Hex, "UTF-8", u"", u""},
         ConversionCase{"gbkCharacter", Direction::Ascii2Hex, "GBK", u"中", u"D6D0"},
         ConversionCase{"utf8Character", Direction::Ascii2Hex, "UTF-8", u"中", u"E4B8AD"},
         ConversionCase{"windows1252Character", Direction::Ascii2Hex, "windows-1252", u"é", u"E9"},
         ConversionCase{"unrepresentableBecomesSubstitute", Direction::Ascii2Hex, "windows-1252", u"a中", u"611A"},
-        ConversionCase{"longTextIsConvertedWhole", Direction::Ascii2Hex, "UTF-8", std::u16string(1500, u'A'), longDigits},
+        ConversionCase{"longTextIsConvertedWhole", Direction::Ascii2Hex, "UTF-8", std::u16string(1500, u'A'),
+                       longDigits},
         ConversionCase{"unknownCharsetShowsNothing", Direction::Ascii2Hex, "no-such-charset", u"AB", u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -85,9 +87,15 @@ TEST(HexConverters, HexToBytesReportsWhereItStopped)
     EXPECT_EQ(out, "AB");
     out.clear();
     // A byte above 0x7F is negative as a signed 8-bit value, so never a digit.
-    EXPECT_EQ(HexToBytes("\xE6" "0", out), 0u);
+    EXPECT_EQ(HexToBytes("\xE6"
+                         "0",
+                         out),
+              0u);
     // 0x7F maps to 40 in the lower-case range: too large.
-    EXPECT_EQ(HexToBytes("\x7F" "0", out), 0u);
+    EXPECT_EQ(HexToBytes("\x7F"
+                         "0",
+                         out),
+              0u);
 }
 
 TEST(HexConverters, PlainCLocaleMeansUtf8)

@@ -41,7 +41,8 @@ protected:
     }
     int send(std::string_view payload)
     {
-        return SendFrame(reinterpret_cast<const std::uint8_t*>(payload.data()), static_cast<int>(payload.size()), &m_link);
+        return SendFrame(reinterpret_cast<const std::uint8_t*>(payload.data()), static_cast<int>(payload.size()),
+                         &m_link);
     }
     // What the receive thread wrote; read only after it has ended.
     std::string diagnostics() { return m_diagnostics.text(); }
@@ -314,7 +315,6 @@ TEST(Link, DestroyingAConnectedLinkClosesTheConnection)
     }
     EXPECT_TRUE(device.sawClose());
 }
-
 
 // A reassembler owner the way the console has one: texts collected, the display pause on the link.
 class TextCollector : public ReassemblerOwner {

@@ -29,19 +29,17 @@ TEST_P(ParseAddressTest, ReadsInetAddrNotationsAndRefusesTheRest)
     EXPECT_STREQ(inet_ntoa(*parsed), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Socket, ParseAddressTest,
-    testing::Values(AddressCase{"dotted", "127.0.1.1", "127.0.1.1"},
-                    AddressCase{"twoParts", "127.1", "127.0.0.1"},
-                    AddressCase{"hexAndOctal", "0x7f.0.0.010", "127.0.0.8"},
-                    AddressCase{"threeLetters", "abc", nullptr},
-                    AddressCase{"empty", "", nullptr},
-                    AddressCase{"partTooLarge", "256.1.1.1", nullptr},
-                    AddressCase{"fiveParts", "1.2.3.4.5", nullptr},
-                    AddressCase{"broadcast", "255.255.255.255", nullptr},
-                    // Valid as written, but it does not end within the 64-byte buffer.
-                    AddressCase{"overlong", "127.0.0.1" + std::string(60, ' '), nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Socket, ParseAddressTest,
+                         testing::Values(AddressCase{"dotted", "127.0.1.1", "127.0.1.1"},
+                                         AddressCase{"twoParts", "127.1", "127.0.0.1"},
+                                         AddressCase{"hexAndOctal", "0x7f.0.0.010", "127.0.0.8"},
+                                         AddressCase{"threeLetters", "abc", nullptr}, AddressCase{"empty", "", nullptr},
+                                         AddressCase{"partTooLarge", "256.1.1.1", nullptr},
+                                         AddressCase{"fiveParts", "1.2.3.4.5", nullptr},
+                                         AddressCase{"broadcast", "255.255.255.255", nullptr},
+                                         // Valid as written, but it does not end within the 64-byte buffer.
+                                         AddressCase{"overlong", "127.0.0.1" + std::string(60, ' '), nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socket, WaitOnInvalidOrClosedSocketFails)
 {

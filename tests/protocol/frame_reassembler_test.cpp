@@ -93,9 +93,8 @@ TEST_P(ReassemblerObserverTest, ReportsEachFrameBeforeItsTextAndEachDiscardWithI
     FrameReassembler reassembler;
     EventLog log;
     reassembler.setObserver(&log);
-    reassembler.setTextSink([&log](std::u16string_view text) {
-        log.m_events.push_back("text " + std::string(text.begin(), text.end()));
-    });
+    reassembler.setTextSink(
+        [&log](std::u16string_view text) { log.m_events.push_back("text " + std::string(text.begin(), text.end())); });
     const Bytes& chunk = GetParam().chunk;
     reassembler.FeedBytes(chunk.data(), static_cast<int>(chunk.size()));
     EXPECT_EQ(log.m_events, GetParam().expected);
@@ -103,17 +102,19 @@ TEST_P(ReassemblerObserverTest, ReportsEachFrameBeforeItsTextAndEachDiscardWithI
 
 INSTANTIATE_TEST_SUITE_P(
     Reassembler, ReassemblerObserverTest,
-    testing::Values(
-        ObserverCase{"goodFrame", frameOf("ok"), {"accepted 2 in 22", "text ok"}},
-        ObserverCase{"badChecksum",
-                     concat({withBadChecksum(frameOf("abc")), frameOf("b")}),
-                     {"rejected bad checksum: frame says 0x0000017C, payload sums to 0x00000126", "accepted 1 in 21",
-                      "text b"}},
-        ObserverCase{"wrongMagic", concat({Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, frameOf("lost")}),
-                     {"discarded 33: no frame magic where a frame must start"}},
-        ObserverCase{"badLength", concat({withLength(frameOf("abc"), 0), frameOf("lost")}),
-                     {"discarded 47: length field out of range"}},
-        ObserverCase{"negativeLength", withLength(frameOf("abc"), -3), {"discarded 23: length field out of range"}}),
+    testing::Values(ObserverCase{"goodFrame", frameOf("ok"), {"accepted 2 in 22", "text ok"}},
+                    ObserverCase{"badChecksum",
+                                 concat({withBadChecksum(frameOf("abc")), frameOf("b")}),
+                                 {"rejected bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
+                                  "accepted 1 in 21", "text b"}},
+                    ObserverCase{"wrongMagic",
+                                 concat({Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, frameOf("lost")}),
+                                 {"discarded 33: no frame magic where a frame must start"}},
+                    ObserverCase{"badLength",
+                                 concat({withLength(frameOf("abc"), 0), frameOf("lost")}),
+                                 {"discarded 47: length field out of range"}},
+                    ObserverCase{
+                        "negativeLength", withLength(frameOf("abc"), -3), {"discarded 23: length field out of range"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReassemblerDefaults, NeitherPausesNorWritesDiagnostics)
@@ -176,14 +177,15 @@ TEST_P(ReassemblerDiscardTest, EmptiesBufferAndReportsMinusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Reassembler, ReassemblerDiscardTest,
-    testing::Values(DiscardCase{"wrongMagic", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, {}},
-                    DiscardCase{"zeroLength", withLength(frameOf("abc"), 0), {}},
-                    DiscardCase{"negativeLength", withLength(frameOf("abc"), -5), {}},
-                    DiscardCase{"lengthBeyondBuffer", withLength(frameOf("abc"), FrameReassembler::MAX_PAYLOAD + 1), {}},
-                    DiscardCase{"shortNonMagic", Bytes{0x18, 0x96, 0x00}, {}},
-                    DiscardCase{"goodFrameThenGarbage", concat({frameOf("ok"), Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}}), {u"ok"}},
-                    // Position is the only synchronisation: a good frame behind garbage goes too.
-                    DiscardCase{"garbageThenGoodFrame", concat({Bytes{1, 2, 3}, frameOf("lost")}), {}}),
+    testing::Values(
+        DiscardCase{"wrongMagic", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, {}},
+        DiscardCase{"zeroLength", withLength(frameOf("abc"), 0), {}},
+        DiscardCase{"negativeLength", withLength(frameOf("abc"), -5), {}},
+        DiscardCase{"lengthBeyondBuffer", withLength(frameOf("abc"), FrameReassembler::MAX_PAYLOAD + 1), {}},
+        DiscardCase{"shortNonMagic", Bytes{0x18, 0x96, 0x00}, {}},
+        DiscardCase{"goodFrameThenGarbage", concat({frameOf("ok"), Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}}), {u"ok"}},
+        // Position is the only synchronisation: a good frame behind garbage goes too.
+        DiscardCase{"garbageThenGoodFrame", concat({Bytes{1, 2, 3}, frameOf("lost")}), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReassemblerTest, DiscardWritesNoDiagnosticLine)

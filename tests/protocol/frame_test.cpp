@@ -26,8 +26,7 @@ TEST_P(FrameChecksumTest, SumsUnsignedBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, FrameChecksumTest,
-                         testing::Values(ChecksumCase{"abc", bytesOf("abc"), 0x126},
-                                         ChecksumCase{"empty", {}, 0},
+                         testing::Values(ChecksumCase{"abc", bytesOf("abc"), 0x126}, ChecksumCase{"empty", {}, 0},
                                          ChecksumCase{"highByteIsUnsigned", {0xE6}, 230},
                                          ChecksumCase{"oddLengthCountsLastByte", {1, 2, 3, 4, 5}, 15},
                                          ChecksumCase{"mcuPlus", bytesOf("MCU+"), 0x110}),
@@ -102,17 +101,16 @@ TEST_P(FrameHeaderCheckTest, SaysWhyAFrameCannotStartHere)
     EXPECT_EQ(header.check(2028), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frame, FrameHeaderCheckTest,
-    testing::Values(HeaderCheckCase{"oneByte", FRAME_MAGIC, 1, std::nullopt},
-                    HeaderCheckCase{"largest", FRAME_MAGIC, 2028, std::nullopt},
-                    HeaderCheckCase{"oneTooMany", FRAME_MAGIC, 2029, DiscardReason::BadLength},
-                    HeaderCheckCase{"empty", FRAME_MAGIC, 0, DiscardReason::BadLength},
-                    HeaderCheckCase{"negative", FRAME_MAGIC, -1, DiscardReason::BadLength},
-                    HeaderCheckCase{"wrongMagic", 0x20189619, 4, DiscardReason::WrongMagic},
-                    // The magic is judged first: a header wrong in both is wrong magic.
-                    HeaderCheckCase{"wrongMagicAndLength", 0, -5, DiscardReason::WrongMagic}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frame, FrameHeaderCheckTest,
+                         testing::Values(HeaderCheckCase{"oneByte", FRAME_MAGIC, 1, std::nullopt},
+                                         HeaderCheckCase{"largest", FRAME_MAGIC, 2028, std::nullopt},
+                                         HeaderCheckCase{"oneTooMany", FRAME_MAGIC, 2029, DiscardReason::BadLength},
+                                         HeaderCheckCase{"empty", FRAME_MAGIC, 0, DiscardReason::BadLength},
+                                         HeaderCheckCase{"negative", FRAME_MAGIC, -1, DiscardReason::BadLength},
+                                         HeaderCheckCase{"wrongMagic", 0x20189619, 4, DiscardReason::WrongMagic},
+                                         // The magic is judged first: a header wrong in both is wrong magic.
+                                         HeaderCheckCase{"wrongMagicAndLength", 0, -5, DiscardReason::WrongMagic}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Frame, EachReasonHasOneWording)
 {

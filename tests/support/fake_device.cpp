@@ -30,11 +30,13 @@ Bytes FakeDevice::receive(std::size_t count, std::chrono::milliseconds timeout)
     Bytes bytes;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (bytes.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || SocketWait(m_connection.get(), WaitRead, left).count <= 0)
             break;
         std::uint8_t buffer[4096];
-        const ssize_t received = SocketReceive(m_connection.get(), buffer, std::min(sizeof buffer, count - bytes.size()));
+        const ssize_t received =
+            SocketReceive(m_connection.get(), buffer, std::min(sizeof buffer, count - bytes.size()));
         if (received <= 0)
             break;
         bytes.insert(bytes.end(), buffer, buffer + received);
@@ -61,7 +63,8 @@ bool FakeDevice::sawClose(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || SocketWait(m_connection.get(), WaitRead, left).count <= 0)
             return false;
         std::uint8_t buffer[4096];

@@ -74,9 +74,10 @@ TEST_F(SessionTest, RepliesToEachGoodFrameAndReportsIt)
     EXPECT_EQ(receive(Bytes(both.begin(), both.begin() + 10)), Bytes{});
     EXPECT_EQ(receive(Bytes(both.begin() + 10, both.end())), concat({frameOf("OK"), frameOf("echo me")}));
     const std::string text = report();
-    EXPECT_NE(text.find("< frame, 4 payload bytes: 18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4D 43 55 2B\n"
-                        "  text: \"MCU+\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("< frame, 4 payload bytes: 18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4D 43 55 2B\n"
+                  "  text: \"MCU+\""),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("> reply, 7 payload bytes: \"echo me\""), std::string::npos) << text;
 }
@@ -132,9 +133,7 @@ protected:
     std::unique_ptr<ChildProcess> m_device;
     DeviceLink m_link;
 
-    void SetUp() override
-    {
-    }
+    void SetUp() override {}
 };
 
 TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
@@ -163,8 +162,10 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
 
 TEST(DeviceProgram, RefusesBadArguments)
 {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--port", "0"}, {"--address", "abc"}, {"--script", "/nonexistent/script"}, {"--bogus", "1"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--port", "0"},
+                                                      {"--address", "abc"},
+                                                      {"--script", "/nonexistent/script"},
+                                                      {"--bogus", "1"}}) {
         ChildProcess device(VELMORA_DEVICE_PATH, arguments, STDERR_FILENO);
         EXPECT_EQ(device.wait(), 2) << arguments[0];
     }

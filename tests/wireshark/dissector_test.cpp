@@ -84,7 +84,10 @@ protected:
                           " -e velmora.checksum.expected -e velmora.text -e velmora.not_frame -e velmora.reserved"
                           " -E occurrence=a 2>/dev/null"));
     }
-    std::string verbose() { return run("tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH " -V 2>&1"); }
+    std::string verbose()
+    {
+        return run("tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH " -V 2>&1");
+    }
 
     std::string m_capture;
 };
@@ -127,8 +130,8 @@ TEST_F(DissectorTest, MarksWhatIsNotAFrame)
     capture({{Direction::FromDevice, garbage},
              {Direction::FromDevice, withLength(frameOf("abc"), 0)},
              {Direction::FromDevice, withLength(frameOf("abc"), -7)},
-             {Direction::FromDevice, frameOf(large)},      // more than the console accepts from a device
-             {Direction::ToDevice, frameOf(large)},        // but a command may be that long
+             {Direction::FromDevice, frameOf(large)}, // more than the console accepts from a device
+             {Direction::ToDevice, frameOf(large)},   // but a command may be that long
              {Direction::FromDevice, concat({frameOf("ok"), Bytes{1, 2, 3}})}});
     const auto rows = decode();
     ASSERT_EQ(rows.size(), 6u);
@@ -147,7 +150,8 @@ TEST_F(DissectorTest, MarksWhatIsNotAFrame)
 
 TEST_F(DissectorTest, TextEndsAtTheFirstZeroByte)
 {
-    capture({{Direction::FromDevice, concat({frameOf(std::string_view("ab\0cd", 5)), frameOf(std::string_view("\0x", 2))})}});
+    capture({{Direction::FromDevice,
+              concat({frameOf(std::string_view("ab\0cd", 5)), frameOf(std::string_view("\0x", 2))})}});
     const auto rows = decode();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][Length], "5,2");
