@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
     qt6-base-dev libgl-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     tshark desktop-file-utils
 )
 # Running the console also wants a font with Chinese characters for its labels.
