@@ -40,9 +40,14 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
-            // Seconds per iteration, whatever unit each benchmark displays in.
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-                m_times[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            // Seconds per iteration, whatever unit each benchmark displays in: CPU time, unless the
+            // benchmark measures waiting (real time) or times itself (manual time).
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0)
+                continue;
+            const std::string name = run.benchmark_name();
+            const bool wallClock = name.ends_with("/real_time") || name.ends_with("/manual_time");
+            const double total = wallClock ? run.real_accumulated_time : run.cpu_accumulated_time;
+            m_times[name] = total / static_cast<double>(run.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -72,14 +77,15 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nRatios against baselines measured in this run (target: at most the given ratio)\n");
+    std::printf("\nRatios against baselines measured in this run (CPU time unless named real or manual time;\n"
+                "goal: at most the given ratio)\n");
     for (const auto& request : ratioRequests()) {
         const auto measured = reporter.m_times.find(request.measured);
         const auto baseline = reporter.m_times.find(request.baseline);
         if (measured == reporter.m_times.end() || baseline == reporter.m_times.end() || baseline->second <= 0)
             continue;
         const double ratio = measured->second / baseline->second;
-        std::printf("  %-40s / %-40s = %6.2f  (target %.2f) %s\n", request.measured.c_str(), request.baseline.c_str(),
+        std::printf("  %-40s / %-40s = %6.2f  (goal <= %.2f) %s\n", request.measured.c_str(), request.baseline.c_str(),
                     ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
     }
     if (!limitRequests().empty())
@@ -88,7 +94,7 @@ int main(int argc, char** argv)
         const auto measured = reporter.m_times.find(request.measured);
         if (measured == reporter.m_times.end())
             continue;
-        std::printf("  %-40s = %9.3f ms  (limit %.3f ms) %s\n", request.measured.c_str(), measured->second * 1e3,
+        std::printf("  %-40s = %9.3f ms  (goal <= %.3f ms) %s\n", request.measured.c_str(), measured->second * 1e3,
                     request.limitSeconds * 1e3, measured->second <= request.limitSeconds ? "ok" : "MISSED");
     }
     return 0;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* ECHO_ADDRESS = "127.0.9.1";
 constexpr const char* STOP_ADDRESS = "127.0.9.2";
-constexpr const char* BURST_ADDRESS = "127.0.9.3";
+constexpr const char* BURST_ADDRESS = "127.0.9.4";
 
 // Echoes every byte back until the client leaves.
 bool echo(int connection, int wakeFd)

@@ -83,11 +83,12 @@ int FrameReassembler::takeFrames()
         const auto header = FrameHeader::decode(held.first<FRAME_HEADER_SIZE>());
         const auto payload = held.subspan(FRAME_HEADER_SIZE, static_cast<std::size_t>(length));
         const auto frame = held.first(FRAME_HEADER_SIZE + payload.size());
-        const std::uint32_t checksum = FrameChecksum(payload);
+        const PayloadScan scan = scanPayload(payload);
+        const std::uint32_t checksum = scan.checksum;
         if (checksum == header.checksum) {
             if (m_observer != nullptr)
                 m_observer->frameAccepted(header, frame);
-            deliverText(payload);
+            deliverText(payload, scan);
             m_stopped = !pauseAfterFrame();
         } else if (m_observer != nullptr) {
             m_observer->frameRejected(header, frame, checksum);
@@ -128,22 +129,49 @@ void FrameReassembler::keepFrom(std::size_t start)
         std::memmove(m_recvBuf.data(), m_recvBuf.data() + start, static_cast<std::size_t>(m_index));
 }
 
-void FrameReassembler::deliverText(std::span<const std::uint8_t> payload)
+FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)
 {
-    // The text ends at the payload's first zero byte, if it holds one.
-    const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
-    const auto byteCount = static_cast<std::int32_t>(end != nullptr ? end - payload.data() : payload.size());
+    // One pass sums the payload, widens it for the common case of plain ASCII text ("MCU+", "OK"), where
+    // each byte is its own UTF-16 unit, and notes any byte that is not ASCII and any zero byte. Written
+    // without early exits so the compiler vectorises it.
+    std::uint32_t sum = 0;
+    std::uint8_t seen = 0;
+    std::uint8_t smallest = 0xFF; // a zero byte makes it 0
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const std::uint8_t byte = payload[i];
+        sum += byte;
+        seen |= byte;
+        smallest = std::min(smallest, byte);
+        m_text[i] = byte;
+    }
+    PayloadScan scan;
+    scan.checksum = sum;
+    scan.textBytes = payload.size();
+    scan.ascii = (seen & 0x80) == 0;
+    if (smallest == 0) {
+        // The text ends at the payload's first zero byte; only the bytes before it count as text.
+        const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
+        scan.textBytes = static_cast<std::size_t>(end - payload.data());
+        scan.ascii = std::all_of(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(scan.textBytes),
+                                 [](std::uint8_t byte) { return byte < 0x80; });
+    }
+    return scan;
+}
 
-    std::int32_t unitCount = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    // Each UTF-8 byte yields at most one UTF-16 unit, so the scratch buffer always suffices.
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(m_text.data()), static_cast<std::int32_t>(m_text.size()), &unitCount,
-                         reinterpret_cast<const char*>(payload.data()), byteCount, REPLACEMENT_CHARACTER, nullptr,
-                         &status);
-    if (U_FAILURE(status))
-        unitCount = 0;
+void FrameReassembler::deliverText(std::span<const std::uint8_t> payload, const PayloadScan& scan)
+{
+    std::size_t unitCount = scan.textBytes; // widened by the scan already
+    if (!scan.ascii) {
+        std::int32_t written = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        // Each UTF-8 byte yields at most one UTF-16 unit, so the scratch buffer always suffices.
+        u_strFromUTF8WithSub(reinterpret_cast<UChar*>(m_text.data()), static_cast<std::int32_t>(m_text.size()),
+                             &written, reinterpret_cast<const char*>(payload.data()),
+                             static_cast<std::int32_t>(scan.textBytes), REPLACEMENT_CHARACTER, nullptr, &status);
+        unitCount = U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0;
+    }
     if (m_sink)
-        m_sink(std::u16string_view{m_text.data(), static_cast<std::size_t>(unitCount)});
+        m_sink(std::u16string_view{m_text.data(), unitCount});
 }
 
 int OnLinkData(void* user, const std::uint8_t* bytes, int n)

@@ -69,7 +69,13 @@ private:
     bool pauseAfterFrame();
     int discard(DiscardReason reason);
     void keepFrom(std::size_t start);
-    void deliverText(std::span<const std::uint8_t> payload);
+    struct PayloadScan {
+        std::uint32_t checksum = 0;
+        std::size_t textBytes = 0; // up to the first zero byte
+        bool ascii = true;         // then m_text holds the text already
+    };
+    PayloadScan scanPayload(std::span<const std::uint8_t> payload);
+    void deliverText(std::span<const std::uint8_t> payload, const PayloadScan& scan);
 
     std::array<std::uint8_t, BUFFER_SIZE> m_recvBuf{};
     std::int32_t m_index = 0;

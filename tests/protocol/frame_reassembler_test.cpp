@@ -224,7 +224,11 @@ TEST_F(ReassemblerTest, DecodesUtf8AndReplacesMalformedSequences)
 {
     feed(frameOf("连接成功\r\n"));
     feed(frameOf("a\xE6\x97z\xFF"));
-    EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"连接成功\r\n", u"a\uFFFDz\uFFFD"}));
+    // Plain ASCII text takes a shorter road; what lies past the zero byte never decides which.
+    feed(frameOf(std::string_view("ok\0\xE4\xB8\xAD", 6)));
+    feed(frameOf(std::string_view("\xE4\xB8\xAD\0ok", 6)));
+    feed(frameOf(std::string_view("\x7F\x01~", 3)));
+    EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"连接成功\r\n", u"a\uFFFDz\uFFFD", u"ok", u"中", u"\x7F\x01~"}));
 }
 
 TEST_F(ReassemblerTest, LargestPayloadFitsAndChunksPastTheBufferLoseNothing)
