@@ -57,27 +57,34 @@ int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
 
 int FrameReassembler::takeFrames()
 {
+    int result = 0;
     std::size_t start = 0;
     while (m_index > 0) {
         const std::span<const std::uint8_t> held{m_recvBuf.data() + start, static_cast<std::size_t>(m_index)};
         // A header that is not complete yet is judged only on the bytes that are there, so a frame that
         // TCP splits inside its header survives.
         if (held.size() < HEADER_PREFIX_TO_JUDGE) {
-            if (!isMagicPrefix(held))
-                return discard(DiscardReason::WrongMagic);
-            keepFrom(start);
-            return 0;
+            if (isMagicPrefix(held)) {
+                keepFrom(start);
+                return result;
+            }
+            start += dropUnframed(start, DiscardReason::WrongMagic);
+            result = -1;
+            continue;
         }
         // Magic and length decide whether a frame starts here; the rest of the header can wait.
         FrameHeader leading;
         leading.magic = ReadLittleEndian32(held.data());
         leading.length = static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
-        if (const auto reason = leading.check(MAX_PAYLOAD))
-            return discard(*reason);
+        if (const auto reason = leading.check(MAX_PAYLOAD)) {
+            start += dropUnframed(start, *reason);
+            result = -1;
+            continue;
+        }
         const std::int32_t length = leading.length;
         if (held.size() < FRAME_HEADER_SIZE + static_cast<std::size_t>(length)) {
             keepFrom(start);
-            return 0;
+            return result;
         }
 
         const auto header = FrameHeader::decode(held.first<FRAME_HEADER_SIZE>());
@@ -102,9 +109,9 @@ int FrameReassembler::takeFrames()
             std::fflush(m_diagnostics);
         }
         if (m_stopped)
-            return 0;
+            return result;
     }
-    return 0;
+    return result;
 }
 
 bool FrameReassembler::pauseAfterFrame()
@@ -114,13 +121,25 @@ bool FrameReassembler::pauseAfterFrame()
     return m_sleep(m_displayPause);
 }
 
-int FrameReassembler::discard(DiscardReason reason)
+std::size_t FrameReassembler::dropUnframed(std::size_t start, DiscardReason reason)
 {
-    const auto count = static_cast<std::size_t>(m_index);
-    m_index = 0;
+    const std::span<const std::uint8_t> held{m_recvBuf.data() + start, static_cast<std::size_t>(m_index)};
+    std::size_t count = held.size();
+    if (m_syncMode == SyncMode::Resynchronise) {
+        // A frame may begin at the next magic: after the first byte for wrong magic, after the whole
+        // header for a bad length. A magic cut off at the end of what is held is kept as well.
+        const std::size_t skip = reason == DiscardReason::WrongMagic ? 1 : FRAME_HEADER_SIZE;
+        for (std::size_t offset = skip; offset < held.size(); ++offset) {
+            if (isMagicPrefix(held.subspan(offset))) {
+                count = offset;
+                break;
+            }
+        }
+    }
+    m_index -= static_cast<std::int32_t>(count);
     if (m_observer != nullptr)
         m_observer->bytesDiscarded(count, reason);
-    return -1;
+    return count;
 }
 
 void FrameReassembler::keepFrom(std::size_t start)

@@ -24,6 +24,12 @@ public:
     virtual void bytesDiscarded(std::size_t /*count*/, DiscardReason) {}
 };
 
+// Where the reassembler looks for the next frame after bytes that are not one. By position, the console's
+// rule: the held bytes are let go whole, and frames are found again only when a read starts on one.
+// Resynchronising: the held bytes are kept from the next occurrence of the magic on, so good frames
+// behind garbage are found; the dropped bytes are reported all the same.
+enum class SyncMode { ByPosition, Resynchronise };
+
 // Takes the decoded UTF-16 text of one good frame. The view is valid only during the call.
 using TextSink = std::function<void(std::u16string_view)>;
 // Pauses after a shown frame; returns false when the reader is being stopped, which ends the chunk: the
@@ -52,6 +58,8 @@ public:
     int FeedBytes(const std::uint8_t* bytes, int n);
 
     std::int32_t index() const { return m_index; }
+    SyncMode syncMode() const { return m_syncMode; }
+    void setSyncMode(SyncMode mode) { m_syncMode = mode; }
     void reset() { m_index = 0; }
 
     void setTextSink(TextSink sink) { m_sink = std::move(sink); }
@@ -67,7 +75,8 @@ public:
 private:
     int takeFrames();
     bool pauseAfterFrame();
-    int discard(DiscardReason reason);
+    // Lets go of held bytes that cannot start a frame and reports them; returns how many.
+    std::size_t dropUnframed(std::size_t start, DiscardReason reason);
     void keepFrom(std::size_t start);
     struct PayloadScan {
         std::uint32_t checksum = 0;
@@ -85,6 +94,7 @@ private:
     FrameObserver* m_observer = nullptr;
     std::chrono::milliseconds m_displayPause{0};
     Sleeper m_sleep;
+    SyncMode m_syncMode = SyncMode::ByPosition;
     bool m_stopped = false; // the sleeper asked to stop during the current chunk
     std::FILE* m_diagnostics = nullptr;
 };

@@ -117,6 +117,98 @@ INSTANTIATE_TEST_SUITE_P(
                         "negativeLength", withLength(frameOf("abc"), -3), {"discarded 23: length field out of range"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SyncCase {
+    const char* name;
+    SyncMode mode;
+    std::vector<Bytes> chunks;
+    std::vector<std::u16string> texts;
+    std::vector<std::string> events; // what the observer hears, texts aside
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReassemblerSyncTest : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(ReassemblerSyncTest, FindsFramesBehindGarbageOnlyWhenResynchronising)
+{
+    FrameReassembler reassembler;
+    reassembler.setSyncMode(GetParam().mode);
+    EventLog log;
+    reassembler.setObserver(&log);
+    std::vector<std::u16string> texts;
+    reassembler.setTextSink([&texts](std::u16string_view text) { texts.emplace_back(text); });
+    for (const Bytes& chunk : GetParam().chunks)
+        reassembler.FeedBytes(chunk.data(), static_cast<int>(chunk.size()));
+    EXPECT_EQ(texts, GetParam().texts);
+    std::vector<std::string> problems;
+    for (const std::string& event : log.m_events) {
+        if (!event.starts_with("accepted"))
+            problems.push_back(event);
+    }
+    EXPECT_EQ(problems, GetParam().events);
+}
+
+const Bytes garbage{'n', 'o', 'i', 's', 'e', 0x18, 0x96, '!', 0x18};
+// A false magic inside garbage, with a length that makes it look like a frame of 3 bytes.
+const Bytes falseMagic = concat({Bytes{'x', 'y'}, withBadChecksum(frameOf("abc")), Bytes{'z'}});
+const Bytes oneFrame = frameOf("one");
+const std::string wrong = "discarded 9: no frame magic where a frame must start";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reassembler, ReassemblerSyncTest,
+    testing::Values(SyncCase{"garbageThenFramesByPosition",
+                             SyncMode::ByPosition,
+                             {concat({garbage, frameOf("one"), frameOf("two")})},
+                             {},
+                             {"discarded 55: no frame magic where a frame must start"}},
+                    SyncCase{"garbageThenFramesResynchronising",
+                             SyncMode::Resynchronise,
+                             {concat({garbage, frameOf("one"), frameOf("two")})},
+                             {u"one", u"two"},
+                             {wrong}},
+                    SyncCase{"laterReadStartingOnAFrameRecoversByPosition",
+                             SyncMode::ByPosition,
+                             {garbage, frameOf("one")},
+                             {u"one"},
+                             {wrong}},
+                    SyncCase{"badLengthThenFramesByPosition",
+                             SyncMode::ByPosition,
+                             {concat({withLength(frameOf("abc"), 5000), frameOf("one")})},
+                             {},
+                             {"discarded 46: length field out of range"}},
+                    SyncCase{"badLengthThenFramesResynchronising",
+                             SyncMode::Resynchronise,
+                             {concat({withLength(frameOf("abc"), 5000), frameOf("one")})},
+                             {u"one"},
+                             {"discarded 23: length field out of range"}},
+                    SyncCase{"falseMagicInGarbageResynchronising",
+                             SyncMode::Resynchronise,
+                             {concat({falseMagic, frameOf("one")})},
+                             {u"one"},
+                             {"discarded 2: no frame magic where a frame must start",
+                              "rejected bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
+                              "discarded 1: no frame magic where a frame must start"}},
+                    SyncCase{"magicSplitAcrossReadsResynchronising",
+                             SyncMode::Resynchronise,
+                             {concat({garbage, Bytes(oneFrame.begin(), oneFrame.begin() + 2)}),
+                              Bytes(oneFrame.begin() + 2, oneFrame.end())},
+                             {u"one"},
+                             {wrong}},
+                    SyncCase{"megabyteOfGarbageThenFramesResynchronising",
+                             SyncMode::Resynchronise,
+                             {Bytes(1 << 20, 0x55), concat({frameOf("one"), frameOf("two")})},
+                             {u"one", u"two"},
+                             [] {
+                                 // Taken in buffer-sized rounds, each reported with its count.
+                                 std::vector<std::string> events(
+                                     512, "discarded 2048: no frame magic where a frame must start");
+                                 return events;
+                             }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReassemblerDefaults, NeitherPausesNorWritesDiagnostics)
 {
     FrameReassembler reassembler;
@@ -127,6 +219,7 @@ TEST(ReassemblerDefaults, NeitherPausesNorWritesDiagnostics)
     EXPECT_EQ(pauses, 0);
     EXPECT_EQ(reassembler.displayPause(), 0ms);
     EXPECT_EQ(reassembler.diagnosticStream(), nullptr);
+    EXPECT_EQ(reassembler.syncMode(), SyncMode::ByPosition);
 }
 
 TEST_F(ReassemblerTest, SleeperThatSaysStopEndsTheChunkAndLetsItsBytesGo)
