@@ -7,9 +7,8 @@
 
 Transcript::Transcript(std::FILE* out, std::FILE* log, bool withHex) : m_out(out), m_log(log), m_withHex(withHex) {}
 
-std::string Transcript::timestamp()
+std::string Transcript::timestamp(std::chrono::system_clock::time_point now)
 {
-    const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -52,9 +51,9 @@ void Transcript::badChecksum(const FrameHeader& header, std::uint32_t computed)
           false);
 }
 
-void Transcript::discarded(std::size_t count, DiscardReason reason)
+void Transcript::discarded(std::size_t count, DiscardReason reason, std::chrono::system_clock::time_point at)
 {
-    write(timestamp() + " ! discarded " + std::to_string(count) + " bytes: " + describe(reason), false);
+    write(timestamp(at) + " ! discarded " + std::to_string(count) + " bytes: " + describe(reason), false);
 }
 
 void Transcript::note(const std::string& text)
@@ -84,9 +83,10 @@ void Transcript::flush()
     }
 }
 
-TranscribingReceiver::TranscribingReceiver(Transcript& transcript) : m_transcript(transcript)
+TranscribingReceiver::TranscribingReceiver(Transcript& transcript, SyncMode syncMode) : m_transcript(transcript)
 {
     m_reassembler.setObserver(this);
+    m_reassembler.setSyncMode(syncMode);
     // NOTE: the reassembler reports a good frame to the observer, then hands its text to the sink.
     m_reassembler.setTextSink([this](std::u16string_view text) { m_transcript.received(m_acceptedFrame, text); });
 }
@@ -99,18 +99,39 @@ int TranscribingReceiver::onData(void* user, const std::uint8_t* bytes, int coun
     return 0;
 }
 
+void TranscribingReceiver::finish()
+{
+    writePendingDiscard();
+    m_transcript.flush();
+}
+
 void TranscribingReceiver::frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame)
 {
+    writePendingDiscard();
     m_acceptedFrame = frame;
 }
 
 void TranscribingReceiver::frameRejected(const FrameHeader& header, std::span<const std::uint8_t>,
                                          std::uint32_t computed)
 {
+    writePendingDiscard();
     m_transcript.badChecksum(header, computed);
 }
 
 void TranscribingReceiver::bytesDiscarded(std::size_t count, DiscardReason reason)
 {
-    m_transcript.discarded(count, reason);
+    if (m_pendingDiscard && m_pendingDiscard->reason == reason) {
+        m_pendingDiscard->count += count;
+        return;
+    }
+    writePendingDiscard();
+    m_pendingDiscard = DiscardRun{count, reason, std::chrono::system_clock::now()};
+}
+
+void TranscribingReceiver::writePendingDiscard()
+{
+    if (!m_pendingDiscard)
+        return;
+    m_transcript.discarded(m_pendingDiscard->count, m_pendingDiscard->reason, m_pendingDiscard->start);
+    m_pendingDiscard.reset();
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,13 +25,13 @@ public:
     void sent(std::span<const std::uint8_t> frame);
     void received(std::span<const std::uint8_t> frame, std::u16string_view text);
     void badChecksum(const FrameHeader& header, std::uint32_t computed);
-    void discarded(std::size_t count, DiscardReason reason);
+    void discarded(std::size_t count, DiscardReason reason, std::chrono::system_clock::time_point at);
     void note(const std::string& text);
     // Pushes out what the lines since the last flush wrote.
     void flush();
 
 private:
-    std::string timestamp();
+    std::string timestamp(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
     void write(const std::string& line, bool flushNow = true);
 
     std::FILE* m_out;
@@ -44,21 +45,34 @@ private:
 };
 
 // Feeds received bytes to a reassembler (without the console's display pause) and writes every frame it
-// takes off, good or bad, and every run of bytes it discards.
+// takes off, good or bad, and every run of bytes it discards. A run of garbage that spans many reads is
+// written as one line, with the time its first bytes arrived, once the next frame shows where it ends (or
+// the session ends).
 class TranscribingReceiver : private FrameObserver {
 public:
-    explicit TranscribingReceiver(Transcript& transcript);
+    explicit TranscribingReceiver(Transcript& transcript, SyncMode syncMode = SyncMode::Resynchronise);
 
     // The link's data callback; user is a TranscribingReceiver*.
     static int onData(void* user, const std::uint8_t* bytes, int count);
+    // Writes a run of discarded bytes still waiting for its end. Call once the receive thread has ended.
+    void finish();
 
 private:
     void frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame) override;
     void frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame, std::uint32_t computed) override;
     void bytesDiscarded(std::size_t count, DiscardReason reason) override;
 
+    void writePendingDiscard();
+
+    struct DiscardRun {
+        std::size_t count = 0;
+        DiscardReason reason = DiscardReason::WrongMagic;
+        std::chrono::system_clock::time_point start;
+    };
+
     Transcript& m_transcript;
     FrameReassembler m_reassembler;
+    std::optional<DiscardRun> m_pendingDiscard;
     // The good frame whose text the reassembler is about to hand over.
     std::span<const std::uint8_t> m_acceptedFrame;
 };

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: velmora-cli [--wait SECONDS] [--hex] [--log FILE] ADDRESS [COMMAND ...]
+constexpr const char* USAGE =
+    R"(usage: velmora-cli [--wait SECONDS] [--hex] [--log FILE] [--strict-sync] ADDRESS [COMMAND ...]
 
 Connects to the device at ADDRESS (IPv4) on TCP port 8899, sends each COMMAND as one frame, in order,
 and writes every frame the device sends until it has been quiet for --wait seconds; then disconnects.
@@ -30,6 +31,9 @@ Options:
   --wait SECONDS   quiet period that ends the session (default 2; fractions allowed)
   --hex            add each frame's bytes in hex to its line
   --log FILE       also write the transcript to FILE, flushed line by line
+  --strict-sync    find frames only where the last one ended, as the console does; by default the
+                   receiver looks for the next frame magic after bytes that are not a frame, so
+                   frames behind garbage still show
   --help           show this text
 
 Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection failed; 4 a send failed.
@@ -38,6 +42,7 @@ Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection f
 struct Options {
     double waitSeconds = 2.0;
     bool hex = false;
+    SyncMode syncMode = SyncMode::Resynchronise;
     std::string logPath;
     std::string address;
     std::vector<std::string> commands;
@@ -58,6 +63,10 @@ std::optional<Options> parseArguments(const std::vector<std::string>& arguments,
             break;
         if (argument == "--hex") {
             options.hex = true;
+            continue;
+        }
+        if (argument == "--strict-sync") {
+            options.syncMode = SyncMode::ByPosition;
             continue;
         }
         if (argument != "--wait" && argument != "--log") {
@@ -93,7 +102,7 @@ std::optional<Options> parseArguments(const std::vector<std::string>& arguments,
 // Received bytes go to the transcript; every arrival restarts the quiet period.
 class Session {
 public:
-    Session(Transcript& transcript) : m_receiver(transcript) {}
+    Session(Transcript& transcript, SyncMode syncMode) : m_receiver(transcript, syncMode) {}
 
     static int onData(void* user, const std::uint8_t* bytes, int count)
     {
@@ -104,6 +113,9 @@ public:
         session->m_activity.notify_all();
         return 0;
     }
+
+    // Once the receive thread has ended: writes what the receiver still holds back.
+    void finish() { m_receiver.finish(); }
 
     void markActivity()
     {
@@ -179,7 +191,7 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
 
     Transcript transcript(out, log.get(), options->hex);
-    Session session(transcript);
+    Session session(transcript, options->syncMode);
     DeviceLink link;
     link.diagnostics = err; // urgent data from the device is reported beside the transcript
     if (!LinkConnect(options->address.c_str(), &link, Session::onData, &session)) {
@@ -228,8 +240,10 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
 
     const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options->waitSeconds));
-    if (!session.waitForQuiet(quiet, link))
-        transcript.note("connection closed by the device");
+    const bool quietEnded = session.waitForQuiet(quiet, link);
     LinkStop(&link);
+    session.finish();
+    if (!quietEnded)
+        transcript.note("connection closed by the device");
     return status;
 }

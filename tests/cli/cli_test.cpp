@@ -88,6 +88,41 @@ TEST(Cli, ReportsEverythingTheReceiverDrops)
                   "! discarded 4 bytes: no frame magic where a frame must start"}));
 }
 
+TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
+{
+    FakeDevice device("127.0.1.48");
+    // A megabyte of noise and a little more, so no read is likely to start on a frame, then 200 frames
+    // directly behind it.
+    Bytes stream((1 << 20) + 7, 0x55);
+    for (int i = 0; i < 200; ++i)
+        stream = concat({stream, frameOf("reading " + std::to_string(i))});
+
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "--strict-sync" : "resynchronising");
+        CliRun run;
+        std::vector<std::string> arguments{"--wait", "0.3", "127.0.1.48"};
+        if (strict)
+            arguments.insert(arguments.begin(), "--strict-sync");
+        start(run, arguments);
+        ASSERT_TRUE(device.accept());
+        ASSERT_TRUE(device.send(stream));
+        ASSERT_EQ(run.status.get(), CliSuccess);
+        const auto lines = run.out.lines();
+        const auto received =
+            std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("< "); });
+        if (strict) {
+            // Frames are looked for only where a read starts; these rarely start on one.
+            EXPECT_LT(received, 200);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 201u);
+        EXPECT_EQ(lines.front(), "! discarded 1048583 bytes: no frame magic where a frame must start");
+        EXPECT_EQ(received, 200);
+        EXPECT_EQ(lines[1], "< 9 \"reading 0\"");
+        EXPECT_EQ(lines.back(), "< 11 \"reading 199\"");
+    }
+}
+
 TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
 {
     FakeDevice device("127.0.1.42");

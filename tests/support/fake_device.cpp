@@ -49,9 +49,19 @@ bool FakeDevice::quiet(std::chrono::milliseconds timeout)
     return SocketWait(m_connection.get(), WaitRead, timeout).count == 0;
 }
 
-bool FakeDevice::send(const Bytes& bytes)
+bool FakeDevice::send(const Bytes& bytes, std::chrono::milliseconds timeout)
 {
-    return SocketSend(m_connection.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = SocketSend(m_connection.get(), bytes.data() + sent, bytes.size() - sent);
+        if (count > 0)
+            sent += static_cast<std::size_t>(count);
+        else if (count < 0 && errno != EAGAIN)
+            return false;
+        else if (SocketWait(m_connection.get(), WaitWrite, timeout).count <= 0)
+            return false;
+    }
+    return true;
 }
 
 bool FakeDevice::sendUrgent(std::uint8_t byte)

@@ -30,7 +30,8 @@ public:
     Bytes receive(std::size_t count, std::chrono::milliseconds timeout = 2s);
     // True when nothing more arrives within timeout.
     bool quiet(std::chrono::milliseconds timeout);
-    bool send(const Bytes& bytes);
+    // Sends all of bytes, waiting up to timeout whenever the socket is full.
+    bool send(const Bytes& bytes, std::chrono::milliseconds timeout = 2s);
     bool sendUrgent(std::uint8_t byte);
     // True when the console's side has closed the current connection (end of stream seen in time).
     bool sawClose(std::chrono::milliseconds timeout = 2s);
