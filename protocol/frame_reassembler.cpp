@@ -126,9 +126,11 @@ std::size_t FrameReassembler::dropUnframed(std::size_t start, DiscardReason reas
     const std::span<const std::uint8_t> held{m_recvBuf.data() + start, static_cast<std::size_t>(m_index)};
     std::size_t count = held.size();
     if (m_syncMode == SyncMode::Resynchronise) {
-        // A frame may begin at the next magic: after the first byte for wrong magic, after the whole
-        // header for a bad length. A magic cut off at the end of what is held is kept as well.
-        const std::size_t skip = reason == DiscardReason::WrongMagic ? 1 : FRAME_HEADER_SIZE;
+        // A frame may begin at the next magic: after the first byte for wrong magic, after the magic and
+        // length judged for a bad length. A magic cut off at the end of what is held is kept as well.
+        // NOTE: the skip must not depend on how much is held, or frames found would depend on where TCP
+        // happened to cut the stream.
+        const std::size_t skip = reason == DiscardReason::WrongMagic ? 1 : HEADER_PREFIX_TO_JUDGE;
         for (std::size_t offset = skip; offset < held.size(); ++offset) {
             if (isMagicPrefix(held.subspan(offset))) {
                 count = offset;

@@ -27,7 +27,8 @@ public:
 // Where the reassembler looks for the next frame after bytes that are not one. By position, the console's
 // rule: the held bytes are let go whole, and frames are found again only when a read starts on one.
 // Resynchronising: the held bytes are kept from the next occurrence of the magic on, so good frames
-// behind garbage are found; the dropped bytes are reported all the same.
+// behind garbage are found, whatever the reads the stream arrives in; the dropped bytes are reported all
+// the same.
 enum class SyncMode { ByPosition, Resynchronise };
 
 // Takes the decoded UTF-16 text of one good frame. The view is valid only during the call.
