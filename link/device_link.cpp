@@ -27,6 +27,15 @@ void joinReceiveThread(DeviceLink* link)
     WakeupClear(link->wakeFd.get());
 }
 
+// The receive thread's last act on its socket.
+void closeSocket(DeviceLink* link, int sock)
+{
+    std::lock_guard lock(link->sockMutex);
+    SocketShutdown(sock);
+    SocketClose(sock);
+    link->sock = INVALID_SOCKET;
+}
+
 bool isRetryable(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -70,7 +79,7 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
         return false;
     link->sock = sock;
     SocketSetBlocking(sock, false);
-    SocketConnect(sock, *address, LINK_PORT);
+    SocketConnect(sock, *address, link->port);
 
     const auto fail = [link, sock] {
         SocketClose(sock);
@@ -150,6 +159,8 @@ int ReceiveLoop(DeviceLink* link)
             }
             // Reading the urgent byte clears the condition; left unread it would be reported forever.
             SocketDiscardUrgentByte(sock);
+            if (link->onEvent != nullptr)
+                link->onEvent(link->userData, LinkEvent::UrgentData);
         }
         bool peerGone = wait.broken && !wait.readable;
         if (wait.readable) {
@@ -163,14 +174,17 @@ int ReceiveLoop(DeviceLink* link)
                 peerGone = true;
             }
         }
+        if (peerGone) {
+            closeSocket(link, sock);
+            if (link->onEvent != nullptr)
+                link->onEvent(link->userData, LinkEvent::PeerClosed);
+            return 0;
+        }
         // A pending wake-up means stop: it stays signalled, so waiting again would spin.
-        if (peerGone || wait.woken || link->stopRequested)
+        if (wait.woken || link->stopRequested)
             break;
     }
-    std::lock_guard lock(link->sockMutex);
-    SocketShutdown(sock);
-    SocketClose(sock);
-    link->sock = INVALID_SOCKET;
+    closeSocket(link, sock);
     return 0;
 }
 

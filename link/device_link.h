@@ -23,6 +23,11 @@ inline constexpr std::size_t LINK_RECEIVE_BUFFER_SIZE = 2048;
 // Called on the receive thread with each chunk of received bytes; the bytes are valid only during the call.
 using DataCallback = int (*)(void* user, const std::uint8_t* bytes, int count);
 
+// What else the receive thread sees. PeerClosed comes last, once the socket is closed: the device closed
+// the connection (or its sending side), or the connection broke.
+enum class LinkEvent { UrgentData, PeerClosed };
+using EventCallback = void (*)(void* user, LinkEvent event);
+
 // The receive thread owns the socket while it runs: it alone shuts it down and closes it, then sets sock
 // to -1. A stop request sets stopRequested and signals wakeFd, so the thread leaves its wait (or its
 // display pause) at once instead of at the end of its idle tick. wakeFd lives as long as the link, so
@@ -40,12 +45,15 @@ struct DeviceLink {
     void* userData = nullptr;
     bool running = false;
 
+    std::uint16_t port = LINK_PORT; // where LinkConnect connects; the console always uses LINK_PORT
     std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
     std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
     UniqueFd wakeFd{WakeupCreate()};
     std::mutex sockMutex;
     // Where the receive thread reports urgent data; nullptr silences it.
     std::FILE* diagnostics = stdout;
+    // Told about urgent data and the device hanging up, on the receive thread, with userData.
+    EventCallback onEvent = nullptr;
 
     DeviceLink() = default;
     DeviceLink(const DeviceLink&) = delete;
@@ -54,8 +62,8 @@ struct DeviceLink {
 };
 
 // Connects to addressText (IPv4, the notations inet_addr reads, zero-terminated within 64 bytes) on
-// LINK_PORT, replacing any earlier connection, and starts the receive thread. Received bytes go to the
-// owner's reassembler. True when connected and the thread runs.
+// the link's port (LINK_PORT unless changed), replacing any earlier connection, and starts the receive thread. Received
+// bytes go to the owner's reassembler. True when connected and the thread runs.
 bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* owner);
 // The same with any data callback and user pointer.
 bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData, void* userData);

@@ -24,6 +24,10 @@ std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity)
 {
     if (text == nullptr || ::strnlen(text, capacity) >= capacity)
         return std::nullopt;
+    // NOTE: inet_aton stops at the first space after the address and accepts what came before, so
+    // "127.0.0.1 garbage" would connect to 127.0.0.1: only the characters of its notations may appear.
+    if (::strspn(text, "0123456789abcdefABCDEFxX.") != ::strlen(text))
+        return std::nullopt;
     in_addr address{};
     if (::inet_aton(text, &address) == 0 || address.s_addr == INADDR_NONE)
         return std::nullopt;

@@ -20,8 +20,8 @@ bool SocketStartup();
 int SocketCreate();
 
 // Reads the notations inet_addr reads (one to four parts, each decimal, octal or hex) but, unlike it,
-// reports failure: for unparsable text, for text that does not end within capacity bytes, and for the
-// all-ones broadcast address, which is what inet_addr returns for garbage.
+// reports failure: for unparsable text, for text after the address, for text that does not end within
+// capacity bytes, and for the all-ones broadcast address, which is what inet_addr returns for garbage.
 std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity);
 
 void SocketSetBlocking(int socket, bool blocking);

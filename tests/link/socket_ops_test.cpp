@@ -37,6 +37,9 @@ INSTANTIATE_TEST_SUITE_P(Socket, ParseAddressTest,
                                          AddressCase{"partTooLarge", "256.1.1.1", nullptr},
                                          AddressCase{"fiveParts", "1.2.3.4.5", nullptr},
                                          AddressCase{"broadcast", "255.255.255.255", nullptr},
+                                         AddressCase{"trailingText", "127.0.0.1 garbage", nullptr},
+                                         AddressCase{"trailingSpace", "127.0.0.1 ", nullptr},
+                                         AddressCase{"leadingSpace", " 127.0.0.1", nullptr},
                                          // Valid as written, but it does not end within the 64-byte buffer.
                                          AddressCase{"overlong", "127.0.0.1" + std::string(60, ' '), nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
