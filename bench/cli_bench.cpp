@@ -86,16 +86,16 @@ private:
 
 // Counts what the transcribing receiver has taken, so the benchmark knows when the burst is done.
 struct CountingReceiver {
-    explicit CountingReceiver(Transcript& transcript) : receiver(transcript) {}
+    CountingReceiver(SessionRecord& record, TranscriptWriter& writer) : receiver(record, writer) {}
     static int onData(void* user, const std::uint8_t* bytes, int count)
     {
         auto* self = static_cast<CountingReceiver*>(user);
-        TranscribingReceiver::onData(&self->receiver, bytes, count);
+        SessionReceiver::onData(&self->receiver, bytes, count);
         self->bytes.fetch_add(static_cast<std::size_t>(count), std::memory_order_release);
         self->bytes.notify_one();
         return 0;
     }
-    TranscribingReceiver receiver;
+    SessionReceiver receiver;
     std::atomic<std::size_t> bytes{0};
 };
 
@@ -103,8 +103,10 @@ void BM_TranscribeBurst(benchmark::State& state)
 {
     BurstDevice device;
     std::FILE* sink = std::fopen("/dev/null", "w");
-    Transcript transcript(sink, nullptr, false);
-    CountingReceiver receiver(transcript);
+    SessionRecord record;
+    TranscriptWriter writer(sink, nullptr, false);
+    record.setListener([&writer](const SessionEvent& event) { writer.write(event); });
+    CountingReceiver receiver(record, writer);
     DeviceLink link;
     link.diagnostics = nullptr;
     if (!LinkConnect(BURST_ADDRESS, &link, CountingReceiver::onData, &receiver)) {

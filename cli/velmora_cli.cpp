@@ -2,8 +2,14 @@
 
 #include "cli_transcript.h"
 #include "device_link.h"
+#include "session_record.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -12,138 +18,256 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    R"(usage: velmora-cli [--wait SECONDS] [--hex] [--log FILE] [--strict-sync] ADDRESS [COMMAND ...]
+constexpr const char* VERSION = "velmora-cli 1.0.0.1\n";
 
-Connects to the device at ADDRESS (IPv4) on TCP port 8899, sends each COMMAND as one frame, in order,
-and writes every frame the device sends until it has been quiet for --wait seconds; then disconnects.
-Without COMMAND arguments, commands are read from standard input, one per line (blank lines are skipped).
-Arguments after ADDRESS are all commands.
+constexpr const char* USAGE = R"(usage: velmora-cli [OPTION]... ADDRESS [COMMAND]...
 
-Transcript, one line per frame:
+Connects to the device at ADDRESS (an IPv4 address or a host name) on TCP port 8899, sends each COMMAND
+as one frame, in order, and writes every frame the device sends until it has been quiet for --wait
+seconds; then disconnects. Without COMMAND arguments, commands are read from standard input, one per
+line (blank lines are skipped). Options go before ADDRESS; everything after it is a command, even when
+it begins with '-'. '--' ends the options.
+
+Transcript, one line per event:
   HH:MM:SS.mmm > LENGTH "TEXT"     a frame going out (LENGTH: payload bytes)
   HH:MM:SS.mmm < LENGTH "TEXT"     a frame received; its text ends at the first zero byte
-  HH:MM:SS.mmm ! ...               a frame or bytes the receiver dropped, a failed send, or the
-                                   device closing
-Control characters, quotes and backslashes in TEXT are escaped (\r, \n, \", \\, \xNN).
+  HH:MM:SS.mmm ! ...               connecting, a frame or bytes the receiver dropped, a failed or
+                                   refused send, the device closing
+Control characters, quotes, backslashes and bytes that are not UTF-8 are escaped in TEXT
+(\r, \n, \", \\, \xNN).
 
 Options:
-  --wait SECONDS   quiet period that ends the session (default 2; fractions allowed)
-  --hex            add each frame's bytes in hex to its line
-  --log FILE       also write the transcript to FILE, flushed line by line
-  --strict-sync    find frames only where the last one ended, as the console does; by default the
-                   receiver looks for the next frame magic after bytes that are not a frame, so
-                   frames behind garbage still show
-  --help           show this text
+  -w, --wait SECONDS     quiet period that ends the session (default 2; fractions allowed)
+  -t, --timeout SECONDS  end the session after this long whatever the device does (exit status 5)
+  -p, --port PORT        TCP port of the device (default 8899)
+  -x, --hex              add each frame's bytes in hex to its line
+  -l, --log FILE         also write the transcript to FILE, flushed line by line
+  -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
+  -s, --strict-sync      find frames only where the last one ended, as the console does; by default
+                         the receiver looks for the next frame magic after bytes that are not a
+                         frame, so frames behind garbage still show
+  -h, --help             show this text
+  -V, --version          show the version
 
-Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection failed; 4 a send failed.
+Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection failed; 4 a send failed;
+5 the --timeout ended the session.
 )";
 
 struct Options {
     double waitSeconds = 2.0;
+    std::optional<double> timeoutSeconds;
+    std::uint16_t port = LINK_PORT;
     bool hex = false;
+    TranscriptFormat format = TranscriptFormat::Text;
     SyncMode syncMode = SyncMode::Resynchronise;
     std::string logPath;
     std::string address;
     std::vector<std::string> commands;
     bool commandsFromInput = true;
+    bool help = false;
+    bool version = false;
 };
+
+std::optional<double> parseSeconds(const std::string& text)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0 || value > 86400)
+        return std::nullopt;
+    return value;
+}
+
+// getopt_long keeps its state in globals; runs in one process (tests) take turns.
+std::mutex& getoptMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::optional<Options> parseArguments(const std::vector<std::string>& arguments, std::string* error)
 {
+    static const option longOptions[] = {
+        {"wait", required_argument, nullptr, 'w'},  {"timeout", required_argument, nullptr, 't'},
+        {"port", required_argument, nullptr, 'p'},  {"hex", no_argument, nullptr, 'x'},
+        {"log", required_argument, nullptr, 'l'},   {"format", required_argument, nullptr, 'f'},
+        {"strict-sync", no_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+    };
+    std::vector<std::string> storage{"velmora-cli"};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
     Options options;
-    std::size_t i = 0;
-    for (; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--") {
-            ++i;
+    std::lock_guard lock(getoptMutex());
+    optind = 0; // start afresh, whatever an earlier run left
+    opterr = 0; // messages are ours, so they name the option as it was written
+    // '+': options end at the first operand, so commands after the address are never options.
+    for (;;) {
+        const int previous = optind == 0 ? 1 : optind;
+        const int code = getopt_long(argc, argv.data(), "+:w:t:p:xl:f:shV", longOptions, nullptr);
+        if (code == -1)
+            break;
+        const std::string written = previous < argc ? storage[static_cast<std::size_t>(previous)] : "";
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'w':
+        case 't': {
+            const auto seconds = parseSeconds(value);
+            if (!seconds) {
+                *error = std::string(code == 'w' ? "--wait" : "--timeout") + " takes a number of seconds, not '" +
+                         value + "'";
+                return std::nullopt;
+            }
+            (code == 'w' ? options.waitSeconds : options.timeoutSeconds.emplace()) = *seconds;
             break;
         }
-        if (argument.rfind("--", 0) != 0)
+        case 'p': {
+            char* end = nullptr;
+            const long port = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || port < 1 || port > 65535) {
+                *error = "--port takes a port number from 1 to 65535, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.port = static_cast<std::uint16_t>(port);
             break;
-        if (argument == "--hex") {
-            options.hex = true;
-            continue;
         }
-        if (argument == "--strict-sync") {
-            options.syncMode = SyncMode::ByPosition;
-            continue;
-        }
-        if (argument != "--wait" && argument != "--log") {
-            *error = "unknown option " + argument;
-            return std::nullopt;
-        }
-        if (i + 1 >= arguments.size()) {
-            *error = argument + " needs a value";
-            return std::nullopt;
-        }
-        const std::string& value = arguments[++i];
-        if (argument == "--log") {
-            options.logPath = value;
-            continue;
-        }
-        char* end = nullptr;
-        options.waitSeconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(options.waitSeconds >= 0) || options.waitSeconds > 86400) {
-            *error = "--wait takes a number of seconds, not " + value;
+        case 'x': options.hex = true; break;
+        case 'l': options.logPath = value; break;
+        case 'f':
+            if (value == "text") {
+                options.format = TranscriptFormat::Text;
+            } else if (value == "jsonl") {
+                options.format = TranscriptFormat::JsonLines;
+            } else {
+                *error = "--format takes text or jsonl, not '" + value + "'";
+                return std::nullopt;
+            }
+            break;
+        case 's': options.syncMode = SyncMode::ByPosition; break;
+        case 'h': options.help = true; return options;
+        case 'V': options.version = true; return options;
+        case ':': *error = "option '" + written + "' needs a value"; return std::nullopt;
+        default:
+            *error =
+                "unknown option '" + (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : written) + "'";
             return std::nullopt;
         }
     }
-    if (i >= arguments.size()) {
+    if (optind >= argc) {
         *error = "no device address given";
         return std::nullopt;
     }
-    options.address = arguments[i++];
-    options.commands.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+    options.address = storage[static_cast<std::size_t>(optind)];
+    options.commands.assign(storage.begin() + optind + 1, storage.end());
     options.commandsFromInput = options.commands.empty();
     return options;
 }
 
-// Received bytes go to the transcript; every arrival restarts the quiet period.
+struct Target {
+    std::string address; // dotted, as the link takes it
+    std::string described;
+};
+
+// An IPv4 address in any notation the link reads, or a host name, which is resolved to its first IPv4
+// address. Anything else is refused before a socket exists.
+std::optional<Target> resolveTarget(const std::string& text, std::uint16_t port, std::string* error)
+{
+    const std::string portText = ":" + std::to_string(port);
+    if (const auto address = ParseIpv4Address(text.c_str(), LINK_ADDRESS_CAPACITY)) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
+        return Target{dotted, dotted + portText};
+    }
+    // A host name: letters, digits, hyphens and dots, with at least one letter.
+    const bool nameLike =
+        !text.empty() && text.size() < 254 &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+            std::string::npos &&
+        text.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
+    if (!nameLike) {
+        *error = "not an IPv4 address: '" + text + "'";
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        *error = "not an IPv4 address, nor a host name with one: '" + text + "'";
+        return std::nullopt;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, dotted, sizeof dotted);
+    ::freeaddrinfo(found);
+    return Target{dotted, dotted + portText + " (" + text + ")"};
+}
+
+// The session's end: the device quiet long enough, the device gone, or the overall limit reached. Every
+// arrival restarts the quiet period; the receive thread says when the device hangs up.
 class Session {
 public:
-    Session(Transcript& transcript, SyncMode syncMode) : m_receiver(transcript, syncMode) {}
+    enum class End { Quiet, DeviceClosed, TimedOut };
+
+    Session(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode) : m_receiver(record, writer, syncMode)
+    {}
 
     static int onData(void* user, const std::uint8_t* bytes, int count)
     {
         auto* session = static_cast<Session*>(user);
-        TranscribingReceiver::onData(&session->m_receiver, bytes, count);
-        std::lock_guard lock(session->m_mutex);
-        session->m_lastActivity = std::chrono::steady_clock::now();
-        session->m_activity.notify_all();
+        SessionReceiver::onData(&session->m_receiver, bytes, count);
+        session->markActivity();
         return 0;
     }
 
-    // Once the receive thread has ended: writes what the receiver still holds back.
-    void finish() { m_receiver.finish(); }
+    static void onEvent(void* user, LinkEvent event)
+    {
+        auto* session = static_cast<Session*>(user);
+        if (event != LinkEvent::PeerClosed)
+            return;
+        std::lock_guard lock(session->m_mutex);
+        session->m_closed = true;
+        session->m_changed.notify_all();
+    }
 
     void markActivity()
     {
         std::lock_guard lock(m_mutex);
         m_lastActivity = std::chrono::steady_clock::now();
+        m_changed.notify_all();
     }
 
-    // Returns once nothing has arrived for quiet, or the link's connection has closed.
-    bool waitForQuiet(std::chrono::steady_clock::duration quiet, const DeviceLink& link)
+    End waitForEnd(std::chrono::steady_clock::duration quiet, std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            const auto deadline = m_lastActivity + quiet;
+            if (m_closed)
+                return End::DeviceClosed;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
-                return true;
-            if (link.sock == INVALID_SOCKET)
-                return false;
-            // Look at the connection now and then: the device may hang up while nothing arrives.
-            m_activity.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+                return End::TimedOut;
+            const auto quietEnd = m_lastActivity + quiet;
+            if (now >= quietEnd)
+                return End::Quiet;
+            m_changed.wait_until(lock, std::min(quietEnd, deadline));
         }
     }
 
+    bool deviceClosed()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
 private:
-    TranscribingReceiver m_receiver;
+    SessionReceiver m_receiver;
     std::mutex m_mutex;
-    std::condition_variable m_activity;
+    std::condition_variable m_changed;
     std::chrono::steady_clock::time_point m_lastActivity = std::chrono::steady_clock::now();
+    bool m_closed = false;
 };
 
 struct FileCloser {
@@ -163,22 +287,28 @@ bool readLine(std::FILE* in, std::string* line)
     return true;
 }
 
+std::chrono::steady_clock::duration secondsOf(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 } // namespace
 
 int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err)
 {
-    for (const auto& argument : arguments) {
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(USAGE, out);
-            return CliSuccess;
-        }
-        if (argument == "--")
-            break;
-    }
     std::string error;
     const auto options = parseArguments(arguments, &error);
     if (!options) {
         std::fprintf(err, "velmora-cli: %s (see --help)\n", error.c_str());
+        return CliBadArguments;
+    }
+    if (options->help || options->version) {
+        std::fputs(options->help ? USAGE : VERSION, out);
+        return CliSuccess;
+    }
+    const auto target = resolveTarget(options->address, options->port, &error);
+    if (!target) {
+        std::fprintf(err, "velmora-cli: %s\n", error.c_str());
         return CliBadArguments;
     }
     std::unique_ptr<std::FILE, FileCloser> log;
@@ -190,12 +320,22 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         }
     }
 
-    Transcript transcript(out, log.get(), options->hex);
-    Session session(transcript, options->syncMode);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = options->timeoutSeconds ? start + secondsOf(*options->timeoutSeconds)
+                                                  : std::chrono::steady_clock::time_point::max();
+    SessionRecord record;
+    TranscriptWriter writer(out, log.get(), options->hex, options->format);
+    record.setListener([&writer](const SessionEvent& event) { writer.write(event); });
+    Session session(record, writer, options->syncMode);
     DeviceLink link;
-    link.diagnostics = err; // urgent data from the device is reported beside the transcript
-    if (!LinkConnect(options->address.c_str(), &link, Session::onData, &session)) {
-        std::fprintf(err, "velmora-cli: cannot connect to %s port %d\n", options->address.c_str(), LINK_PORT);
+    link.diagnostics = nullptr; // urgent data is in the transcript
+    link.port = options->port;
+    link.onEvent = Session::onEvent;
+    record.connectAttempt(target->described);
+    const bool connected = LinkConnect(target->address.c_str(), &link, Session::onData, &session);
+    record.connectResult(target->described, connected);
+    if (!connected) {
+        std::fprintf(err, "velmora-cli: cannot connect to %s\n", target->described.c_str());
         return CliConnectFailed;
     }
 
@@ -204,8 +344,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto send = [&](const std::string& command) {
         ++number;
         if (command.size() > MAX_SEND_PAYLOAD) {
-            std::fprintf(err, "velmora-cli: command %d not sent: %zu bytes, at most %zu fit a frame\n", number,
-                         command.size(), MAX_SEND_PAYLOAD);
+            const std::string message = "command " + std::to_string(number) +
+                                        " not sent: " + std::to_string(command.size()) + " bytes, at most " +
+                                        std::to_string(MAX_SEND_PAYLOAD) + " fit a frame";
+            record.note(message);
+            std::fprintf(err, "velmora-cli: %s\n", message.c_str());
             return false;
         }
         const auto* payload = reinterpret_cast<const std::uint8_t*>(command.data());
@@ -213,24 +356,27 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         const std::size_t frameSize = BuildFrame({payload, command.size()}, frame);
         // The line goes first: a reply can arrive before the send call returns, and must not appear
         // above the command that caused it.
-        transcript.sent({frame, frameSize});
+        record.frameSent({frame, frameSize});
         session.markActivity();
         if (SendFrame(payload, static_cast<int>(command.size()), &link) != static_cast<int>(frameSize)) {
-            transcript.note("sending command " + std::to_string(number) + " failed");
+            record.note("sending command " + std::to_string(number) + " failed");
             std::fprintf(err, "velmora-cli: sending command %d failed\n", number);
             return false;
         }
         return true;
     };
+    const auto timedOut = [&] { return std::chrono::steady_clock::now() >= deadline; };
 
     if (options->commandsFromInput) {
         std::string line;
-        while (status == CliSuccess && readLine(in, &line)) {
+        while (status == CliSuccess && !timedOut() && readLine(in, &line)) {
             if (!line.empty() && !send(line))
                 status = CliSendFailed;
         }
     } else {
         for (const auto& command : options->commands) {
+            if (timedOut())
+                break;
             if (!send(command)) {
                 status = CliSendFailed;
                 break;
@@ -238,12 +384,16 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         }
     }
 
-    const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(options->waitSeconds));
-    const bool quietEnded = session.waitForQuiet(quiet, link);
+    const Session::End end = session.waitForEnd(secondsOf(options->waitSeconds), deadline);
     LinkStop(&link);
-    session.finish();
-    if (!quietEnded)
-        transcript.note("connection closed by the device");
+    record.finish();
+    if (end == Session::End::DeviceClosed || session.deviceClosed())
+        record.deviceClosed();
+    if (end == Session::End::TimedOut) {
+        record.note("session ended by --timeout after " + std::to_string(*options->timeoutSeconds) + " s");
+        if (status == CliSuccess)
+            status = CliTimedOut;
+    }
+    writer.flush();
     return status;
 }

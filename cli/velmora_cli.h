@@ -12,6 +12,7 @@ enum CliExit : int {
     CliBadArguments = 2,
     CliConnectFailed = 3,
     CliSendFailed = 4,
+    CliTimedOut = 5,
 };
 
 // Runs the program with arguments (without the program name); commands come from in when none are given.

@@ -1,6 +1,16 @@
 #include "frame_text.h"
 
+#include <unicode/utf8.h>
+
 namespace {
+
+void appendByteEscape(std::string& out, std::uint8_t byte)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
+}
 
 // Appends c, escaped when it would break the line or the quoting.
 void appendEscaped(std::string& out, char32_t c)
@@ -14,10 +24,7 @@ void appendEscaped(std::string& out, char32_t c)
     default: break;
     }
     if (c < 0x20 || c == 0x7F) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        out += "\\x";
-        out += digits[(c >> 4) & 0x0F];
-        out += digits[c & 0x0F];
+        appendByteEscape(out, static_cast<std::uint8_t>(c));
         return;
     }
     // UTF-8 encoding of one code point.
@@ -43,13 +50,30 @@ void appendEscaped(std::string& out, char32_t c)
 std::string PrintableText(std::span<const std::uint8_t> payload)
 {
     std::string out;
-    for (std::uint8_t byte : payload) {
+    out.reserve(payload.size());
+    const auto* bytes = payload.data();
+    const auto length = static_cast<std::int32_t>(payload.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::uint8_t byte = bytes[i];
         if (byte == 0)
             break;
-        if (byte < 0x80)
-            appendEscaped(out, byte);
-        else
+        // Printable ASCII, nearly all of what devices send, needs no decoding and no escape.
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
             out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            // Not UTF-8: each byte of the ill-formed sequence is shown as an escape.
+            for (std::int32_t k = start; k < i; ++k)
+                appendByteEscape(out, bytes[k]);
+            continue;
+        }
+        appendEscaped(out, static_cast<char32_t>(c));
     }
     return out;
 }

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The payload's text up to its first zero byte, on one line: control characters, quotes and backslashes
-// as escapes (\r, \n, \t, \", \\, \xNN); other bytes as they are.
+// The payload's text up to its first zero byte, on one line and always valid UTF-8: control characters,
+// quotes and backslashes as escapes (\r, \n, \t, \", \\, \xNN), and each byte that is not part of a
+// well-formed UTF-8 sequence as \xNN.
 std::string PrintableText(std::span<const std::uint8_t> payload);
 
 // Decoded text as UTF-8 on one line, with the same escapes.

@@ -26,6 +26,14 @@ namespace {
 // Output captured in memory; read only after the program has returned.
 class Capture : public MemoryStream {
 public:
+    // The lines after the two that say where the session connected.
+    std::vector<std::string> exchange()
+    {
+        auto all = lines();
+        if (all.size() >= 2 && all[0].starts_with("! connecting to ") && all[1].starts_with("! connected to "))
+            all.erase(all.begin(), all.begin() + 2);
+        return all;
+    }
     // The lines without their timestamps, which must be HH:MM:SS.mmm.
     std::vector<std::string> lines()
     {
@@ -65,7 +73,8 @@ TEST(Cli, TranscribesCommandsAndRepliesInBothDirections)
     ASSERT_TRUE(device.send(concat({frameOf("OK\r\n"), frameOf(std::string_view("ab\0c", 4))})));
     ASSERT_EQ(run.status.get(), CliSuccess);
     EXPECT_EQ(run.out.lines(),
-              (std::vector<std::string>{"> 4 \"MCU+\"", "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
+              (std::vector<std::string>{"! connecting to 127.0.1.40:8899", "! connected to 127.0.1.40:8899",
+                                        "> 4 \"MCU+\"", "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
     EXPECT_TRUE(device.sawClose());
 }
 
@@ -80,7 +89,7 @@ TEST(Cli, ReportsEverythingTheReceiverDrops)
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(device.send(Bytes{'j', 'u', 'n', 'k'}));
     ASSERT_EQ(run.status.get(), CliSuccess);
-    EXPECT_EQ(run.out.lines(),
+    EXPECT_EQ(run.out.exchange(),
               (std::vector<std::string>{
                   "> 1 \"x\" | 18 96 18 20 01 00 00 00 78 00 00 00 00 00 00 00 00 00 00 00 78",
                   "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
@@ -107,7 +116,7 @@ TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
         ASSERT_TRUE(device.accept());
         ASSERT_TRUE(device.send(stream));
         ASSERT_EQ(run.status.get(), CliSuccess);
-        const auto lines = run.out.lines();
+        const auto lines = run.out.exchange();
         const auto received =
             std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("< "); });
         if (strict) {
@@ -136,7 +145,7 @@ TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
     ASSERT_EQ(run.status.get(), CliSuccess);
     std::fclose(in);
     const std::string text = run.out.text();
-    EXPECT_EQ(run.out.lines(), (std::vector<std::string>{"> 5 \"first\"", "> 6 \"second\"", "> 4 \"last\""}));
+    EXPECT_EQ(run.out.exchange(), (std::vector<std::string>{"> 5 \"first\"", "> 6 \"second\"", "> 4 \"last\""}));
     std::ifstream log(logPath);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), text);
 }
@@ -151,7 +160,7 @@ TEST(Cli, NotesWhenTheDeviceHangsUp)
     device.closeConnection();
     ASSERT_EQ(run.status.wait_for(5s), std::future_status::ready); // not the 30-second quiet period
     EXPECT_EQ(run.status.get(), CliSuccess);
-    EXPECT_EQ(run.out.lines().back(), "! connection closed by the device");
+    EXPECT_EQ(run.out.exchange().back(), "! connection closed by the device");
 }
 
 TEST(Cli, FailedSendEndsTheSessionAndIsTranscribed)
@@ -171,7 +180,7 @@ TEST(Cli, FailedSendEndsTheSessionAndIsTranscribed)
     ::close(pipeFds[1]);
     EXPECT_EQ(run.status.get(), CliSendFailed);
     std::fclose(in);
-    const auto lines = run.out.lines();
+    const auto lines = run.out.exchange();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
               (std::vector<std::string>{"> 3 \"one\"", "> 3 \"two\"", "! sending command 2 failed"}));
@@ -207,12 +216,12 @@ TEST_P(CliExitTest, FailsWithItsOwnCodeAndOneLine)
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliExitTest,
     testing::Values(ExitCase{"noAddress", {"--hex"}, CliBadArguments, "no device address"},
-                    ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option --fast"},
+                    ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option '--fast'"},
                     ExitCase{"badWait", {"--wait", "soon", "127.0.1.44"}, CliBadArguments, "--wait"},
                     ExitCase{
                         "unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
                     ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
-                    ExitCase{"notAnAddress", {"abc", "x"}, CliConnectFailed, "cannot connect to abc"},
+                    ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an IPv4 address: 'a b'"},
                     ExitCase{"commandTooLong",
                              {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
                              CliSendFailed,
@@ -251,10 +260,12 @@ TEST(Cli, TalksToTheDemoDevice)
     std::vector<std::string> received;
     std::istringstream lines(output);
     std::string line;
-    const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d ([<>] .*)$)");
+    const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d ([<>!] .*)$)");
     while (std::getline(lines, line)) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+        if (match[1].str()[0] == '!')
+            continue; // connecting, connected
         (match[1].str()[0] == '>' ? sent : received).push_back(match[1].str());
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"> 4 \"MCU+\"", "> 4 \"ping\""}));

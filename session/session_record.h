@@ -1,0 +1,154 @@
+#pragma once
+
+// The record of a conversation with a device: every frame both ways, every frame or byte the receiver
+// dropped and every connection event, each stamped with the wall clock (for people) and the monotonic
+// clock (for intervals such as how fast the device answers). The front ends write their transcripts
+// and tables from it.
+//
+// The record keeps the newest events in a ring of fixed capacity and numbers every event, so a reader
+// can ask for what is new since the last event it saw and learn how many older ones were let go. Any
+// thread may append; a short lock guards the ring, and nothing in it waits on a reader.
+
+#include "frame.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class EventKind : std::uint8_t {
+    ConnectAttempt,    // text: the address
+    Connected,         // text: the address
+    ConnectFailed,     // text: the address
+    FrameSent,         // bytes: the frame
+    SendFailed,        // bytes: the frame that did not go out
+    FrameReceived,     // bytes: the frame; replyMicroseconds
+    FrameDropped,      // bytes: the frame; checksums
+    BytesDiscarded,    // count, reason
+    UrgentData,        //
+    DeviceClosed,      //
+    ConnectionStopped, //
+    Note,              // text
+};
+
+// When something happened: the wall clock in microseconds since the epoch, the monotonic clock in
+// nanoseconds.
+struct EventTime {
+    std::int64_t wallMicroseconds = 0;
+    std::int64_t monotonicNanoseconds = 0;
+    static EventTime now();
+};
+
+class SessionEvent {
+public:
+    SessionEvent() = default;
+    SessionEvent(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes = {});
+    SessionEvent(const SessionEvent& other);
+    SessionEvent& operator=(const SessionEvent& other);
+    SessionEvent(SessionEvent&&) noexcept = default;
+    SessionEvent& operator=(SessionEvent&&) noexcept = default;
+
+    std::uint64_t sequence = 0;
+    EventTime time;
+    EventKind kind = EventKind::Note;
+    DiscardReason reason = DiscardReason::WrongMagic;
+    std::uint32_t receivedChecksum = 0;  // FrameDropped: what the header says
+    std::uint32_t computedChecksum = 0;  // FrameDropped: what the payload sums to
+    std::int32_t replyMicroseconds = -1; // FrameReceived: since the last frame sent, -1 when none was
+    std::uint64_t count = 0;             // BytesDiscarded
+
+    // The frame (header and payload) for frame events, the text for the others.
+    std::span<const std::uint8_t> bytes() const { return {m_bytes.get(), m_size}; }
+    std::string_view text() const { return {reinterpret_cast<const char*>(m_bytes.get()), m_size}; }
+    bool isFrame() const;
+    // A frame's payload, empty for other events.
+    std::span<const std::uint8_t> payload() const;
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::uint32_t m_size = 0;
+};
+
+struct SessionStats {
+    std::uint64_t framesSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t framesReceived = 0;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t framesDropped = 0;
+    std::uint64_t bytesDiscarded = 0;
+    std::optional<std::int32_t> medianReplyMicroseconds;
+    std::optional<std::int32_t> worstReplyMicroseconds;
+};
+
+class SessionRecord {
+public:
+    static constexpr std::size_t DEFAULT_CAPACITY = 100000;
+    // Called with each event once it is final, in order, while the record is locked: it must not touch
+    // the record. A run of discarded bytes is final when something else happens or at finish().
+    using Listener = std::function<void(const SessionEvent&)>;
+
+    explicit SessionRecord(std::size_t capacity = DEFAULT_CAPACITY);
+
+    void connectAttempt(std::string_view address);
+    void connectResult(std::string_view address, bool connected);
+    void frameSent(std::span<const std::uint8_t> frame);
+    void sendFailed(std::span<const std::uint8_t> frame);
+    void frameReceived(std::span<const std::uint8_t> frame, EventTime arrival);
+    void frameDropped(std::span<const std::uint8_t> frame, std::uint32_t computedChecksum, EventTime arrival);
+    // Discards that follow each other with the same reason and nothing between them are one event.
+    void bytesDiscarded(std::size_t count, DiscardReason reason, EventTime arrival);
+    void urgentData();
+    void deviceClosed();
+    void connectionStopped();
+    void note(std::string_view text);
+    // Hands a pending run of discarded bytes to the listener.
+    void finish();
+
+    void setListener(Listener listener);
+
+    // The events held are numbered [firstSequence, endSequence).
+    std::uint64_t firstSequence() const;
+    std::uint64_t endSequence() const;
+    // Events let go to make room since the record began or was last cleared.
+    std::uint64_t droppedCount() const;
+    std::size_t capacity() const { return m_capacity; }
+
+    // Copies of the events numbered [first, end) that are still held.
+    std::vector<SessionEvent> events(std::uint64_t first, std::uint64_t end) const;
+    std::vector<SessionEvent> events() const { return events(0, UINT64_MAX); }
+    // Calls reader with the event numbered sequence, under the lock; false when it is not held.
+    bool read(std::uint64_t sequence, const std::function<void(const SessionEvent&)>& reader) const;
+
+    SessionStats stats() const;
+    // Forgets every event and counter; numbering goes on.
+    void clear();
+
+private:
+    void append(SessionEvent event);
+    void notifyPending();
+    // Where the event numbered sequence sits in the ring.
+    std::size_t slot(std::uint64_t sequence) const
+    {
+        return static_cast<std::size_t>((sequence - m_base) % m_capacity);
+    }
+
+    mutable std::mutex m_mutex;
+    std::size_t m_capacity;
+    std::vector<SessionEvent> m_ring;
+    std::uint64_t m_base = 0; // the number of the event in slot 0
+    std::uint64_t m_first = 0;
+    std::uint64_t m_end = 0;
+    std::uint64_t m_dropped = 0;
+    bool m_discardPending = false; // the newest event is a run of discarded bytes that may still grow
+    std::optional<std::int64_t> m_lastSentNanoseconds;
+    SessionStats m_stats;
+    std::deque<std::int32_t> m_replies; // the newest reply times, as many as the ring holds
+    Listener m_listener;
+};

@@ -1,0 +1,212 @@
+#include "session_format.h"
+#include "session_receiver.h"
+#include "session_record.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The transcript lines of the record's events, without their timestamps (which must be HH:MM:SS.mmm).
+std::vector<std::string> linesOf(const std::vector<SessionEvent>& events, bool withHex = false)
+{
+    std::vector<std::string> lines;
+    const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
+    for (const SessionEvent& event : events) {
+        const std::string line = FormatTranscriptLine(event, withHex);
+        std::smatch match;
+        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "unstamped: " + line);
+    }
+    return lines;
+}
+
+struct RecordCase {
+    const char* name;
+    std::function<void(SessionRecord&)> play;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SessionRecordTest : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(SessionRecordTest, ReadsAsTheTranscriptSays)
+{
+    SessionRecord record;
+    std::vector<std::string> heard;
+    record.setListener([&heard](const SessionEvent& event) { heard.push_back(FormatTranscriptLine(event, false)); });
+    GetParam().play(record);
+    record.finish();
+    EXPECT_EQ(linesOf(record.events()), GetParam().lines);
+    // The listener hears every event once, in order, as the record holds it.
+    EXPECT_EQ(heard.size(), GetParam().lines.size());
+}
+
+const EventTime now = EventTime::now();
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionRecordTest,
+    testing::Values(RecordCase{"exchange",
+                               [](SessionRecord& record) {
+                                   record.connectAttempt("127.0.0.1:8899");
+                                   record.connectResult("127.0.0.1:8899", true);
+                                   record.frameSent(frameOf("MCU+"));
+                                   record.frameReceived(frameOf("OK\r\n"), EventTime::now());
+                                   record.connectionStopped();
+                               },
+                               {"! connecting to 127.0.0.1:8899", "! connected to 127.0.0.1:8899", "> 4 \"MCU+\"",
+                                "< 4 \"OK\\r\\n\"", "! connection stopped"}},
+                    RecordCase{
+                        "problems",
+                        [](SessionRecord& record) {
+                            record.frameDropped(withBadChecksum(frameOf("abc")), 0x126, now);
+                            record.bytesDiscarded(9, DiscardReason::WrongMagic, now);
+                            record.urgentData();
+                            record.deviceClosed();
+                        },
+                        {"! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
+                         "! discarded 9 bytes: no frame magic where a frame must start",
+                         "! urgent data from the device (read and dropped)", "! connection closed by the device"}},
+                    RecordCase{"discardsInARowAreOneRun",
+                               [](SessionRecord& record) {
+                                   record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
+                                   record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
+                                   record.bytesDiscarded(7, DiscardReason::BadLength, now);
+                                   record.frameReceived(frameOf("x"), now);
+                                   record.bytesDiscarded(1, DiscardReason::BadLength, now);
+                               },
+                               {"! discarded 4096 bytes: no frame magic where a frame must start",
+                                "! discarded 7 bytes: length field out of range", "< 1 \"x\"",
+                                "! discarded 1 bytes: length field out of range"}},
+                    RecordCase{"textIsOneLineOfValidUtf8",
+                               [](SessionRecord& record) {
+                                   record.frameSent(frameOf("bad \xFF\xE4\xB8 \"q\"\t中"));
+                                   record.frameReceived(frameOf(std::string_view("ab\0cd", 5)), now);
+                                   record.note("command 2 not sent");
+                               },
+                               {"> 15 \"bad \\xFF\\xE4\\xB8 \\\"q\\\"\\t中\"", "< 5 \"ab\"", "! command 2 not sent"}},
+                    RecordCase{"failedSend",
+                               [](SessionRecord& record) {
+                                   record.connectAttempt("127.0.0.2:8899");
+                                   record.connectResult("127.0.0.2:8899", false);
+                                   record.sendFailed(frameOf("MCU+"));
+                               },
+                               {"! connecting to 127.0.0.2:8899", "! cannot connect to 127.0.0.2:8899",
+                                "! sending failed: 4 \"MCU+\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionRecord, HexFollowsFramesSentAndReceived)
+{
+    SessionRecord record;
+    record.frameSent(frameOf("MCU+"));
+    EXPECT_EQ(linesOf(record.events(), true),
+              std::vector<std::string>{
+                  "> 4 \"MCU+\" | 18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4D 43 55 2B"});
+}
+
+TEST(SessionRecord, RingKeepsTheNewestAndCountsWhatItLetGo)
+{
+    SessionRecord record(3);
+    for (int i = 0; i < 5; ++i)
+        record.frameSent(frameOf(std::to_string(i)));
+    EXPECT_EQ(record.firstSequence(), 2u);
+    EXPECT_EQ(record.endSequence(), 5u);
+    EXPECT_EQ(record.droppedCount(), 2u);
+    EXPECT_EQ(linesOf(record.events()), (std::vector<std::string>{"> 1 \"2\"", "> 1 \"3\"", "> 1 \"4\""}));
+    EXPECT_EQ(linesOf(record.events(3, 4)), std::vector<std::string>{"> 1 \"3\""});
+    EXPECT_FALSE(record.read(1, [](const SessionEvent&) {}));
+    // Counters cover the whole session, not only what the ring still holds.
+    EXPECT_EQ(record.stats().framesSent, 5u);
+
+    record.clear();
+    EXPECT_TRUE(record.events().empty());
+    EXPECT_EQ(record.droppedCount(), 0u);
+    EXPECT_EQ(record.stats().framesSent, 0u);
+    record.frameSent(frameOf("after"));
+    EXPECT_EQ(record.firstSequence(), 5u); // numbering goes on
+    EXPECT_EQ(linesOf(record.events()), std::vector<std::string>{"> 5 \"after\""});
+}
+
+TEST(SessionRecord, ReplyTimesRunFromTheLastFrameSent)
+{
+    SessionRecord record;
+    record.frameReceived(frameOf("unasked"), EventTime::now());
+    record.frameSent(frameOf("ping"));
+    const EventTime sent = record.events().back().time;
+    EventTime fast = sent;
+    fast.monotonicNanoseconds += 2'000'000;
+    EventTime slow = sent;
+    slow.monotonicNanoseconds += 9'000'000;
+    record.frameReceived(frameOf("a"), fast);
+    record.frameReceived(frameOf("b"), slow);
+    record.frameReceived(frameOf("c"), fast);
+    const auto events = record.events();
+    EXPECT_EQ(events[0].replyMicroseconds, -1);
+    EXPECT_EQ(events[2].replyMicroseconds, 2000);
+    EXPECT_EQ(events[3].replyMicroseconds, 9000);
+    const SessionStats stats = record.stats();
+    EXPECT_EQ(stats.medianReplyMicroseconds, 2000);
+    EXPECT_EQ(stats.worstReplyMicroseconds, 9000);
+    EXPECT_EQ(stats.framesReceived, 4u);
+    EXPECT_EQ(stats.bytesReceived, 4u * 20 + 7 + 3);
+}
+
+TEST(SessionReceiver, FramesOfOneChunkShareItsArrivalTime)
+{
+    SessionRecord record;
+    RecordingObserver observer(record);
+    FrameReassembler reassembler;
+    reassembler.setObserver(&observer);
+    // A reader that pauses after each frame, as the console does, must not move the times.
+    reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
+    reassembler.setSleeper([](std::chrono::milliseconds) {
+        std::this_thread::sleep_for(5ms);
+        return true;
+    });
+    const Bytes first = concat({frameOf("a"), frameOf("b"), Bytes{1, 2, 3}});
+    observer.chunkArrived();
+    reassembler.FeedBytes(first.data(), static_cast<int>(first.size()));
+    std::this_thread::sleep_for(5ms);
+    const Bytes second = frameOf("c");
+    observer.chunkArrived();
+    reassembler.FeedBytes(second.data(), static_cast<int>(second.size()));
+
+    const auto events = record.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].time.monotonicNanoseconds, events[1].time.monotonicNanoseconds);
+    EXPECT_EQ(events[2].kind, EventKind::BytesDiscarded);
+    EXPECT_EQ(events[2].time.monotonicNanoseconds, events[0].time.monotonicNanoseconds);
+    EXPECT_GT(events[3].time.monotonicNanoseconds, events[0].time.monotonicNanoseconds);
+}
+
+TEST(SessionFormat, JsonLinesCarryEveryField)
+{
+    SessionRecord record;
+    record.frameSent(frameOf("a\"b"));
+    record.bytesDiscarded(3, DiscardReason::BadLength, EventTime::now());
+    record.finish();
+    const auto events = record.events();
+    const std::string sent = FormatJsonLine(events[0], true);
+    EXPECT_NE(sent.find(R"("direction":"sent")"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("length":3)"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("checksum":"good")"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("text":"a\\\"b")"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("hex":"18 96 18 20)"), std::string::npos) << sent;
+    const std::string discarded = FormatJsonLine(events[1], false);
+    EXPECT_NE(discarded.find(R"("kind":"discarded")"), std::string::npos) << discarded;
+    EXPECT_NE(discarded.find(R"("length":3)"), std::string::npos) << discarded;
+}
+
+} // namespace
