@@ -53,21 +53,6 @@ Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection f
 5 the --timeout ended the session.
 )";
 
-struct Options {
-    double waitSeconds = 2.0;
-    std::optional<double> timeoutSeconds;
-    std::uint16_t port = LINK_PORT;
-    bool hex = false;
-    TranscriptFormat format = TranscriptFormat::Text;
-    SyncMode syncMode = SyncMode::Resynchronise;
-    std::string logPath;
-    std::string address;
-    std::vector<std::string> commands;
-    bool commandsFromInput = true;
-    bool help = false;
-    bool version = false;
-};
-
 std::optional<double> parseSeconds(const std::string& text)
 {
     char* end = nullptr;
@@ -84,7 +69,9 @@ std::mutex& getoptMutex()
     return mutex;
 }
 
-std::optional<Options> parseArguments(const std::vector<std::string>& arguments, std::string* error)
+} // namespace
+
+std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& arguments, std::string* error)
 {
     static const option longOptions[] = {
         {"wait", required_argument, nullptr, 'w'},  {"timeout", required_argument, nullptr, 't'},
@@ -101,7 +88,7 @@ std::optional<Options> parseArguments(const std::vector<std::string>& arguments,
     argv.push_back(nullptr);
     const int argc = static_cast<int>(storage.size());
 
-    Options options;
+    CliOptions options;
     std::lock_guard lock(getoptMutex());
     optind = 0; // start afresh, whatever an earlier run left
     opterr = 0; // messages are ours, so they name the option as it was written
@@ -138,10 +125,8 @@ std::optional<Options> parseArguments(const std::vector<std::string>& arguments,
         case 'x': options.hex = true; break;
         case 'l': options.logPath = value; break;
         case 'f':
-            if (value == "text") {
-                options.format = TranscriptFormat::Text;
-            } else if (value == "jsonl") {
-                options.format = TranscriptFormat::JsonLines;
+            if (value == "text" || value == "jsonl") {
+                options.jsonLines = value == "jsonl";
             } else {
                 *error = "--format takes text or jsonl, not '" + value + "'";
                 return std::nullopt;
@@ -166,6 +151,8 @@ std::optional<Options> parseArguments(const std::vector<std::string>& arguments,
     options.commandsFromInput = options.commands.empty();
     return options;
 }
+
+namespace {
 
 struct Target {
     std::string address; // dotted, as the link takes it
@@ -297,7 +284,7 @@ std::chrono::steady_clock::duration secondsOf(double seconds)
 int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err)
 {
     std::string error;
-    const auto options = parseArguments(arguments, &error);
+    const auto options = ParseCliArguments(arguments, &error);
     if (!options) {
         std::fprintf(err, "velmora-cli: %s (see --help)\n", error.c_str());
         return CliBadArguments;
@@ -324,7 +311,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto deadline = options->timeoutSeconds ? start + secondsOf(*options->timeoutSeconds)
                                                   : std::chrono::steady_clock::time_point::max();
     SessionRecord record;
-    TranscriptWriter writer(out, log.get(), options->hex, options->format);
+    TranscriptWriter writer(out, log.get(), options->hex,
+                            options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text);
     record.setListener([&writer](const SessionEvent& event) { writer.write(event); });
     Session session(record, writer, options->syncMode);
     DeviceLink link;

@@ -3,7 +3,12 @@
 // velmora-cli: connects with the link's own connect, sends commands as frames and writes a transcript of
 // every frame in both directions until the device has been quiet for a while.
 
+#include "device_link.h"
+#include "frame_reassembler.h"
+
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,25 @@ enum CliExit : int {
     CliSendFailed = 4,
     CliTimedOut = 5,
 };
+
+// What the command line asks for.
+struct CliOptions {
+    double waitSeconds = 2.0;
+    std::optional<double> timeoutSeconds;
+    std::uint16_t port = LINK_PORT;
+    bool hex = false;
+    bool jsonLines = false;
+    SyncMode syncMode = SyncMode::Resynchronise;
+    std::string logPath;
+    std::string address;
+    std::vector<std::string> commands;
+    bool commandsFromInput = true;
+    bool help = false;
+    bool version = false;
+};
+
+// Reads arguments (without the program name); nullopt with *error naming the problem.
+std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& arguments, std::string* error);
 
 // Runs the program with arguments (without the program name); commands come from in when none are given.
 int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err);

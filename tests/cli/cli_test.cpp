@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -226,6 +227,198 @@ INSTANTIATE_TEST_SUITE_P(
                              {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
                              CliSendFailed,
                              "command 2 not sent: 4077 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, ResolvesAHostNameAndSaysWhichAddressItUsed)
+{
+    // localhost is 127.0.0.1, which other programs may use on port 8899: this test takes a port of its own.
+    FakeDevice device("127.0.0.1", 16, 18899);
+    ASSERT_TRUE(device.listening());
+    CliRun run;
+    start(run, {"--wait", "0.2", "--port", "18899", "localhost", "MCU+"});
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_EQ(run.status.get(), CliSuccess);
+    const auto lines = run.out.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "! connecting to 127.0.0.1:18899 (localhost)");
+    EXPECT_EQ(lines[1], "! connected to 127.0.0.1:18899 (localhost)");
+}
+
+TEST(Cli, EndsAsSoonAsTheDeviceCloses)
+{
+    FakeDevice device("127.0.1.49");
+    CliRun run;
+    start(run, {"--wait", "30", "127.0.1.49", "bye"});
+    ASSERT_TRUE(device.accept());
+    device.receive(23);
+    const auto closed = std::chrono::steady_clock::now();
+    device.closeConnection();
+    ASSERT_EQ(run.status.wait_for(5s), std::future_status::ready);
+    // Measured in microseconds by the benchmark; here only far from the 50 ms of polling and the 30 s wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 500ms);
+    EXPECT_EQ(run.status.get(), CliSuccess);
+}
+
+TEST(Cli, JsonLinesCarryEveryEvent)
+{
+    FakeDevice device("127.0.1.50");
+    const std::string path = testing::TempDir() + "velmora_cli.jsonl";
+    CliRun run;
+    start(run, {"--wait", "0.3", "--format", "jsonl", "-x", "--log", path, "127.0.1.50", "MCU+"});
+    ASSERT_TRUE(device.accept());
+    device.receive(24);
+    ASSERT_TRUE(device.send(concat({frameOf("OK"), withBadChecksum(frameOf("abc")), Bytes{1, 2, 3}})));
+    ASSERT_EQ(run.status.get(), CliSuccess);
+    // Python's json module is the judge of what JSON is.
+    const std::string command =
+        "python3 -c 'import json,sys; print(\"|\".join(json.loads(l)[\"kind\"] for l in open(sys.argv[1])))' " + path;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512] = {};
+    const std::size_t count = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(std::string(buffer, count), "connect-attempt|connected|sent|received|dropped|discarded\n");
+    EXPECT_NE(run.out.text().find(R"("hex":"18 96 18 20 04 00 00 00 10 01)"), std::string::npos);
+}
+
+struct AddressCase {
+    const char* name;
+    std::string address;
+};
+
+class CliAddressTest : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(CliAddressTest, TextThatIsNoAddressIsRefusedBeforeAnySocket)
+{
+    FakeDevice device("127.0.1.51");
+    Capture out;
+    Capture err;
+    EXPECT_EQ(RunCli({GetParam().address, "x"}, stdin, out.stream(), err.stream()), CliBadArguments);
+    EXPECT_EQ(err.text(), "velmora-cli: not an IPv4 address: '" + GetParam().address + "'\n");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_FALSE(device.accept(100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliAddressTest,
+                         testing::Values(AddressCase{"empty", ""}, AddressCase{"partTooLarge", "300.1.1.1"},
+                                         AddressCase{"trailingText", "127.0.1.51 garbage"},
+                                         AddressCase{"trailingDot", "127.0.1.51."},
+                                         AddressCase{"broadcast", "255.255.255.255"},
+                                         AddressCase{"punctuation", "127.0.1.51;x"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, InvalidUtf8FromInputIsEscapedAndRefusedCommandsAreTranscribed)
+{
+    FakeDevice device("127.0.1.52");
+    const std::string input = "ok\nbad \xFF\xC3 end\n" + std::string(4077, 'y') + "\n";
+    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    const std::string logPath = testing::TempDir() + "velmora_cli_refused.log";
+    CliRun run;
+    start(run, {"--wait", "0.1", "--log", logPath, "127.0.1.52"}, in);
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(22 + 30), concat({frameOf("ok"), frameOf("bad \xFF\xC3 end")}));
+    EXPECT_EQ(run.status.get(), CliSendFailed);
+    std::fclose(in);
+    const std::vector<std::string> expected{"> 2 \"ok\"", "> 10 \"bad \\xFF\\xC3 end\"",
+                                            "! command 3 not sent: 4077 bytes, at most 4076 fit a frame"};
+    EXPECT_EQ(run.out.exchange(), expected);
+    std::ifstream log(logPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), run.out.text());
+}
+
+TEST(Cli, TimeoutEndsASessionTheDeviceKeepsBusy)
+{
+    FakeDevice device("127.0.1.53");
+    CliRun run;
+    start(run, {"--wait", "1", "--timeout", "0.5", "127.0.1.53"}, nullptr);
+    ASSERT_TRUE(device.accept());
+    // A reply every 50 ms: the quiet period never elapses.
+    const auto start = std::chrono::steady_clock::now();
+    while (run.status.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() - start < 5s)
+        device.send(frameOf("tick"));
+    EXPECT_EQ(run.status.get(), CliTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(run.out.exchange().back().starts_with("! session ended by --timeout")) << run.out.text();
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<bool(const CliOptions&)> check; // empty when the arguments must be refused
+    const char* error = "";
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CliOptionTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(CliOptionTest, ReadsOptionsTheWayUnixToolsDo)
+{
+    std::string error;
+    const auto options = ParseCliArguments(GetParam().arguments, &error);
+    if (!GetParam().check) {
+        ASSERT_FALSE(options.has_value());
+        EXPECT_EQ(error, GetParam().error);
+        return;
+    }
+    ASSERT_TRUE(options.has_value()) << error;
+    EXPECT_TRUE(GetParam().check(*options));
+}
+
+using Commands = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliOptionTest,
+    testing::Values(
+        OptionCase{"defaults",
+                   {"h"},
+                   [](const CliOptions& o) {
+                       return o.waitSeconds == 2.0 && !o.timeoutSeconds && o.port == 8899 && !o.hex && !o.jsonLines &&
+                              o.syncMode == SyncMode::Resynchronise && o.address == "h" && o.commandsFromInput;
+                   }},
+        OptionCase{"shortForms",
+                   {"-w", "0.5", "-x", "-l", "f.log", "-p", "9000", "-t", "3", "-s", "h"},
+                   [](const CliOptions& o) {
+                       return o.waitSeconds == 0.5 && o.hex && o.logPath == "f.log" && o.port == 9000 &&
+                              o.timeoutSeconds == 3.0 && o.syncMode == SyncMode::ByPosition;
+                   }},
+        OptionCase{
+            "clusteredShortForms",
+            {"-xs", "-w0", "h"},
+            [](const CliOptions& o) { return o.hex && o.syncMode == SyncMode::ByPosition && o.waitSeconds == 0; }},
+        OptionCase{"longFormsWithEquals",
+                   {"--wait=1.5", "--format=jsonl", "--port=1", "h"},
+                   [](const CliOptions& o) { return o.waitSeconds == 1.5 && o.jsonLines && o.port == 1; }},
+        OptionCase{"commandsAfterTheAddressStayCommands",
+                   {"-x", "h", "-w", "--hex", "--", "x"},
+                   [](const CliOptions& o) {
+                       return o.hex && o.waitSeconds == 2.0 && o.commands == Commands{"-w", "--hex", "--", "x"} &&
+                              !o.commandsFromInput;
+                   }},
+        OptionCase{"doubleDashEndsOptions",
+                   {"--", "-address-like", "cmd"},
+                   [](const CliOptions& o) { return o.address == "-address-like" && o.commands == Commands{"cmd"}; }},
+        OptionCase{"version", {"--version"}, [](const CliOptions& o) { return o.version; }},
+        OptionCase{"help", {"-h"}, [](const CliOptions& o) { return o.help; }},
+        OptionCase{"unknownLong", {"--fast", "h"}, {}, "unknown option '--fast'"},
+        OptionCase{"unknownShort", {"-q", "h"}, {}, "unknown option '-q'"},
+        OptionCase{"optionAfterTheAddressIsACommand",
+                   {"h", "x", "--wait"},
+                   [](const CliOptions& o) {
+                       return o.commands == Commands{"x", "--wait"};
+                   }},
+        OptionCase{"missingValueBeforeAddress", {"--wait"}, {}, "option '--wait' needs a value"},
+        OptionCase{"badWait", {"-w", "soon", "h"}, {}, "--wait takes a number of seconds, not 'soon'"},
+        OptionCase{"negativeTimeout", {"--timeout=-1", "h"}, {}, "--timeout takes a number of seconds, not '-1'"},
+        OptionCase{"portZero", {"-p", "0", "h"}, {}, "--port takes a port number from 1 to 65535, not '0'"},
+        OptionCase{
+            "portTooLarge", {"--port", "65536", "h"}, {}, "--port takes a port number from 1 to 65535, not '65536'"},
+        OptionCase{"badFormat", {"-f", "xml", "h"}, {}, "--format takes text or jsonl, not 'xml'"},
+        OptionCase{"noAddress", {"-x"}, {}, "no device address given"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpDescribesUsageAndExitCodes)

@@ -9,12 +9,12 @@
 
 namespace testdevice {
 
-FakeDevice::FakeDevice(const std::string& address, int backlog) : m_address(address)
+FakeDevice::FakeDevice(const std::string& address, int backlog, std::uint16_t port) : m_address(address)
 {
     const auto parsed = ParseIpv4Address(address.c_str(), 64);
     if (!parsed || (ntohl(parsed->s_addr) >> 24) != 127)
         throw std::invalid_argument("fake devices live on loopback only: " + address);
-    m_listener.reset(SocketListen(*parsed, LINK_PORT, backlog));
+    m_listener.reset(SocketListen(*parsed, port, backlog));
 }
 
 bool FakeDevice::accept(std::chrono::milliseconds timeout)

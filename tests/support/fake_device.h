@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 class FakeDevice {
 public:
     // address must lie in 127.0.0.0/8.
-    explicit FakeDevice(const std::string& address, int backlog = 16);
+    explicit FakeDevice(const std::string& address, int backlog = 16, std::uint16_t port = 8899);
 
     bool listening() const { return m_listener.valid(); }
     const std::string& address() const { return m_address; }
