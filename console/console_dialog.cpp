@@ -6,6 +6,7 @@
 #include "dialog_template.h"
 #include "hex_converters.h"
 #include "received_log.h"
+#include "traffic_window.h"
 
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -17,6 +18,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QTimer>
 
 #include <array>
 #include <cstring>
@@ -35,8 +38,15 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_reassembler.setTextSink([this](std::u16string_view text) { AppendReceivedText(text); });
     // A person reads the log: at most ten frames a second, and the count of held bytes on stdout.
     m_reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
-    m_reassembler.setSleeper([this](std::chrono::milliseconds pause) { return LinkPause(&m_link, pause); });
+    m_reassembler.setSleeper([this](std::chrono::milliseconds pause) {
+        if (!m_paced)
+            return !m_link.stopRequested.load();
+        return LinkPause(&m_link, pause);
+    });
     m_reassembler.setDiagnosticStream(stdout);
+    m_reassembler.setObserver(&m_recorder);
+    m_link.onEvent = &CvelmoraDlg::onLinkEvent;
+    m_paced = TrafficWindow::pacedSetting();
 
     const TemplateControls controls = buildFromTemplate(this, consoleDialogTemplate());
     m_logEdit = controls.get<QPlainTextEdit>(IDC_LOG_EDIT);
@@ -62,6 +72,14 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     connect(controls.get<QPushButton>(IDC_CLEAR), &QPushButton::clicked, this, &CvelmoraDlg::OnClear);
     m_cmdEdit->installEventFilter(this);
 
+    // Unpaced, received text is gathered and shown in batches; paced, each frame's text is shown at once.
+    m_logBatchTimer = new QTimer(this);
+    m_logBatchTimer->setInterval(LOG_BATCH_INTERVAL_MS);
+    connect(m_logBatchTimer, &QTimer::timeout, this, &CvelmoraDlg::flushPendingLog);
+    m_logBatchTimer->start();
+    auto* trafficShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(trafficShortcut, &QShortcut::activated, this, &CvelmoraDlg::showTraffic);
+
     OnInitDialog();
 }
 
@@ -84,6 +102,10 @@ bool CvelmoraDlg::OnInitDialog()
     m_windowMenu->setObjectName(QStringLiteral("windowMenu"));
     QAction* close = m_windowMenu->addAction(ConsoleText::closeMenu);
     connect(close, &QAction::triggered, this, [this] { OnSysCommand(SC_CLOSE_COMMAND); });
+    QAction* traffic = m_windowMenu->addAction(tr("通信记录(&T)..."));
+    traffic->setObjectName(QStringLiteral("trafficCommand"));
+    traffic->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    connect(traffic, &QAction::triggered, this, &CvelmoraDlg::showTraffic);
     if (!aboutText.isEmpty()) {
         m_windowMenu->addSeparator();
         QAction* about = m_windowMenu->addAction(aboutText);
@@ -113,7 +135,10 @@ void CvelmoraDlg::OnConnect()
     if (m_connectThread.joinable())
         return; // one attempt at a time; the button is disabled meanwhile
     // The old connection goes first; its receive thread leaves even a display pause at once.
+    const bool wasLive = m_link.sock != INVALID_SOCKET;
     LinkStop(&m_link);
+    if (wasLive)
+        m_record.connectionStopped();
 
     const QByteArray address = m_ipEdit->text().toUtf8();
     std::array<char, LINK_ADDRESS_CAPACITY> buffer{};
@@ -123,6 +148,8 @@ void CvelmoraDlg::OnConnect()
         return;
     }
     std::memcpy(buffer.data(), address.constData(), static_cast<std::size_t>(address.size()));
+    m_attemptTarget = address.toStdString() + ":" + std::to_string(LINK_PORT);
+    m_record.connectAttempt(m_attemptTarget);
 
     // The attempt may take the whole connect time limit; the window keeps answering meanwhile. Until the
     // report arrives, only the attempt's thread touches the link.
@@ -132,7 +159,9 @@ void CvelmoraDlg::OnConnect()
     m_connectButton->setEnabled(false);
     m_focusAfterConnect = hadFocus ? focusWidget() : nullptr;
     m_connectThread = std::thread([this, buffer] {
-        const bool connected = LinkConnect(buffer.data(), &m_link, this);
+        // Nothing held from an earlier connection may be glued to the new stream.
+        m_reassembler.reset();
+        const bool connected = LinkConnect(buffer.data(), &m_link, &CvelmoraDlg::onLinkData, this);
         QMetaObject::invokeMethod(
             this, [this, connected] { connectFinished(connected); }, Qt::QueuedConnection);
     });
@@ -146,6 +175,7 @@ void CvelmoraDlg::connectFinished(bool connected)
     if (m_focusAfterConnect != nullptr && focusWidget() == m_focusAfterConnect)
         m_connectButton->setFocus();
     m_focusAfterConnect = nullptr;
+    m_record.connectResult(m_attemptTarget, connected);
     m_status->setText(connected ? ConsoleText::connected : ConsoleText::connectFailed);
 }
 
@@ -167,10 +197,16 @@ void CvelmoraDlg::OnSend()
         showMessage(ConsoleText::commandTooLong.arg(payload.size()).arg(MAX_SEND_PAYLOAD));
         return;
     }
-    const int result = SendFrame(reinterpret_cast<const std::uint8_t*>(payload.constData()),
-                                 static_cast<int>(payload.size()), &m_link);
-    if (result == SEND_ERROR)
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.constData());
+    std::uint8_t frame[FRAME_BUFFER_SIZE];
+    const std::size_t frameSize = BuildFrame({bytes, static_cast<std::size_t>(payload.size())}, frame);
+    // Recorded before it goes, so a quick reply never lands above it.
+    m_record.frameSent({frame, frameSize});
+    const int result = SendFrame(bytes, static_cast<int>(payload.size()), &m_link);
+    if (result == SEND_ERROR) {
+        m_record.sendFailed({frame, frameSize});
         showMessage(ConsoleText::sendFailed);
+    }
 }
 
 void CvelmoraDlg::OnClear()
@@ -242,11 +278,61 @@ bool CvelmoraDlg::handleCommandKey(int key)
 
 void CvelmoraDlg::AppendReceivedText(std::u16string_view text)
 {
-    // Each request carries its own copy. Qt drops requests still queued when this object is destroyed,
-    // and the destructor ends the receive thread before that, so no request outlives the window.
-    QString copy(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
-    QMetaObject::invokeMethod(
-        this, [this, copy = std::move(copy)] { appendToLog(copy); }, Qt::QueuedConnection);
+    // The text waits in the pending buffer, in arrival order. Paced, a queued request shows it at once;
+    // unpaced, the batch timer shows everything gathered. Qt drops requests still queued when this
+    // object is destroyed, and the destructor ends the receive thread before that, so no request
+    // outlives the window.
+    {
+        std::lock_guard lock(m_pendingMutex);
+        m_pendingLog.append(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+    }
+    if (m_paced)
+        QMetaObject::invokeMethod(this, &CvelmoraDlg::flushPendingLog, Qt::QueuedConnection);
+}
+
+void CvelmoraDlg::flushPendingLog()
+{
+    QString text;
+    {
+        std::lock_guard lock(m_pendingMutex);
+        text.swap(m_pendingLog);
+    }
+    if (!text.isEmpty())
+        appendToLog(text);
+}
+
+int CvelmoraDlg::onLinkData(void* user, const std::uint8_t* bytes, int count)
+{
+    auto* dialog = static_cast<CvelmoraDlg*>(user);
+    dialog->m_recorder.chunkArrived();
+    dialog->m_reassembler.FeedBytes(bytes, count);
+    return 0;
+}
+
+void CvelmoraDlg::onLinkEvent(void* user, LinkEvent event)
+{
+    auto* dialog = static_cast<CvelmoraDlg*>(user);
+    if (event == LinkEvent::UrgentData)
+        dialog->m_record.urgentData();
+    else
+        dialog->m_record.deviceClosed();
+}
+
+void CvelmoraDlg::setPaced(bool paced)
+{
+    m_paced = paced;
+}
+
+TrafficWindow* CvelmoraDlg::showTraffic()
+{
+    if (m_traffic == nullptr) {
+        m_traffic = new TrafficWindow(m_record, this);
+        connect(m_traffic, &TrafficWindow::pacedChanged, this, &CvelmoraDlg::setPaced);
+    }
+    m_traffic->show();
+    m_traffic->raise();
+    m_traffic->activateWindow();
+    return m_traffic;
 }
 
 void CvelmoraDlg::appendToLog(const QString& text)

@@ -3,12 +3,16 @@
 #include "command_history.h"
 #include "device_link.h"
 #include "frame_reassembler.h"
+#include "session_receiver.h"
+#include "session_record.h"
 
 #include <QDialog>
 #include <QIcon>
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -17,10 +21,15 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
+class TrafficWindow;
 
 // The console window: address and connect, command and Send, the received-text log with Clear, and the
 // hex converter. It owns the device link and the reassembler; received text comes back through
 // AppendReceivedText, which only queues the update for the GUI thread.
+//
+// Every frame both ways and every connection event also go to a session record, which the traffic
+// window shows.
 //
 // Nothing the device does can stall the window: a connect attempt runs on a thread of its own and reports
 // back with a queued call, and the display pause after each shown frame waits on the link's wake-up
@@ -41,6 +50,18 @@ public:
     void setAddress(const QString& address);
     // True while a connect attempt runs.
     bool connecting() const { return m_connectThread.joinable(); }
+    SessionRecord& record() { return m_record; }
+
+    // Opens (or raises) the traffic window.
+    TrafficWindow* showTraffic();
+    TrafficWindow* trafficWindow() const { return m_traffic; }
+
+    // Paced, the log shows at most ten frames a second, pausing the receive thread after each, as the
+    // console always has. Unpaced, frames are read as fast as they come and the log is updated at most
+    // every LOG_BATCH_INTERVAL_MS with all that arrived meanwhile.
+    static constexpr int LOG_BATCH_INTERVAL_MS = 50;
+    void setPaced(bool paced);
+    bool paced() const { return m_paced; }
 
     // The text sink of the reassembler; called on the receive thread.
     void AppendReceivedText(std::u16string_view text);
@@ -59,6 +80,9 @@ protected:
 
 private:
     bool OnInitDialog();
+    static int onLinkData(void* user, const std::uint8_t* bytes, int count);
+    static void onLinkEvent(void* user, LinkEvent event);
+    void flushPendingLog();
     void connectFinished(bool connected);
     bool handleCommandKey(int key);
     void appendToLog(const QString& text);
@@ -67,8 +91,16 @@ private:
 
     QIcon m_appIcon;
     QString m_cmdText;
+    SessionRecord m_record;
+    RecordingObserver m_recorder{m_record};
     DeviceLink m_link;
     FrameReassembler m_reassembler;
+    std::atomic<bool> m_paced{true};
+    std::mutex m_pendingMutex;
+    QString m_pendingLog; // received text not yet in the log
+    QTimer* m_logBatchTimer = nullptr;
+    TrafficWindow* m_traffic = nullptr;
+    std::string m_attemptTarget; // "address:port" of the attempt in flight
     QString m_logText;
     CommandHistory m_history;
     std::thread m_connectThread;

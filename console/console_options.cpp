@@ -46,9 +46,17 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
         QStringLiteral("address"),
         QCoreApplication::translate("velmora", "Show ADDRESS in the Device IP field at start (nothing is connected)."),
         QStringLiteral("ADDRESS"));
+    const QCommandLineOption traffic(QStringLiteral("traffic"),
+                                     QCoreApplication::translate("velmora", "Open the traffic window at start."));
+    const QCommandLineOption language(
+        QStringLiteral("lang"),
+        QCoreApplication::translate("velmora", "Language of the windows: zh_CN or en (default: the system's)."),
+        QStringLiteral("LANG"));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(address);
+    parser.addOption(traffic);
+    parser.addOption(language);
     addQtOptions(parser);
 
     ConsoleCommandLine result;
@@ -85,5 +93,15 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
         return result;
     }
     result.options.address = parser.value(address);
+    result.options.traffic = parser.isSet(traffic);
+    result.options.language = parser.value(language);
+    if (parser.isSet(language) && result.options.language != QLatin1String("zh_CN") &&
+        result.options.language != QLatin1String("en")) {
+        result.run = false;
+        result.exitCode = EXIT_USAGE;
+        result.error = QStringLiteral("%1: %2\n")
+                           .arg(program, QCoreApplication::translate("velmora", "--lang takes zh_CN or en, not '%1'")
+                                             .arg(result.options.language));
+    }
     return result;
 }

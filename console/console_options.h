@@ -5,7 +5,9 @@
 
 // What the console's command line asks for.
 struct ConsoleOptions {
-    QString address; // empty: the default address
+    QString address;      // empty: the default address
+    bool traffic = false; // open the traffic window at start
+    QString language;     // "zh_CN", "en"; empty: the system's
 };
 
 // The outcome of reading the command line: run the console with options, or end at once with exitCode

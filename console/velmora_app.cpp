@@ -5,11 +5,14 @@
 #include "console_options.h"
 #include "console_strings.h"
 #include "dialog_template.h"
+#include "traffic_window.h"
+#include "translations.h"
 
 #include <QMessageBox>
 
 CvelmoraApp::CvelmoraApp(int& argc, char** argv) : QApplication(argc, argv)
 {
+    setOrganizationName(QStringLiteral("velmora"));
     setApplicationName(QStringLiteral("velmora"));
     setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     setDesktopFileName(QStringLiteral("velmora"));
@@ -22,9 +25,14 @@ bool CvelmoraApp::InitInstance(const ConsoleOptions& options)
         QMessageBox::warning(nullptr, ApplicationCaption(), LoadConsoleString(IDS_SOCKET_INIT_FAILED));
         return false;
     }
+    InstallTranslations(*this, options.language);
     CvelmoraDlg dialog;
     if (!options.address.isEmpty())
         dialog.setAddress(options.address);
+    if (options.traffic) {
+        dialog.show();
+        dialog.showTraffic();
+    }
     dialog.exec();
     return false;
 }

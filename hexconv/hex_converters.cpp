@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <langinfo.h>
 #include <memory>
@@ -150,6 +151,38 @@ std::string HexDump(std::span<const std::uint8_t> bytes)
             out += ' ';
         out += digits[byte >> 4];
         out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string HexDumpBlock(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    constexpr std::size_t perLine = 16;
+    std::string out;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += perLine) {
+        char prefix[24];
+        std::snprintf(prefix, sizeof prefix, "%04zX  ", offset);
+        out += prefix;
+        const std::size_t count = std::min(perLine, bytes.size() - offset);
+        for (std::size_t i = 0; i < perLine; ++i) {
+            if (i < count) {
+                out += digits[bytes[offset + i] >> 4];
+                out += digits[bytes[offset + i] & 0x0F];
+                out += ' ';
+            } else {
+                out += "   ";
+            }
+            if (i == 7)
+                out += ' ';
+        }
+        out += ' ';
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t byte = bytes[offset + i];
+            out += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+        }
+        if (offset + perLine < bytes.size())
+            out += '\n';
     }
     return out;
 }

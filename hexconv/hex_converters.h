@@ -22,6 +22,10 @@ std::size_t BytesToHex(std::string_view bytes, std::string& out);
 // Hex digits of bytes, upper case and space-separated ("18 96 18 20"), as transcripts show frames.
 std::string HexDump(std::span<const std::uint8_t> bytes);
 
+// A hex dump for people: one line per 16 bytes with the offset, the bytes in hex and the printable
+// ASCII ones as they are ('.' for the rest), lines separated by '\n'.
+std::string HexDumpBlock(std::span<const std::uint8_t> bytes);
+
 // The locale's character set (after setlocale(LC_ALL, "")), as ICU names it; UTF-8 where the locale
 // names plain ASCII, as the bare C locale does.
 std::string SystemNarrowCharset();

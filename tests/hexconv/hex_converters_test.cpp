@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,6 +114,16 @@ TEST(HexConverters, HexDumpSpacesUpperCasePairs)
     const std::uint8_t bytes[] = {0x18, 0x96, 0x0A, 0xFF};
     EXPECT_EQ(HexDump(bytes), "18 96 0A FF");
     EXPECT_EQ(HexDump({}), "");
+}
+
+TEST(HexConverters, HexDumpBlockShowsOffsetHexAndAscii)
+{
+    std::vector<std::uint8_t> bytes{0x18, 0x96, 0x18, 0x20, 0x04, 0, 0, 0, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (char c : std::string("MCU+"))
+        bytes.push_back(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(HexDumpBlock(bytes), "0000  18 96 18 20 04 00 00 00  10 01 00 00 00 00 00 00  ... ............\n"
+                                   "0010  00 00 00 00 4D 43 55 2B                           ....MCU+");
+    EXPECT_EQ(HexDumpBlock({}), "");
 }
 
 TEST(HexConverters, EveryByteValueRoundTrips)

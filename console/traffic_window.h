@@ -1,0 +1,72 @@
+#pragma once
+
+#include "session_record.h"
+
+#include <QMainWindow>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QTableView;
+class QTimer;
+class TrafficFilter;
+class TrafficModel;
+
+// The whole conversation, frame by frame: a table of the session record (time, direction, length,
+// checksum, reply time, text), the selected frame as a hex dump, a filter, counters, and saving as a
+// transcript or a packet capture. It reads the record on a timer, so however fast the device sends, the
+// window takes in new events in one batch per tick and the receive thread never waits for it.
+class TrafficWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int REFRESH_INTERVAL_MS = 50;
+    // QSettings key of "Pace the console log".
+    static constexpr const char* PACE_SETTING = "console/paceLog";
+
+    explicit TrafficWindow(SessionRecord& record, QWidget* parent = nullptr);
+
+    TrafficModel* model() const { return m_model; }
+    TrafficFilter* filter() const { return m_filter; }
+    QTableView* table() const { return m_table; }
+    // True while the view keeps the newest row in sight.
+    bool following() const { return m_following; }
+
+    bool saveTranscript(const QString& path, QString* error) const;
+    bool saveCapture(const QString& path, QString* error) const;
+    // The selected rows as transcript lines.
+    QString selectedTranscript() const;
+
+    static bool pacedSetting();
+
+public slots:
+    // Takes in what the record gained; the timer calls it, tests may too.
+    void refresh();
+    void copySelection();
+    void clearRecord();
+    void saveTranscriptAs();
+    void saveCaptureAs();
+
+signals:
+    void pacedChanged(bool paced);
+
+private:
+    void buildMenus();
+    void showSelectedFrame();
+    void updateStatus();
+
+    SessionRecord& m_record;
+    TrafficModel* m_model = nullptr;
+    TrafficFilter* m_filter = nullptr;
+    QTableView* m_table = nullptr;
+    QPlainTextEdit* m_hexDump = nullptr;
+    QLineEdit* m_filterText = nullptr;
+    QComboBox* m_direction = nullptr;
+    QCheckBox* m_pace = nullptr;
+    QLabel* m_counters = nullptr;
+    QLabel* m_dropped = nullptr;
+    QTimer* m_timer = nullptr;
+    bool m_following = true;
+};

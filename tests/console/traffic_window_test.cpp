@@ -1,0 +1,322 @@
+// The traffic window beside the console, driven through real widgets on the offscreen platform against
+// fake devices on loopback addresses of its own (127.0.2.40 and up).
+
+#include "console_dialog.h"
+#include "console_options.h"
+#include "fake_device.h"
+#include "session_format.h"
+#include "test_frames.h"
+#include "traffic_model.h"
+#include "traffic_window.h"
+#include "translations.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+using namespace testdevice;
+using namespace testframes;
+
+namespace {
+
+class TrafficWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CvelmoraDlg> m_dialog;
+
+    void connectTo(FakeDevice& device)
+    {
+        QVERIFY(device.listening());
+        m_dialog->findChild<QLineEdit*>(QStringLiteral("IDC_IP_EDIT"))
+            ->setText(QString::fromStdString(device.address()));
+        m_dialog->OnConnect();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->connecting(), 10000);
+        QVERIFY(device.accept());
+    }
+    void send(const QString& command)
+    {
+        m_dialog->findChild<QLineEdit*>(QStringLiteral("IDC_CMD_EDIT"))->setText(command);
+        m_dialog->OnSend();
+    }
+    // Column texts of the rows the window shows.
+    static QStringList column(TrafficWindow* window, int column)
+    {
+        window->refresh();
+        QStringList texts;
+        QAbstractItemModel* model = window->table()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            texts << model->index(row, column).data().toString();
+        return texts;
+    }
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        m_dialog = std::make_unique<CvelmoraDlg>();
+        m_dialog->reassembler().setDisplayPause(std::chrono::milliseconds(0));
+        m_dialog->reassembler().setDiagnosticStream(nullptr);
+        m_dialog->link().diagnostics = nullptr;
+        m_dialog->setPaced(true);
+        m_dialog->show();
+    }
+    void cleanup() { m_dialog.reset(); }
+
+    void opensFromTheWindowMenuAndCtrlT()
+    {
+        QVERIFY(m_dialog->trafficWindow() == nullptr);
+        auto* menu = m_dialog->findChild<QMenu*>(QStringLiteral("windowMenu"));
+        const QList<QAction*> actions = menu->actions();
+        const int traffic = actions.indexOf(m_dialog->findChild<QAction*>(QStringLiteral("trafficCommand")));
+        QVERIFY(traffic >= 0);
+        QCOMPARE(actions.at(traffic)->text(), QStringLiteral("通信记录(&T)..."));
+        QVERIFY(actions.at(traffic + 1)->isSeparator()); // before the About entry's separator
+        QCOMPARE(actions.last()->text(), QStringLiteral("关于 velmora(&A)..."));
+
+        QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
+        m_dialog->activateWindow();
+        QTest::keyClick(m_dialog.get(), Qt::Key_T, Qt::ControlModifier);
+        QVERIFY(m_dialog->trafficWindow() != nullptr);
+        QTRY_VERIFY(m_dialog->trafficWindow()->isVisible());
+        QVERIFY(ParseConsoleCommandLine({QStringLiteral("velmora"), QStringLiteral("--traffic")}).options.traffic);
+    }
+
+    void listsTheConversationInArrivalOrder()
+    {
+        FakeDevice device("127.0.2.40");
+        connectTo(device);
+        TrafficWindow* window = m_dialog->showTraffic();
+        send(QStringLiteral("MCU+"));
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+        QVERIFY(device.send(frameOf("OK\r\n")));
+        QTRY_COMPARE(m_dialog->record().stats().framesReceived, 1u);
+        QVERIFY(device.send(withBadChecksum(frameOf("abc"))));
+        QTRY_COMPARE(m_dialog->record().stats().framesDropped, 1u);
+        QVERIFY(device.send(Bytes{'n', 'o', 'i', 's', 'e'}));
+        QTRY_COMPARE(m_dialog->record().stats().bytesDiscarded, 5u);
+        QVERIFY(device.send(frameOf("after")));
+        QTRY_COMPARE(m_dialog->record().stats().framesReceived, 2u);
+
+        const QString target = QStringLiteral("127.0.2.40:8899");
+        QCOMPARE(column(window, TrafficModel::DirectionColumn),
+                 (QStringList{"event", "event", "sent", "received", "dropped", "dropped", "received"}));
+        QCOMPARE(column(window, TrafficModel::TextColumn),
+                 (QStringList{"connecting to " + target, "connected to " + target, "MCU+", "OK\\r\\n", "abc",
+                              "discarded 5 bytes: no frame magic where a frame must start", "after"}));
+        const QStringList checksums = column(window, TrafficModel::ChecksumColumn);
+        QCOMPARE(checksums.at(3), QStringLiteral("good"));
+        QCOMPARE(checksums.at(4), QStringLiteral("bad: frame says 0x0000017C, payload sums to 0x00000126"));
+        QCOMPARE(column(window, TrafficModel::LengthColumn).mid(2), (QStringList{"4", "4", "3", "5", "5"}));
+        // Reply times run from the frame sent.
+        QVERIFY(!column(window, TrafficModel::ReplyColumn).at(3).isEmpty());
+        QVERIFY(column(window, TrafficModel::ReplyColumn).at(2).isEmpty());
+
+        // The selected frame shows as a hex dump.
+        window->table()->selectRow(2);
+        QCOMPARE(window->findChild<QPlainTextEdit*>(QStringLiteral("hexDump"))->toPlainText(),
+                 QStringLiteral("0000  18 96 18 20 04 00 00 00  10 01 00 00 00 00 00 00  ... ............\n"
+                                "0010  00 00 00 00 4D 43 55 2B                           ....MCU+"));
+        QVERIFY(
+            window->findChild<QLabel*>(QStringLiteral("counters"))->text().contains(QStringLiteral("Sent 1 frames")));
+
+        // Copy gives the selected rows as transcript lines.
+        window->table()->selectRow(3);
+        window->copySelection();
+        QVERIFY(QApplication::clipboard()->text().endsWith(QStringLiteral(" < 4 \"OK\\r\\n\"\n")));
+    }
+
+    void filterNarrowsTheRows()
+    {
+        SessionRecord& record = m_dialog->record();
+        record.frameSent(frameOf("status"));
+        record.frameReceived(frameOf("ready"), EventTime::now());
+        record.frameReceived(frameOf("OK"), EventTime::now());
+        record.frameDropped(withBadChecksum(frameOf("abc")), 0x126, EventTime::now());
+        TrafficWindow* window = m_dialog->showTraffic();
+        auto* text = window->findChild<QLineEdit*>(QStringLiteral("filterText"));
+        auto* direction = window->findChild<QComboBox*>(QStringLiteral("direction"));
+        QCOMPARE(column(window, TrafficModel::TextColumn).size(), 4);
+        text->setText(QStringLiteral("rea"));
+        QCOMPARE(column(window, TrafficModel::TextColumn), QStringList{"ready"});
+        text->clear();
+        direction->setCurrentIndex(2); // received
+        QCOMPARE(column(window, TrafficModel::TextColumn), (QStringList{"ready", "OK"}));
+        direction->setCurrentIndex(1); // sent
+        QCOMPARE(column(window, TrafficModel::TextColumn), QStringList{"status"});
+        direction->setCurrentIndex(3); // problems
+        QCOMPARE(column(window, TrafficModel::DirectionColumn), QStringList{"dropped"});
+        // Rows arriving later are filtered as well.
+        record.frameSent(frameOf("later"));
+        QCOMPARE(column(window, TrafficModel::DirectionColumn), QStringList{"dropped"});
+        // Ctrl+F goes to the filter.
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        window->table()->setFocus();
+        QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+        QCOMPARE(QApplication::focusWidget(), text);
+    }
+
+    void followsTheNewestRowUnlessScrolledUp()
+    {
+        SessionRecord& record = m_dialog->record();
+        TrafficWindow* window = m_dialog->showTraffic();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto add = [&record](int count) {
+            for (int i = 0; i < count; ++i)
+                record.frameReceived(frameOf("row " + std::to_string(i)), EventTime::now());
+        };
+        QScrollBar* scroll = window->table()->verticalScrollBar();
+        add(200);
+        window->refresh();
+        QVERIFY(window->following());
+        QCOMPARE(scroll->value(), scroll->maximum());
+
+        scroll->setValue(0);
+        QVERIFY(!window->following());
+        add(50);
+        window->refresh();
+        QCOMPARE(scroll->value(), 0);
+        QVERIFY(!window->following());
+
+        scroll->setValue(scroll->maximum());
+        QVERIFY(window->following());
+        add(50);
+        window->refresh();
+        QCOMPARE(scroll->value(), scroll->maximum());
+    }
+
+    void savesTranscriptAndCapture()
+    {
+        FakeDevice device("127.0.2.41");
+        connectTo(device);
+        send(QStringLiteral("MCU+"));
+        device.receive(24);
+        QVERIFY(device.send(concat({frameOf("OK\r\n"), withBadChecksum(frameOf("abc"))})));
+        QTRY_COMPARE(m_dialog->record().stats().framesDropped, 1u);
+        TrafficWindow* window = m_dialog->showTraffic();
+        QTemporaryDir directory;
+
+        QString error;
+        const QString transcript = directory.filePath(QStringLiteral("session.txt"));
+        QVERIFY2(window->saveTranscript(transcript, &error), qPrintable(error));
+        QFile file(transcript);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            lines << line.mid(13); // after "HH:MM:SS.mmm "
+        QCOMPARE(lines, (QStringList{"! connecting to 127.0.2.41:8899", "! connected to 127.0.2.41:8899",
+                                     "> 4 \"MCU+\"", "< 4 \"OK\\r\\n\"",
+                                     "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload "
+                                     "sums to 0x00000126"}));
+
+        const QString capture = directory.filePath(QStringLiteral("session.pcap"));
+        QVERIFY2(window->saveCapture(capture, &error), qPrintable(error));
+        if (QStandardPaths::findExecutable(QStringLiteral("tshark")).isEmpty())
+            QSKIP("tshark is not installed");
+        QProcess tshark;
+        tshark.start(QStringLiteral("tshark"),
+                     {"-X", "lua_script:" VELMORA_DISSECTOR_PATH, "-r", capture, "-Y", "velmora", "-T", "fields", "-e",
+                      "ip.src", "-e", "velmora.length", "-e", "velmora.text", "-e", "velmora.checksum.status"});
+        QVERIFY(tshark.waitForFinished(30000));
+        const QString output = QString::fromUtf8(tshark.readAllStandardOutput());
+        const QStringList rows = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), 3);
+        QVERIFY2(rows.at(0).startsWith(QStringLiteral("127.0.0.1\t4\tMCU+")), qPrintable(output));
+        QVERIFY2(rows.at(1).startsWith(QStringLiteral("127.0.2.41\t4\tOK")), qPrintable(output));
+        QVERIFY2(rows.at(2).startsWith(QStringLiteral("127.0.2.41\t3\tabc")), qPrintable(output));
+    }
+
+    void unpacedReadsAFastDeviceWithoutFallingBehind()
+    {
+        m_dialog->setPaced(false);
+        m_dialog->reassembler().setDisplayPause(FrameReassembler::DISPLAY_PAUSE); // unpaced, it never applies
+        FakeDevice device("127.0.2.42");
+        connectTo(device);
+        constexpr int count = 10000;
+        Bytes burst;
+        for (int i = 0; i < count; ++i) {
+            const Bytes frame = frameOf("frame " + std::to_string(i) + ";");
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        QVERIFY(device.send(burst, std::chrono::seconds(20)));
+        QTRY_VERIFY_WITH_TIMEOUT(m_dialog->record().stats().framesReceived == count, 20000);
+        const auto events = m_dialog->record().events();
+        int expected = 0;
+        for (const SessionEvent& event : events) {
+            if (event.kind != EventKind::FrameReceived)
+                continue;
+            const std::string text(event.payload().begin(), event.payload().end());
+            QCOMPARE(text, "frame " + std::to_string(expected++) + ";");
+        }
+        QCOMPARE(expected, count);
+        QTRY_VERIFY(m_dialog->logText().endsWith(QStringLiteral("frame 9999;")));
+    }
+
+    void everyControlHasAnAccessibleName()
+    {
+        TrafficWindow* window = m_dialog->showTraffic();
+        for (QWidget* widget : window->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                                 qobject_cast<QCheckBox*>(widget) || qobject_cast<QTableView*>(widget) ||
+                                 qobject_cast<QPlainTextEdit*>(widget);
+            if (!control || widget->parentWidget() == nullptr || qobject_cast<QComboBox*>(widget->parentWidget()))
+                continue;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY2(accessible != nullptr && !accessible->text(QAccessible::Name).isEmpty(),
+                     qPrintable(widget->objectName() + QLatin1Char(' ') + widget->metaObject()->className()));
+        }
+    }
+
+    void speaksChineseWhereAskedTo()
+    {
+        QCOMPARE(InstallTranslations(*QCoreApplication::instance(), QStringLiteral("zh_CN")), QStringLiteral("zh_CN"));
+        {
+            TrafficWindow window(m_dialog->record());
+            QCOMPARE(window.windowTitle(), QStringLiteral("velmora 通信记录"));
+            QCOMPARE(window.findChild<QCheckBox*>(QStringLiteral("pace"))->text(),
+                     QStringLiteral("控制台日志限速（每秒 10 帧）(&P)"));
+        }
+        for (QTranslator* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+        QCOMPARE(InstallTranslations(*QCoreApplication::instance(), QStringLiteral("en")), QStringLiteral("en"));
+        TrafficWindow window(m_dialog->record());
+        QCOMPARE(window.windowTitle(), QStringLiteral("velmora traffic"));
+    }
+
+    void paceSettingIsRememberedAndReachesTheConsole()
+    {
+        TrafficWindow* window = m_dialog->showTraffic();
+        auto* pace = window->findChild<QCheckBox*>(QStringLiteral("pace"));
+        pace->setChecked(true);
+        QVERIFY(m_dialog->paced());
+        pace->setChecked(false);
+        QVERIFY(!m_dialog->paced());
+        QVERIFY(!TrafficWindow::pacedSetting());
+        CvelmoraDlg another;
+        QVERIFY(!another.paced());
+        pace->setChecked(true);
+        QVERIFY(TrafficWindow::pacedSetting());
+    }
+};
+
+} // namespace
+
+QTEST_MAIN(TrafficWindowTest)
+#include "traffic_window_test.moc"
