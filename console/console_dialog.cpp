@@ -328,6 +328,15 @@ TrafficWindow* CvelmoraDlg::showTraffic()
     if (m_traffic == nullptr) {
         m_traffic = new TrafficWindow(m_record, this);
         connect(m_traffic, &TrafficWindow::pacedChanged, this, &CvelmoraDlg::setPaced);
+        // Beside the console, on the right where there is room, otherwise on the left.
+        if (const QScreen* screen = this->screen()) {
+            const QRect available = screen->availableGeometry();
+            const QRect console = frameGeometry();
+            QPoint place(console.right() + 8, console.top());
+            if (place.x() + m_traffic->width() > available.right())
+                place.setX(std::max(available.left(), console.left() - 8 - m_traffic->width()));
+            m_traffic->move(place);
+        }
     }
     m_traffic->show();
     m_traffic->raise();
