@@ -14,6 +14,7 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bench/velmora_bench
+	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/velmora_console_bench
 
 deps:
 	@scripts/install-deps.sh

@@ -26,7 +26,9 @@ std::vector<RatioRequest>& ratioRequests()
 
 struct LimitRequest {
     std::string measured;
-    double limitSeconds;
+    double limit;
+    double scale;     // shown as value × scale
+    const char* unit; // after the shown value
 };
 
 std::vector<LimitRequest>& limitRequests()
@@ -56,6 +58,9 @@ public:
 
 } // namespace
 
+// Programs that need more (an application object for widgets) define their own.
+[[gnu::weak]] void BenchSetUp(int&, char**) {}
+
 int RegisterRatio(const char* measured, const char* baseline, double target)
 {
     ratioRequests().push_back({measured, baseline, target});
@@ -64,12 +69,19 @@ int RegisterRatio(const char* measured, const char* baseline, double target)
 
 int RegisterLimit(const char* measured, double limitSeconds)
 {
-    limitRequests().push_back({measured, limitSeconds});
+    limitRequests().push_back({measured, limitSeconds, 1e3, " ms"});
+    return 0;
+}
+
+int RegisterBound(const char* measured, double bound)
+{
+    limitRequests().push_back({measured, bound, 1.0, ""});
     return 0;
 }
 
 int main(int argc, char** argv)
 {
+    BenchSetUp(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -89,13 +101,15 @@ int main(int argc, char** argv)
                     ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
     }
     if (!limitRequests().empty())
-        std::printf("\nLatencies against their limits\n");
+        std::printf("\nFigures against their limits\n");
     for (const auto& request : limitRequests()) {
         const auto measured = reporter.m_times.find(request.measured);
         if (measured == reporter.m_times.end())
             continue;
-        std::printf("  %-40s = %9.3f ms  (goal <= %.3f ms) %s\n", request.measured.c_str(), measured->second * 1e3,
-                    request.limitSeconds * 1e3, measured->second <= request.limitSeconds ? "ok" : "MISSED");
+        std::printf("  %-50s = %9.3f%s  (goal <= %.3f%s) %s\n", request.measured.c_str(),
+                    measured->second * request.scale, request.unit, request.limit * request.scale, request.unit,
+                    measured->second <= request.limit ? "ok" : "MISSED");
     }
+    std::fflush(stdout);
     return 0;
 }

@@ -16,3 +16,13 @@ int RegisterLimit(const char* measured, double limitSeconds);
 #define VELMORA_LIMIT(measured, limitSeconds)                                                                          \
     [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraLimit, __LINE__) =                                   \
         RegisterLimit(measured, limitSeconds)
+
+// The same for a plain number that a benchmark reports as its manual iteration time (a ratio it computed
+// itself, such as memory per event against what is allowed).
+int RegisterBound(const char* measured, double bound);
+
+#define VELMORA_BOUND(measured, bound)                                                                                 \
+    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraBound, __LINE__) = RegisterBound(measured, bound)
+
+// Called by the benchmark main before anything else runs.
+void BenchSetUp(int& argc, char** argv);

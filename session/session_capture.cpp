@@ -46,8 +46,7 @@ public:
     CaptureWriter(pcap_dumper_t* dumper, const CaptureEndpoints& endpoints)
         : m_dumper(dumper), m_console{endpoints.consoleAddress, endpoints.consolePort, 1000},
           m_device{endpoints.deviceAddress, endpoints.devicePort, 5000}
-    {
-    }
+    {}
 
     void handshake(std::int64_t wallMicroseconds)
     {
@@ -131,13 +130,14 @@ bool WriteCapture(const std::string& path, const std::vector<SessionEvent>& even
         return false;
     }
     std::unique_ptr<pcap_dumper_t, decltype(&pcap_dump_close)> dumper(pcap_dump_open(handle.get(), path.c_str()),
-                                                                       &pcap_dump_close);
+                                                                      &pcap_dump_close);
     if (!dumper) {
         *error = pcap_geterr(handle.get());
         return false;
     }
     CaptureWriter writer(dumper.get(), endpoints);
-    const std::int64_t start = events.empty() ? EventTime::now().wallMicroseconds : events.front().time.wallMicroseconds;
+    const std::int64_t start =
+        events.empty() ? EventTime::now().wallMicroseconds : events.front().time.wallMicroseconds;
     writer.handshake(start);
     std::int64_t last = start;
     for (const SessionEvent& event : events) {

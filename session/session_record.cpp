@@ -11,23 +11,37 @@ EventTime EventTime::now()
 }
 
 SessionEvent::SessionEvent(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes)
-    : time(time), kind(kind), m_size(static_cast<std::uint32_t>(bytes.size()))
 {
-    if (!bytes.empty()) {
-        m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
-        std::memcpy(m_bytes.get(), bytes.data(), bytes.size());
-    }
+    reset(kind, time, bytes);
 }
 
 SessionEvent::SessionEvent(const SessionEvent& other)
-    : sequence(other.sequence), time(other.time), kind(other.kind), reason(other.reason),
-      receivedChecksum(other.receivedChecksum), computedChecksum(other.computedChecksum),
-      replyMicroseconds(other.replyMicroseconds), count(other.count), m_size(other.m_size)
 {
-    if (m_size > 0) {
-        m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(m_size);
-        std::memcpy(m_bytes.get(), other.m_bytes.get(), m_size);
+    reset(other.kind, other.time, other.bytes());
+    sequence = other.sequence;
+    reason = other.reason;
+    receivedChecksum = other.receivedChecksum;
+    computedChecksum = other.computedChecksum;
+    replyMicroseconds = other.replyMicroseconds;
+    count = other.count;
+}
+
+void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes)
+{
+    kind = newKind;
+    time = newTime;
+    sequence = 0;
+    reason = DiscardReason::WrongMagic;
+    receivedChecksum = computedChecksum = 0;
+    replyMicroseconds = -1;
+    count = 0;
+    if (newBytes.size() > m_capacity) {
+        m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(newBytes.size());
+        m_capacity = static_cast<std::uint32_t>(newBytes.size());
     }
+    m_size = static_cast<std::uint32_t>(newBytes.size());
+    if (!newBytes.empty())
+        std::memcpy(m_bytes.get(), newBytes.data(), newBytes.size());
 }
 
 SessionEvent& SessionEvent::operator=(const SessionEvent& other)
@@ -66,37 +80,36 @@ SessionRecord::SessionRecord(std::size_t capacity) : m_capacity(std::max<std::si
 
 void SessionRecord::connectAttempt(std::string_view address)
 {
-    append(SessionEvent(EventKind::ConnectAttempt, EventTime::now(), bytesOf(address)));
+    append(EventKind::ConnectAttempt, EventTime::now(), bytesOf(address), Extras{});
 }
 
 void SessionRecord::connectResult(std::string_view address, bool connected)
 {
-    append(
-        SessionEvent(connected ? EventKind::Connected : EventKind::ConnectFailed, EventTime::now(), bytesOf(address)));
+    append(connected ? EventKind::Connected : EventKind::ConnectFailed, EventTime::now(), bytesOf(address), Extras{});
 }
 
 void SessionRecord::frameSent(std::span<const std::uint8_t> frame)
 {
-    append(SessionEvent(EventKind::FrameSent, EventTime::now(), frame));
+    append(EventKind::FrameSent, EventTime::now(), frame, Extras{});
 }
 
 void SessionRecord::sendFailed(std::span<const std::uint8_t> frame)
 {
-    append(SessionEvent(EventKind::SendFailed, EventTime::now(), frame));
+    append(EventKind::SendFailed, EventTime::now(), frame, Extras{});
 }
 
 void SessionRecord::frameReceived(std::span<const std::uint8_t> frame, EventTime arrival)
 {
-    append(SessionEvent(EventKind::FrameReceived, arrival, frame));
+    append(EventKind::FrameReceived, arrival, frame, Extras{});
 }
 
 void SessionRecord::frameDropped(std::span<const std::uint8_t> frame, std::uint32_t computedChecksum, EventTime arrival)
 {
-    SessionEvent event(EventKind::FrameDropped, arrival, frame);
+    Extras extras;
     if (frame.size() >= FRAME_HEADER_SIZE)
-        event.receivedChecksum = ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET);
-    event.computedChecksum = computedChecksum;
-    append(std::move(event));
+        extras.receivedChecksum = ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET);
+    extras.computedChecksum = computedChecksum;
+    append(EventKind::FrameDropped, arrival, frame, extras);
 }
 
 void SessionRecord::bytesDiscarded(std::size_t count, DiscardReason reason, EventTime arrival)
@@ -112,30 +125,30 @@ void SessionRecord::bytesDiscarded(std::size_t count, DiscardReason reason, Even
             }
         }
     }
-    SessionEvent event(EventKind::BytesDiscarded, arrival);
-    event.count = count;
-    event.reason = reason;
-    append(std::move(event));
+    Extras extras;
+    extras.count = count;
+    extras.reason = reason;
+    append(EventKind::BytesDiscarded, arrival, {}, extras);
 }
 
 void SessionRecord::urgentData()
 {
-    append(SessionEvent(EventKind::UrgentData, EventTime::now()));
+    append(EventKind::UrgentData, EventTime::now(), {}, Extras{});
 }
 
 void SessionRecord::deviceClosed()
 {
-    append(SessionEvent(EventKind::DeviceClosed, EventTime::now()));
+    append(EventKind::DeviceClosed, EventTime::now(), {}, Extras{});
 }
 
 void SessionRecord::connectionStopped()
 {
-    append(SessionEvent(EventKind::ConnectionStopped, EventTime::now()));
+    append(EventKind::ConnectionStopped, EventTime::now(), {}, Extras{});
 }
 
 void SessionRecord::note(std::string_view text)
 {
-    append(SessionEvent(EventKind::Note, EventTime::now(), bytesOf(text)));
+    append(EventKind::Note, EventTime::now(), bytesOf(text), Extras{});
 }
 
 void SessionRecord::finish()
@@ -150,23 +163,41 @@ void SessionRecord::setListener(Listener listener)
     m_listener = std::move(listener);
 }
 
-void SessionRecord::append(SessionEvent event)
+void SessionRecord::append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras)
 {
     std::lock_guard lock(m_mutex);
     notifyPending();
-    switch (event.kind) {
+    SessionEvent* event = nullptr;
+    if (m_ring.size() < m_capacity) {
+        // Grown by hand so a full ring holds exactly its capacity, not the next power of two.
+        if (m_ring.size() == m_ring.capacity())
+            m_ring.reserve(std::min(m_capacity, std::max<std::size_t>(1024, m_ring.size() * 2)));
+        event = &m_ring.emplace_back(kind, time, bytes);
+    } else {
+        event = &m_ring[slot(m_end)];
+        event->reset(kind, time, bytes);
+        ++m_first;
+        ++m_dropped;
+    }
+    event->sequence = m_end++;
+    event->reason = extras.reason;
+    event->receivedChecksum = extras.receivedChecksum;
+    event->computedChecksum = extras.computedChecksum;
+    event->count = extras.count;
+
+    switch (kind) {
     case EventKind::FrameSent:
         ++m_stats.framesSent;
-        m_stats.bytesSent += event.bytes().size();
-        m_lastSentNanoseconds = event.time.monotonicNanoseconds;
+        m_stats.bytesSent += bytes.size();
+        m_lastSentNanoseconds = time.monotonicNanoseconds;
         break;
     case EventKind::FrameReceived:
         ++m_stats.framesReceived;
-        m_stats.bytesReceived += event.bytes().size();
+        m_stats.bytesReceived += bytes.size();
         if (m_lastSentNanoseconds) {
-            const std::int64_t micros = (event.time.monotonicNanoseconds - *m_lastSentNanoseconds) / 1000;
-            event.replyMicroseconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, 0, INT32_MAX));
-            m_replies.push_back(event.replyMicroseconds);
+            const std::int64_t micros = (time.monotonicNanoseconds - *m_lastSentNanoseconds) / 1000;
+            event->replyMicroseconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, 0, INT32_MAX));
+            m_replies.push_back(event->replyMicroseconds);
             if (m_replies.size() > m_capacity)
                 m_replies.pop_front();
         }
@@ -175,19 +206,9 @@ void SessionRecord::append(SessionEvent event)
     default: break;
     }
 
-    event.sequence = m_end;
-    if (m_ring.size() < m_capacity) {
-        m_ring.push_back(std::move(event));
-    } else {
-        m_ring[slot(m_end)] = std::move(event);
-        ++m_first;
-        ++m_dropped;
-    }
-    ++m_end;
-    const SessionEvent& stored = m_ring[slot(m_end - 1)];
-    m_discardPending = stored.kind == EventKind::BytesDiscarded;
+    m_discardPending = kind == EventKind::BytesDiscarded;
     if (!m_discardPending && m_listener)
-        m_listener(stored);
+        m_listener(*event);
 }
 
 void SessionRecord::notifyPending()

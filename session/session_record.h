@@ -71,9 +71,14 @@ public:
     // A frame's payload, empty for other events.
     std::span<const std::uint8_t> payload() const;
 
+    // Becomes a new event of kind at time holding bytes, keeping its storage when that is large enough,
+    // so a full ring reuses what it lets go.
+    void reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes);
+
 private:
     std::unique_ptr<std::uint8_t[]> m_bytes;
     std::uint32_t m_size = 0;
+    std::uint32_t m_capacity = 0;
 };
 
 struct SessionStats {
@@ -131,7 +136,14 @@ public:
     void clear();
 
 private:
-    void append(SessionEvent event);
+    // What some kinds of event carry besides their bytes.
+    struct Extras {
+        DiscardReason reason = DiscardReason::WrongMagic;
+        std::uint32_t receivedChecksum = 0;
+        std::uint32_t computedChecksum = 0;
+        std::uint64_t count = 0;
+    };
+    void append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras);
     void notifyPending();
     // Where the event numbered sequence sits in the ring.
     std::size_t slot(std::uint64_t sequence) const

@@ -1,0 +1,164 @@
+// What the session record costs: the receive thread with the record attached against the same thread
+// without it, and the memory each stored event takes against the frame's own bytes.
+
+#include "bench_device.h"
+#include "bench_ratio.h"
+#include "device_link.h"
+#include "frame_reassembler.h"
+#include "session_receiver.h"
+#include "session_record.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* RECORD_ADDRESS = "127.0.9.5";
+constexpr int BURST_FRAMES = 10000;
+constexpr int FRAMES_PER_SEND = 100;
+
+double threadCpuSeconds(pthread_t thread)
+{
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Answers each request byte with a burst of frames, 100 frames per send call.
+bool sendBursts(int connection, int wakeFd, const std::vector<std::uint8_t>& batch)
+{
+    std::uint8_t request[64];
+    for (;;) {
+        const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
+        if (ready.count < 0 || ready.woken)
+            return false;
+        if (SocketReceive(connection, request, sizeof request) <= 0)
+            return true;
+        for (int sent = 0; sent < BURST_FRAMES / FRAMES_PER_SEND; ++sent) {
+            std::size_t done = 0;
+            while (done < batch.size()) {
+                const ssize_t count = SocketSend(connection, batch.data() + done, batch.size() - done);
+                if (count > 0)
+                    done += static_cast<std::size_t>(count);
+                else if (SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
+                    return true;
+            }
+        }
+    }
+}
+
+// A front end's receiving side: the reassembler, and the record when asked for.
+struct Receiver {
+    explicit Receiver(bool recorded) : observer(record)
+    {
+        if (recorded)
+            reassembler.setObserver(&observer);
+        reassembler.setTextSink([this](std::u16string_view text) { characters += text.size(); });
+    }
+    static int onData(void* user, const std::uint8_t* bytes, int count)
+    {
+        auto* self = static_cast<Receiver*>(user);
+        self->observer.chunkArrived();
+        self->reassembler.FeedBytes(bytes, count);
+        self->bytes.fetch_add(static_cast<std::size_t>(count), std::memory_order_release);
+        self->bytes.notify_one();
+        return 0;
+    }
+    SessionRecord record;
+    RecordingObserver observer;
+    FrameReassembler reassembler;
+    std::size_t characters = 0;
+    std::atomic<std::size_t> bytes{0};
+};
+
+// The receive thread's CPU time for a burst of 10,000 frames from a loopback device: the socket reads,
+// the reassembly and, when state.range(1) is 1, the record of every frame.
+void BM_ReceivePath(benchmark::State& state)
+{
+    const std::string payload(static_cast<std::size_t>(state.range(0)), 'r');
+    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < FRAMES_PER_SEND; ++i)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    BenchDevice device(RECORD_ADDRESS,
+                       [&batch](int connection, int wakeFd) { return sendBursts(connection, wakeFd, batch); });
+    Receiver receiver(state.range(1) == 1);
+    DeviceLink link;
+    link.diagnostics = nullptr;
+    if (!LinkConnect(RECORD_ADDRESS, &link, Receiver::onData, &receiver)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const pthread_t reader = link.thread.native_handle();
+    const std::uint8_t request = 'g';
+    std::size_t expected = 0;
+    for (auto _ : state) {
+        const double before = threadCpuSeconds(reader);
+        SendFrame(&request, 1, &link);
+        expected += frame.size() * BURST_FRAMES;
+        for (auto seen = receiver.bytes.load(std::memory_order_acquire); seen < expected;
+             seen = receiver.bytes.load(std::memory_order_acquire))
+            receiver.bytes.wait(seen);
+        state.SetIterationTime(threadCpuSeconds(reader) - before);
+    }
+    LinkStop(&link);
+}
+
+BENCHMARK(BM_ReceivePath)
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+VELMORA_RATIO("BM_ReceivePath/4/1/manual_time", "BM_ReceivePath/4/0/manual_time", 1.2);
+VELMORA_RATIO("BM_ReceivePath/64/1/manual_time", "BM_ReceivePath/64/0/manual_time", 1.2);
+VELMORA_RATIO("BM_ReceivePath/1000/1/manual_time", "BM_ReceivePath/1000/0/manual_time", 1.2);
+
+// Heap bytes in use per event of a full record, against 2 × the frame's bytes + 64. The iteration
+// time is that ratio (in seconds, for the report), so its limit is 1.
+void BM_RecordMemoryPerEvent(benchmark::State& state)
+{
+    const auto payloadSize = static_cast<std::size_t>(state.range(0));
+    const std::string payload(payloadSize, 'm');
+    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payloadSize);
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+    // Small blocks come from the heap, large ones (the ring itself) are mapped apart: count both.
+    const auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    for (auto _ : state) {
+        const std::size_t before = inUse();
+        {
+            SessionRecord record;
+            for (std::size_t i = 0; i < record.capacity(); ++i)
+                record.frameReceived(frame, EventTime::now());
+            const std::size_t used = inUse() - before;
+            const double perEvent = static_cast<double>(used) / static_cast<double>(record.capacity());
+            const double allowed = 2.0 * static_cast<double>(frame.size()) + 64.0;
+            state.counters["bytes/event"] = perEvent;
+            state.counters["allowed"] = allowed;
+            state.SetIterationTime(perEvent / allowed);
+        }
+    }
+}
+
+BENCHMARK(BM_RecordMemoryPerEvent)->Arg(4)->Arg(64)->Arg(1000)->UseManualTime()->Iterations(1);
+VELMORA_BOUND("BM_RecordMemoryPerEvent/4/iterations:1/manual_time", 1.0);
+VELMORA_BOUND("BM_RecordMemoryPerEvent/64/iterations:1/manual_time", 1.0);
+VELMORA_BOUND("BM_RecordMemoryPerEvent/1000/iterations:1/manual_time", 1.0);
+
+} // namespace
