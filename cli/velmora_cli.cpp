@@ -4,9 +4,7 @@
 #include "device_link.h"
 #include "session_record.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netdb.h>
 
 #include <chrono>
 #include <cmath>
@@ -163,34 +161,13 @@ struct Target {
 // address. Anything else is refused before a socket exists.
 std::optional<Target> resolveTarget(const std::string& text, std::uint16_t port, std::string* error)
 {
-    const std::string portText = ":" + std::to_string(port);
-    if (const auto address = ParseIpv4Address(text.c_str(), LINK_ADDRESS_CAPACITY)) {
-        char dotted[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
-        return Target{dotted, dotted + portText};
-    }
-    // A host name: letters, digits, hyphens and dots, with at least one letter.
-    const bool nameLike =
-        !text.empty() && text.size() < 254 &&
-        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
-            std::string::npos &&
-        text.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
-    if (!nameLike) {
-        *error = "not an IPv4 address: '" + text + "'";
+    const auto address = ResolveIpv4Address(text, error);
+    if (!address)
         return std::nullopt;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        *error = "not an IPv4 address, nor a host name with one: '" + text + "'";
-        return std::nullopt;
-    }
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, dotted, sizeof dotted);
-    ::freeaddrinfo(found);
-    return Target{dotted, dotted + portText + " (" + text + ")"};
+    std::string described = *address + ":" + std::to_string(port);
+    if (!ParseIpv4Address(text.c_str(), LINK_ADDRESS_CAPACITY))
+        described += " (" + text + ")";
+    return Target{*address, described};
 }
 
 // The session's end: the device quiet long enough, the device gone, or the overall limit reached. Every

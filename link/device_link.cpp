@@ -103,7 +103,9 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
 
 bool WaitConnected(int sock, DeviceLink* link)
 {
-    const auto attemptTime = secondsToWait(link->connectTimeout / 3);
+    const auto attemptTime = link->connectTimeoutMilliseconds > 0
+                                 ? std::chrono::milliseconds(link->connectTimeoutMilliseconds / 3)
+                                 : secondsToWait(link->connectTimeout / 3);
     for (int attempt = 0; attempt < 3; ++attempt) {
         const WaitResult wait = SocketWait(sock, WaitWrite, attemptTime, link->wakeFd.get());
         if (wait.woken)
@@ -203,6 +205,16 @@ int SendFrame(const std::uint8_t* payload, int n, DeviceLink* link)
     const int result =
         SendWithTimeout(sock, &remainingSeconds, frame, static_cast<int>(frameSize), link->sendRetryWait);
     return result == static_cast<int>(frameSize) ? result : SEND_ERROR;
+}
+
+int SendRaw(const std::uint8_t* bytes, int n, DeviceLink* link)
+{
+    if (n < 0 || (bytes == nullptr && n > 0))
+        return SEND_ERROR;
+    std::lock_guard lock(link->sockMutex);
+    std::int32_t remainingSeconds = link->sendTimeout;
+    const int result = SendWithTimeout(link->sock, &remainingSeconds, bytes, n, link->sendRetryWait);
+    return result == n ? result : SEND_ERROR;
 }
 
 int SendWithTimeout(int sock, std::int32_t* remainingSeconds, const std::uint8_t* data, int size,

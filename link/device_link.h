@@ -37,7 +37,9 @@ using EventCallback = void (*)(void* user, LinkEvent event);
 // thread closes (the device hung up) is never reused under a send that is still running.
 struct DeviceLink {
     std::int32_t connectTimeout = 15; // seconds, spent in three equal waits
-    std::int32_t sendTimeout = 15;    // seconds for the socket to become writable before a frame goes out
+    // When above 0, the connect limit in milliseconds instead (for front ends that take fractions).
+    std::int32_t connectTimeoutMilliseconds = 0;
+    std::int32_t sendTimeout = 15; // seconds for the socket to become writable before a frame goes out
     std::atomic<int> sock{INVALID_SOCKET};
     std::thread thread;
     std::atomic<bool> stopRequested{true};
@@ -90,6 +92,10 @@ int ReceiveLoop(DeviceLink* link);
 // Sends payload as one frame. Returns n + 20 when the whole frame went out, otherwise -1 (also for a
 // payload larger than one frame can carry, which sends nothing).
 int SendFrame(const std::uint8_t* payload, int n, DeviceLink* link);
+
+// Sends exactly n bytes as they are, unframed, within the link's send limits: for tests that must put a
+// bad frame on the wire. Returns n or SEND_ERROR.
+int SendRaw(const std::uint8_t* bytes, int n, DeviceLink* link);
 
 inline constexpr int SEND_ERROR = -1;
 inline constexpr int SEND_TIMEOUT = -2;

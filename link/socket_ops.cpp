@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +33,34 @@ std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity)
     if (::inet_aton(text, &address) == 0 || address.s_addr == INADDR_NONE)
         return std::nullopt;
     return address;
+}
+
+std::optional<std::string> ResolveIpv4Address(const std::string& text, std::string* error)
+{
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (const auto address = ParseIpv4Address(text.c_str(), 64)) {
+        ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
+        return std::string(dotted);
+    }
+    static constexpr const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const bool nameLike = !text.empty() && text.size() < 254 &&
+                          text.find_first_not_of(std::string(letters) + "0123456789-.") == std::string::npos &&
+                          text.find_first_of(letters) != std::string::npos;
+    if (!nameLike) {
+        *error = "not an IPv4 address: '" + text + "'";
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        *error = "not an IPv4 address, nor a host name with one: '" + text + "'";
+        return std::nullopt;
+    }
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, dotted, sizeof dotted);
+    ::freeaddrinfo(found);
+    return std::string(dotted);
 }
 
 void SocketSetBlocking(int socket, bool blocking)

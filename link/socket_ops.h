@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 inline constexpr int INVALID_SOCKET = -1;
@@ -23,6 +24,11 @@ int SocketCreate();
 // reports failure: for unparsable text, for text after the address, for text that does not end within
 // capacity bytes, and for the all-ones broadcast address, which is what inet_addr returns for garbage.
 std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity);
+
+// The dotted IPv4 address that text names: an address in the notations above, or a host name
+// (letters, digits, hyphens and dots, with a letter) resolved to its first IPv4 address. nullopt with
+// *error saying why for anything else; no socket is created.
+std::optional<std::string> ResolveIpv4Address(const std::string& text, std::string* error);
 
 void SocketSetBlocking(int socket, bool blocking);
 

@@ -59,6 +59,8 @@ public:
     int FeedBytes(const std::uint8_t* bytes, int n);
 
     std::int32_t index() const { return m_index; }
+    // The bytes held for a frame not yet complete.
+    std::span<const std::uint8_t> held() const { return {m_recvBuf.data(), static_cast<std::size_t>(m_index)}; }
     SyncMode syncMode() const { return m_syncMode; }
     void setSyncMode(SyncMode mode) { m_syncMode = mode; }
     void reset() { m_index = 0; }

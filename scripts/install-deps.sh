@@ -9,6 +9,7 @@ packages=(
     qt6-base-dev libgl-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libpcap-dev
     clang libclang-rt-14-dev clang-format
     tshark desktop-file-utils
+    pybind11-dev python3-dev python3-pytest python3-pytest-xdist
 )
 # Running the console also wants a font with Chinese characters for its labels.
 [ "${1:-}" = "--run" ] && packages+=(fonts-wqy-microhei)

@@ -1,0 +1,321 @@
+"""The velmora module against a fake device in this process and against velmora-device."""
+
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import velmora
+from velmora import build_frame, parse_frames
+
+
+def test_exceptions_are_the_documented_kinds():
+    assert issubclass(velmora.ExpectTimeout, AssertionError)
+    assert issubclass(velmora.UnexpectedFrame, AssertionError)
+    for name in ("ConnectError", "SendError", "ConnectionClosed"):
+        assert issubclass(getattr(velmora, name), Exception)
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        ("MCU+", "18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4d 43 55 2b"),
+        (b"", "18 96 18 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+        ("中", "18 96 18 20 03 00 00 00 49 02 00 00 00 00 00 00 00 00 00 00 e4 b8 ad"),
+    ],
+)
+def test_build_frame_puts_the_exact_bytes(payload, expected):
+    assert build_frame(payload).hex(" ") == expected
+
+
+def test_build_frame_refuses_more_than_a_frame_carries():
+    assert len(build_frame(b"x" * 4076)) == 4096
+    with pytest.raises(ValueError, match="4077"):
+        build_frame(b"x" * 4077)
+
+
+@pytest.mark.parametrize(
+    "data, texts, rest",
+    [
+        (build_frame("a") + build_frame("b"), ["a", "b"], b""),
+        (build_frame("a") + build_frame("tail")[:10], ["a"], build_frame("tail")[:10]),
+        (b"garbage" + build_frame("found"), ["found"], b""),
+        (build_frame("ok")[:-1] + b"X", [], b""),  # bad checksum: dropped
+        (build_frame(b"ab\0cd"), ["ab"], b""),
+        (b"".join(build_frame(str(i)) for i in range(500)), [str(i) for i in range(500)], b""),
+    ],
+    ids=["two", "partialTail", "garbageFirst", "badChecksum", "zeroByte", "longerThanABuffer"],
+)
+def test_parse_frames_finds_frames_and_the_rest(data, texts, rest):
+    frames, left = parse_frames(data)
+    assert [frame.text for frame in frames] == texts
+    assert left == rest
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"address": "a b"}, velmora.ConnectError),
+        ({"address": "300.1.1.1"}, velmora.ConnectError),
+        ({"address": "no-such-host.invalid"}, velmora.ConnectError),
+        ({"address": "127.0.0.1", "port": 0}, ValueError),
+        ({"address": "127.0.0.1", "port": 65536}, ValueError),
+        ({"address": "127.0.0.1", "connect_timeout": -1}, ValueError),
+        ({"address": "127.0.0.1", "connect_timeout": math.nan}, ValueError),
+        ({"address": 127}, TypeError),
+    ],
+    ids=["space", "partTooLarge", "unknownHost", "portZero", "portTooLarge", "negativeTimeout", "nanTimeout", "notText"],
+)
+def test_bad_arguments_raise_clear_errors(kwargs, error):
+    with pytest.raises(error) as raised:
+        velmora.Device(**kwargs)
+    assert str(raised.value)
+
+
+def test_nothing_listening_is_a_connect_error(fake_device):
+    port = fake_device.port
+    fake_device.close()
+    started = time.monotonic()
+    with pytest.raises(velmora.ConnectError, match=f"127.0.0.1:{port}"):
+        velmora.Device("127.0.0.1", port, connect_timeout=3)
+    assert time.monotonic() - started < 2
+
+
+def test_host_name_is_resolved(fake_device):
+    accepting = threading.Thread(target=fake_device.accept)
+    accepting.start()
+    with velmora.Device("localhost", fake_device.port, connect_timeout=5) as device:
+        accepting.join()
+        assert f"127.0.0.1:{fake_device.port} (localhost)" in device.transcript().splitlines()[0]
+
+
+def test_send_puts_one_frame_on_the_wire(connected):
+    device, fake = connected
+    assert device.send("MCU+") == 24
+    assert fake.receive(24) == build_frame("MCU+")
+    assert device.send(b"\x00\xff") == 22
+    assert fake.receive(22) == build_frame(b"\x00\xff")
+    with pytest.raises(ValueError, match="4077"):
+        device.send("x" * 4077)
+    with pytest.raises(TypeError):
+        device.send(42)
+
+
+def test_send_raw_puts_exactly_the_bytes(connected):
+    device, fake = connected
+    bad = bytearray(build_frame("abc"))
+    bad[8] ^= 0x5A
+    assert device.send_raw(bytes(bad)) == len(bad)
+    assert fake.receive(len(bad)) == bytes(bad)
+
+
+def test_expect_consumes_frames_up_to_the_match(connected):
+    device, fake = connected
+    fake.send(build_frame("booting") + build_frame("ready 2.1\r\n") + build_frame("after"))
+    frame = device.expect(r"ready (\d\.\d)")
+    assert frame.text == "ready 2.1\r\n"
+    assert frame.payload == b"ready 2.1\r\n"
+    assert frame.length == 11
+    assert frame.checksum == sum(b"ready 2.1\r\n")
+    assert abs(frame.time - time.time()) < 5
+    assert device.expect_exact("after").text == "after"
+
+
+def test_expect_timeout_lists_what_was_seen(connected):
+    device, fake = connected
+    fake.send(build_frame("one") + build_frame("two"))
+    with pytest.raises(velmora.ExpectTimeout, match=r"'one', 'two'"):
+        device.expect("three", timeout=0.3)
+
+
+def test_expect_fails_on_a_frame_that_must_not_appear(connected):
+    device, fake = connected
+    fake.send(build_frame("ERR 7") + build_frame("OK"))
+    with pytest.raises(velmora.UnexpectedFrame, match="ERR 7"):
+        device.expect("OK", timeout=2, not_matching=r"^ERR")
+
+
+def test_expect_exact_compares_the_whole_text(connected):
+    device, fake = connected
+    fake.send(build_frame("OK!") + build_frame("OK"))
+    assert device.expect_exact("OK").text == "OK"
+
+
+@pytest.mark.parametrize("pattern", ["(", "[a-"])
+def test_a_pattern_that_does_not_compile_is_a_value_error(connected, pattern):
+    device, _ = connected
+    with pytest.raises(ValueError, match="does not compile"):
+        device.expect(pattern, timeout=0.1)
+
+
+@pytest.mark.parametrize("timeout", [-0.1, math.nan])
+def test_bad_timeouts_are_value_errors(connected, timeout):
+    device, _ = connected
+    with pytest.raises(ValueError):
+        device.expect("x", timeout=timeout)
+    with pytest.raises(ValueError):
+        device.frames(timeout=timeout)
+
+
+def test_frames_returns_and_consumes_what_is_queued(connected):
+    device, fake = connected
+    assert device.frames() == []
+    fake.send(build_frame("a") + build_frame("b"))
+    texts = [frame.text for frame in device.frames(timeout=2)]
+    while len(texts) < 2:
+        texts += [frame.text for frame in device.frames(timeout=2)]
+    assert texts == ["a", "b"]
+    assert device.frames(timeout=0.05) == []
+
+
+def test_device_closing_in_the_middle_of_expect(connected):
+    device, fake = connected
+    fake.send(build_frame("last words"))
+    threading.Timer(0.2, fake.close_connection).start()
+    with pytest.raises(velmora.ConnectionClosed, match="last words"):
+        device.expect("never", timeout=5)
+    with pytest.raises(velmora.ConnectionClosed):
+        device.send("MCU+")
+    assert "connection closed by the device" in device.transcript()
+
+
+def test_device_that_half_closes_is_closed(connected):
+    device, fake = connected
+    fake.connection.shutdown(1)  # stops sending, still reads
+    with pytest.raises(velmora.ConnectionClosed):
+        device.expect("x", timeout=5)
+    with pytest.raises(velmora.ConnectionClosed):
+        device.send("MCU+")
+
+
+def test_use_after_close_and_close_twice(connected):
+    device, _ = connected
+    device.close()
+    device.close()
+    for call in (lambda: device.send("x"), lambda: device.send_raw(b"x"), lambda: device.expect("x"), device.frames):
+        with pytest.raises(velmora.ConnectionClosed, match="Device was closed"):
+            call()
+
+
+def test_garbage_is_in_the_transcript_and_later_frames_arrive(connected):
+    device, fake = connected
+    fake.send(b"\x01\x02garbage!" + build_frame("still here"))
+    assert device.expect("still here", timeout=2)
+    transcript = device.transcript()
+    assert "! discarded 10 bytes: no frame magic where a frame must start" in transcript
+    assert any(event["direction"] == "<" for event in device.events)
+
+
+def test_strict_sync_keeps_the_consoles_rule(fake_device):
+    accepting = threading.Thread(target=fake_device.accept)
+    accepting.start()
+    with velmora.Device(fake_device.address, fake_device.port, connect_timeout=5, resync=False) as device:
+        accepting.join()
+        fake_device.send(b"junk" + build_frame("lost"))
+        with pytest.raises(velmora.ExpectTimeout):
+            device.expect("lost", timeout=0.3)
+
+
+def test_transcript_reads_like_velmora_cli(connected):
+    device, fake = connected
+    device.send("MCU+")
+    fake.receive(24)
+    fake.send(build_frame("OK\r\n") + build_frame("bad")[:-1] + b"?")
+    device.expect("OK")
+    time.sleep(0.1)
+    lines = [line[13:] for line in device.transcript().splitlines()]
+    assert lines[0].startswith("! connecting to 127.0.0.1:")
+    assert lines[2:5] == [
+        '> 4 "MCU+"',
+        '< 4 "OK\\r\\n"',
+        "! dropped frame of 3 bytes: bad checksum: frame says 0x00000127, payload sums to 0x00000102",
+    ]
+
+
+def test_ctrl_c_interrupts_a_wait_promptly(connected):
+    device, _ = connected
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(0.2, interrupt).start()
+    with pytest.raises(KeyboardInterrupt):
+        device.expect("never", timeout=10)
+    assert time.monotonic() - sent[0] < 0.5  # the wait looks every 50 ms
+
+
+def test_against_the_demo_device(velmora_sim):
+    address = velmora_sim("MCU+ => OK\\r\\n\n* => ERR unknown\\r\\n\n")
+    with velmora.Device(address) as device:
+        device.send("MCU+")
+        assert device.expect_exact("OK\r\n").length == 4
+        device.send("状态")
+        assert device.expect(r"^ERR").text == "ERR unknown\r\n"
+
+
+def _pytest(tmp_path, test_text, *arguments):
+    (tmp_path / "test_inner.py").write_text(textwrap.dedent(test_text))
+    return subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q", str(tmp_path / "test_inner.py"), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+
+
+INNER = """
+    import os
+
+    def test_answers(velmora_device):
+        velmora_device.send("MCU+")
+        assert velmora_device.expect_exact("OK").length == 2
+        with open(os.environ["FANOUT_LOG"], "a") as log:
+            log.write(repr(velmora_device) + " " + os.environ.get("PYTEST_XDIST_WORKER", "main") + "\\n")
+"""
+
+
+def test_suite_fans_out_over_devices_with_xdist(velmora_sim, tmp_path):
+    first = velmora_sim("MCU+ => OK")
+    second = velmora_sim("MCU+ => OK")
+    log = tmp_path / "fanout.log"
+    os.environ["FANOUT_LOG"] = str(log)
+    try:
+        result = _pytest(tmp_path, INNER, "-n", "2", "--velmora-address", first, "--velmora-address", second)
+    finally:
+        del os.environ["FANOUT_LOG"]
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 passed" in result.stdout
+    lines = log.read_text().splitlines()
+    assert {line.split("'")[1].split(":")[0] for line in lines} == {first, second}
+
+
+def test_no_address_skips_with_a_reason(tmp_path):
+    result = _pytest(tmp_path, INNER, "-rs")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "no device given: run with --velmora-address ADDR" in result.stdout
+
+
+def test_failure_carries_the_transcript_into_junit(velmora_sim, tmp_path):
+    address = velmora_sim("MCU+ => OK")
+    failing = """
+        def test_fails(velmora_device):
+            velmora_device.send("MCU+")
+            velmora_device.expect("never", timeout=0.3)
+    """
+    result = _pytest(tmp_path, failing, "--velmora-address", address, "--junitxml", str(tmp_path / "report.xml"))
+    assert result.returncode == 1
+    assert "velmora transcript" in result.stdout
+    report = (tmp_path / "report.xml").read_text()
+    assert 'property name="velmora transcript' in report
+    assert '&gt; 4 &quot;MCU+&quot;' in report
+    assert "ExpectTimeout" in report

@@ -1,0 +1,240 @@
+"""Frame-aware device tests: talk to a device that speaks the velmora frame protocol.
+
+    import velmora
+
+    with velmora.Device("127.0.0.1") as device:
+        device.send("MCU+")
+        reply = device.expect(r"^OK")
+        print(reply.text, device.transcript())
+
+Built on the same C++ core as the velmora console: the same connect and address rules, the same
+reassembler (resynchronising after garbage unless ``resync=False``), the same session record and
+transcript format as velmora-cli.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import time
+from dataclasses import dataclass
+from typing import List, Optional, Pattern, Tuple, Union
+
+from . import _velmora
+
+__all__ = [
+    "Device",
+    "Frame",
+    "ConnectError",
+    "SendError",
+    "ExpectTimeout",
+    "UnexpectedFrame",
+    "ConnectionClosed",
+    "build_frame",
+    "parse_frames",
+    "MAX_PAYLOAD",
+]
+
+__version__ = "1.0.0.1"
+
+MAX_PAYLOAD: int = _velmora.MAX_PAYLOAD
+
+
+class ConnectError(Exception):
+    """The device could not be reached."""
+
+
+class SendError(Exception):
+    """A frame did not go out."""
+
+
+class ExpectTimeout(AssertionError):
+    """No frame matched in time; the message lists the frames seen while waiting."""
+
+
+class UnexpectedFrame(AssertionError):
+    """A frame matched the pattern that must not appear."""
+
+
+class ConnectionClosed(Exception):
+    """The device closed the connection, or the Device was closed."""
+
+
+@dataclass(frozen=True)
+class Frame:
+    """A frame received from the device."""
+
+    text: str  # the payload decoded from UTF-8 up to its first zero byte
+    payload: bytes
+    length: int
+    checksum: int
+    time: float  # seconds since the epoch, when it arrived
+
+    @classmethod
+    def _from(cls, values: tuple) -> "Frame":
+        return cls(*values)
+
+
+def build_frame(payload: Union[bytes, str]) -> bytes:
+    """The frame that carries payload (a str is sent as UTF-8)."""
+    return _velmora.build_frame(_payload_bytes(payload))
+
+
+def parse_frames(data: bytes) -> Tuple[List[Frame], bytes]:
+    """The good frames in data, and the bytes of an incomplete frame left at its end."""
+    frames, rest = _velmora.parse_frames(bytes(data))
+    return [Frame._from(values) for values in frames], rest
+
+
+def _payload_bytes(payload: Union[bytes, str]) -> bytes:
+    if isinstance(payload, str):
+        return payload.encode("utf-8")
+    if isinstance(payload, (bytes, bytearray, memoryview)):
+        return bytes(payload)
+    raise TypeError(f"payload must be str or bytes, not {type(payload).__name__}")
+
+
+def _check_timeout(name: str, value: float) -> float:
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"{name} must be a number of seconds of 0 or more, not {value!r}")
+    return float(value)
+
+
+def _compile(pattern: Union[str, Pattern[str]]) -> Pattern[str]:
+    if isinstance(pattern, re.Pattern):
+        return pattern
+    if not isinstance(pattern, str):
+        raise TypeError(f"pattern must be str or re.Pattern, not {type(pattern).__name__}")
+    try:
+        return re.compile(pattern)
+    except re.error as error:
+        raise ValueError(f"pattern {pattern!r} does not compile: {error}") from None
+
+
+def _seen(frames: List[Frame]) -> str:
+    if not frames:
+        return "no frames"
+    return f"{len(frames)} frame(s): " + ", ".join(repr(frame.text) for frame in frames)
+
+
+class Device:
+    """A connection to one device, made on creation.
+
+    ``address`` is an IPv4 address or a host name; ``connect_timeout`` is in seconds. Frames the device
+    sends are queued as they arrive, without the console's display pause. After bytes that are not a
+    frame the receiver looks for the next frame (``resync=False`` keeps the console's stricter rule);
+    either way the transcript shows what was dropped.
+    """
+
+    def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True):
+        if not isinstance(address, str):
+            raise TypeError(f"address must be str, not {type(address).__name__}")
+        if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
+            raise ValueError(f"port must be 1 to 65535, not {port!r}")
+        timeout = _check_timeout("connect_timeout", connect_timeout)
+        try:
+            self._connection = _velmora.Connection(address, port, timeout, bool(resync))
+        except ValueError as error:
+            raise ConnectError(str(error)) from None
+        except RuntimeError as error:
+            raise ConnectError(f"{error} (within {timeout:g} s)") from None
+        self.address = address
+        self.port = port
+
+    def __enter__(self) -> "Device":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"velmora.Device({self._connection.target()!r})"
+
+    def close(self) -> None:
+        """Ends the connection; calling it again does nothing."""
+        self._connection.close()
+
+    def _raise_closed(self, seen: List[Frame]) -> None:
+        who = "the Device was closed" if self._connection.closed_by_user() else "the device closed the connection"
+        raise ConnectionClosed(f"{who}; seen while waiting: {_seen(seen)}")
+
+    def _result(self, written: int, what: str) -> int:
+        if written == -2:
+            self._raise_closed([])
+        if written < 0:
+            raise SendError(f"{what} did not go out to {self._connection.target()}")
+        return written
+
+    def send(self, payload: Union[str, bytes]) -> int:
+        """Sends payload as one frame; returns the bytes written (payload + 20)."""
+        data = _payload_bytes(payload)
+        if len(data) > MAX_PAYLOAD:
+            raise ValueError(f"payload of {len(data)} bytes; a frame carries at most {MAX_PAYLOAD}")
+        return self._result(self._connection.send(data), f"frame of {len(data)} payload bytes")
+
+    def send_raw(self, data: bytes) -> int:
+        """Sends exactly these bytes, unframed (a bad checksum, a split header, garbage)."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"data must be bytes, not {type(data).__name__}")
+        return self._result(self._connection.send_raw(bytes(data)), f"{len(data)} raw bytes")
+
+    def _next(self, timeout: float, seen: List[Frame]) -> Optional[Frame]:
+        values = self._connection.next(timeout)
+        if values is None:
+            return None
+        if isinstance(values, str):
+            self._raise_closed(seen)
+        return Frame._from(values)
+
+    def expect(
+        self,
+        pattern: Union[str, Pattern[str]],
+        timeout: float = 5.0,
+        not_matching: Union[str, Pattern[str], None] = None,
+    ) -> Frame:
+        """Waits for the next frame whose text matches pattern (re.search); frames before it are
+        consumed. Raises ExpectTimeout, or UnexpectedFrame when a frame matches not_matching first."""
+        wanted = _compile(pattern)
+        unwanted = _compile(not_matching) if not_matching is not None else None
+        limit = _check_timeout("timeout", timeout)
+        deadline = time.monotonic() + limit
+        seen: List[Frame] = []
+        while True:
+            frame = self._next(max(0.0, deadline - time.monotonic()), seen)
+            if frame is None:
+                raise ExpectTimeout(
+                    f"no frame matching {wanted.pattern!r} within {limit:g} s; seen while waiting: {_seen(seen)}"
+                )
+            seen.append(frame)
+            if unwanted is not None and unwanted.search(frame.text):
+                raise UnexpectedFrame(f"frame {frame.text!r} matches {unwanted.pattern!r}; seen: {_seen(seen)}")
+            if wanted.search(frame.text):
+                return frame
+
+    def expect_exact(self, text: str, timeout: float = 5.0) -> Frame:
+        """Waits for the next frame whose whole text is text."""
+        return self.expect(re.compile(r"\A" + re.escape(text) + r"\Z"), timeout)
+
+    def frames(self, timeout: float = 0.0) -> List[Frame]:
+        """The received frames not yet consumed, after waiting up to timeout for at least one."""
+        limit = _check_timeout("timeout", timeout)
+        seen: List[Frame] = []
+        first = self._next(limit, seen)
+        if first is None:
+            return []
+        seen.append(first)
+        # What is queued is returned even when the connection has gone since; the next call raises.
+        while isinstance(values := self._connection.next(0.0), tuple):
+            seen.append(Frame._from(values))
+        return seen
+
+    @property
+    def events(self) -> List[dict]:
+        """The session record of this connection: one dict per event (time, direction, line, summary, json)."""
+        return self._connection.events()
+
+    def transcript(self) -> str:
+        """The session record as velmora-cli writes it, one line per event."""
+        return self._connection.transcript()
