@@ -14,13 +14,16 @@ contents=$(dpkg-deb -c "$deb")
 echo "$contents" | awk '{print $6}' | grep -v '/$'
 for path in ./usr/bin/velmora ./usr/bin/velmora-device ./usr/bin/velmora-cli ./usr/share/applications/velmora.desktop \
     ./usr/share/icons/hicolor/48x48/apps/velmora.png ./usr/share/icons/hicolor/scalable/apps/velmora.svg \
-    ./usr/lib/x86_64-linux-gnu/wireshark/plugins/velmora.lua; do
+    ./usr/lib/x86_64-linux-gnu/wireshark/plugins/velmora.lua ./usr/lib/python3/dist-packages/velmora/__init__.py \
+    ./usr/lib/python3/dist-packages/velmora/pytest_plugin.py \
+    ./usr/lib/python3/dist-packages/velmora-1.0.0.1.dist-info/entry_points.txt; do
     grep -q " $path\$" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libqt6widgets6 libqt6core6 libicu72 qt6-qpa-plugins; do
+grep -q "dist-packages/velmora/_velmora.cpython-.*\.so" <<<"$contents" || { echo "missing: the Python extension"; exit 1; }
+for library in libqt6widgets6 libqt6core6 libicu72 qt6-qpa-plugins python3; do
     grep -q "$library" <<<"$depends" || { echo "missing dependency: $library"; exit 1; }
 done
 # apt must be able to resolve every dependency on this Debian release.
@@ -53,6 +56,12 @@ device_pid=""
 cat "$root/device.log"
 [ "$reply" = "18961820040000001001000000000000000000004d43552b" ] ||
     { echo "unexpected reply from the installed velmora-device: $reply"; exit 1; }
+
+# The installed Python package imports, and pytest finds its plugin through the entry point.
+site="$root/usr/lib/python3/dist-packages"
+PYTHONPATH="$site" /usr/bin/python3 -c 'import velmora; assert velmora.build_frame("MCU+").hex() == "18961820040000001001000000000000000000004d43552b"'
+pytest_help=$(PYTHONPATH="$site" /usr/bin/python3 -m pytest --help)
+grep -q -- "--velmora-address" <<<"$pytest_help" || { echo "pytest does not load the installed plugin by itself"; exit 1; }
 
 # The installed console starts and keeps running until stopped (it would block on its modal window).
 set +e
