@@ -21,8 +21,9 @@ bool isMagicPrefix(std::span<const std::uint8_t> bytes)
 
 } // namespace
 
-FrameReassembler::FrameReassembler(TextSink sink)
-    : m_sink(std::move(sink)), m_sleep([](std::chrono::milliseconds pause) {
+FrameReassembler::FrameReassembler(TextSink sink, std::size_t bufferSize)
+    : m_recvBuf(std::max(bufferSize, FRAME_HEADER_SIZE + 1)), m_text(m_recvBuf.size()), m_sink(std::move(sink)),
+      m_sleep([](std::chrono::milliseconds pause) {
           std::this_thread::sleep_for(pause);
           return true;
       })
@@ -39,7 +40,7 @@ int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
     // off, then go on with the rest. A full buffer always holds a complete frame or gets discarded, so
     // every round makes room.
     while (remaining > 0) {
-        const std::size_t room = BUFFER_SIZE - static_cast<std::size_t>(m_index);
+        const std::size_t room = m_recvBuf.size() - static_cast<std::size_t>(m_index);
         const std::size_t part = std::min(remaining, room);
         std::memcpy(m_recvBuf.data() + m_index, bytes, part);
         m_index += static_cast<std::int32_t>(part);
@@ -76,7 +77,7 @@ int FrameReassembler::takeFrames()
         FrameHeader leading;
         leading.magic = ReadLittleEndian32(held.data());
         leading.length = static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
-        if (const auto reason = leading.check(MAX_PAYLOAD)) {
+        if (const auto reason = leading.check(maxPayload())) {
             start += dropUnframed(start, *reason);
             result = -1;
             continue;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 // What the reassembler sees besides the text of good frames. The console needs none of it; the demo
 // device and transcripts use it to report every frame and every dropped byte.
@@ -52,7 +53,11 @@ public:
     static constexpr std::int32_t MAX_PAYLOAD = BUFFER_SIZE - FRAME_HEADER_SIZE;
     static constexpr std::chrono::milliseconds DISPLAY_PAUSE{100};
 
-    explicit FrameReassembler(TextSink sink = {});
+    // bufferSize bounds the frames taken: payloads of up to bufferSize - 20 bytes. The console's is
+    // BUFFER_SIZE; a reader of what the console sends needs FRAME_BUFFER_SIZE.
+    explicit FrameReassembler(TextSink sink = {}, std::size_t bufferSize = BUFFER_SIZE);
+
+    std::int32_t maxPayload() const { return static_cast<std::int32_t>(m_recvBuf.size() - FRAME_HEADER_SIZE); }
 
     // Appends n received bytes and processes every complete frame. Returns -1 when held bytes were
     // discarded, otherwise 0.
@@ -89,9 +94,10 @@ private:
     PayloadScan scanPayload(std::span<const std::uint8_t> payload);
     void deliverText(std::span<const std::uint8_t> payload, const PayloadScan& scan);
 
-    std::array<std::uint8_t, BUFFER_SIZE> m_recvBuf{};
+    // Sized once, at construction: nothing is allocated while reassembling.
+    std::vector<std::uint8_t> m_recvBuf;
     std::int32_t m_index = 0;
-    std::array<char16_t, BUFFER_SIZE> m_text{};
+    std::vector<char16_t> m_text;
 
     TextSink m_sink;
     FrameObserver* m_observer = nullptr;

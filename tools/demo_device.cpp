@@ -4,12 +4,15 @@
 #include "hex_converters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
 namespace {
 
-std::string unescape(const std::string& text)
+// Resolves the escapes velmora-cli shows: \r \n \t \\ \" and \xNN. nullopt for a \x without two hex
+// digits; any other backslash stays as it is.
+std::optional<std::string> unescape(const std::string& text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -22,6 +25,16 @@ std::string unescape(const std::string& text)
         case 'n': out += '\n'; break;
         case 't': out += '\t'; break;
         case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case 'x': {
+            const std::string digits = text.substr(i + 1, 2);
+            if (digits.size() != 2 || !std::isxdigit(static_cast<unsigned char>(digits[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(digits[1])))
+                return std::nullopt;
+            out += static_cast<char>(std::stoi(digits, nullptr, 16));
+            i += 2;
+            break;
+        }
         default:
             out += '\\';
             out += text[i];
@@ -56,15 +69,20 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
         const auto arrow = content.find("=>");
         if (arrow == std::string::npos) {
             if (error != nullptr)
-                *error = "line " + std::to_string(number) + ": expected COMMAND => REPLY";
+                *error = std::to_string(number) + ": expected COMMAND => REPLY";
             return std::nullopt;
         }
-        const std::string command = unescape(trim(content.substr(0, arrow)));
-        const std::string reply = unescape(trim(content.substr(arrow + 2)));
-        if (command == "*")
-            script.m_fallback = reply;
+        const auto command = unescape(trim(content.substr(0, arrow)));
+        const auto reply = unescape(trim(content.substr(arrow + 2)));
+        if (!command || !reply) {
+            if (error != nullptr)
+                *error = std::to_string(number) + ": \\x needs two hex digits";
+            return std::nullopt;
+        }
+        if (*command == "*")
+            script.m_fallback = *reply;
         else
-            script.m_replies[command] = reply;
+            script.m_replies[*command] = *reply;
     }
     return script;
 }
@@ -76,7 +94,9 @@ std::string ReplyScript::replyTo(const std::string& command) const
     return m_fallback.value_or(command);
 }
 
-DeviceSession::DeviceSession(const ReplyScript& script, std::FILE* report) : m_script(script), m_report(report)
+// Commands may be as long as the console and velmora-cli send; replies stay within what the console takes.
+DeviceSession::DeviceSession(const ReplyScript& script, std::FILE* report)
+    : m_script(script), m_report(report), m_reassembler({}, FRAME_BUFFER_SIZE)
 {
     m_reassembler.setObserver(this);
 }

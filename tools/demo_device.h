@@ -12,11 +12,11 @@
 #include <vector>
 
 // Maps commands to replies. Script lines read `COMMAND => REPLY`; `* => REPLY` answers every command
-// without a line of its own; `#` starts a comment line. In both halves \r, \n, \t and \\ stand for
-// carriage return, line feed, tab and backslash. Commands without a reply are echoed.
+// without a line of its own; `#` starts a comment line. In both halves the escapes velmora-cli writes
+// (\r \n \t \\ \" \xNN) stand for the bytes they show. Commands without a reply are echoed.
 class ReplyScript {
 public:
-    // The parsed script, or nullopt with a message naming the first bad line.
+    // The parsed script, or nullopt with "LINE: message" for the first bad line.
     static std::optional<ReplyScript> parse(const std::string& text, std::string* error);
 
     std::string replyTo(const std::string& command) const;

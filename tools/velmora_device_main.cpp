@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,7 +25,7 @@ the same text by default, or the reply that the script gives for that command.
   --address ADDRESS   IPv4 address to listen on (default 127.0.0.1, this machine only)
   --port PORT         TCP port (default 8899)
   --script FILE       reply script: lines of `COMMAND => REPLY`; `* => REPLY` answers any other
-                      command; \r \n \t \\ are escapes; lines starting with # are comments
+                      command; \r \n \t \\ \" \xNN are escapes; lines starting with # are comments
   --connections N     exit after serving N connections (default: serve until stopped)
 )";
 
@@ -35,7 +36,7 @@ struct Options {
     long connections = -1;
 };
 
-bool parseArguments(int argc, char** argv, Options* options)
+bool parseArguments(int argc, char** argv, Options* options, std::string* error)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -43,23 +44,56 @@ bool parseArguments(int argc, char** argv, Options* options)
             std::fputs(USAGE, stdout);
             std::exit(0);
         }
-        if (i + 1 >= argc)
+        if (argument != "--address" && argument != "--port" && argument != "--script" && argument != "--connections") {
+            *error = "unknown option '" + argument + "'";
             return false;
+        }
+        if (i + 1 >= argc) {
+            *error = "option '" + argument + "' needs a value";
+            return false;
+        }
         const char* value = argv[++i];
         char* end = nullptr;
         if (argument == "--address") {
             options->address = value;
         } else if (argument == "--port") {
             options->port = static_cast<int>(std::strtol(value, &end, 10));
-            if (*end != '\0' || options->port < 1 || options->port > 65535)
+            if (*end != '\0' || options->port < 1 || options->port > 65535) {
+                *error = "--port takes a port number from 1 to 65535, not '" + std::string(value) + "'";
                 return false;
+            }
         } else if (argument == "--script") {
             options->scriptPath = value;
         } else if (argument == "--connections") {
             options->connections = std::strtol(value, &end, 10);
-            if (*end != '\0' || options->connections < 1)
+            if (*end != '\0' || options->connections < 1) {
+                *error = "--connections takes a count of 1 or more, not '" + std::string(value) + "'";
                 return false;
-        } else {
+            }
+        }
+    }
+    return true;
+}
+
+// A reply that has been reported as sent must reach the client: partial sends go on where they stopped,
+// and a client that reads slowly is waited for, up to a generous limit, rather than dropped.
+constexpr auto SLOW_CLIENT_LIMIT = std::chrono::seconds(60);
+
+bool sendAll(int connection, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const WaitResult room = SocketWait(connection, WaitWrite, SLOW_CLIENT_LIMIT);
+        if (room.count <= 0 || room.broken) {
+            std::fprintf(stderr, "velmora-device: the client read nothing for %lld s; dropping it\n",
+                         static_cast<long long>(SLOW_CLIENT_LIMIT.count()));
             return false;
         }
     }
@@ -82,7 +116,7 @@ void serve(int connection, const ReplyScript& script)
             return;
         }
         const auto replies = session.receive(buffer, static_cast<int>(received));
-        if (!replies.empty() && SocketSend(connection, replies.data(), replies.size()) < 0)
+        if (!sendAll(connection, replies))
             return;
     }
 }
@@ -93,8 +127,9 @@ int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // a pipe sees every report line as it happens
     Options options;
-    if (!parseArguments(argc, argv, &options)) {
-        std::fputs(USAGE, stderr);
+    std::string error;
+    if (!parseArguments(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "velmora-device: %s (see --help)\n", error.c_str());
         return 2;
     }
 
@@ -107,10 +142,9 @@ int main(int argc, char** argv)
         }
         std::ostringstream text;
         text << file.rdbuf();
-        std::string error;
         auto parsed = ReplyScript::parse(text.str(), &error);
         if (!parsed) {
-            std::fprintf(stderr, "velmora-device: %s: %s\n", options.scriptPath.c_str(), error.c_str());
+            std::fprintf(stderr, "velmora-device: %s:%s\n", options.scriptPath.c_str(), error.c_str());
             return 2;
         }
         script = std::move(*parsed);

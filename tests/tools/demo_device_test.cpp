@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace testframes;
@@ -32,7 +34,9 @@ TEST_P(ReplyScriptTest, AnswersFromTheScript)
                                            "  status   =>  ready  \n"
                                            "\n"
                                            "tab\\tcommand => tabbed\n"
-                                           "path => C:\\\\dir\n",
+                                           "path => C:\\\\dir\n"
+                                           "quote => say \\\"hi\\\"\n"
+                                           "hex\\x41 => \\x7Fend\n",
                                            nullptr);
     ASSERT_TRUE(script.has_value());
     EXPECT_EQ(script->replyTo(GetParam().command), GetParam().reply);
@@ -43,6 +47,10 @@ INSTANTIATE_TEST_SUITE_P(DemoDevice, ReplyScriptTest,
                                          ScriptCase{"trimmed", "status", "ready"},
                                          ScriptCase{"escapedCommand", "tab\tcommand", "tabbed"},
                                          ScriptCase{"backslash", "path", "C:\\dir"},
+                                         ScriptCase{"quote", "quote", "say \"hi\""},
+                                         ScriptCase{"hexEscapes", "hexA",
+                                                    "\x7F"
+                                                    "end"},
                                          ScriptCase{"unknownIsEchoed", "other", "other"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -55,7 +63,9 @@ TEST(DemoDevice, ScriptFallbackAndErrors)
 
     std::string error;
     EXPECT_FALSE(ReplyScript::parse("ok => fine\nno arrow here\n", &error).has_value());
-    EXPECT_EQ(error, "line 2: expected COMMAND => REPLY");
+    EXPECT_EQ(error, "2: expected COMMAND => REPLY");
+    EXPECT_FALSE(ReplyScript::parse("# comment\n\nbad => \\x4\n", &error).has_value());
+    EXPECT_EQ(error, "3: \\x needs two hex digits");
 }
 
 class SessionTest : public testing::Test {
@@ -80,6 +90,16 @@ TEST_F(SessionTest, RepliesToEachGoodFrameAndReportsIt)
         std::string::npos)
         << text;
     EXPECT_NE(text.find("> reply, 7 payload bytes: \"echo me\""), std::string::npos) << text;
+}
+
+TEST_F(SessionTest, TakesCommandsAsLongAsTheConsoleSendsAndKeepsRepliesWithinItsLimit)
+{
+    const std::string longest(MAX_SEND_PAYLOAD, 'c');
+    const Bytes replies = receive(concat({frameOf(longest), frameOf("MCU+")}));
+    // The echo is cut to what the console takes; the next command is answered as usual.
+    const std::string cut(static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD), 'c');
+    EXPECT_EQ(replies, concat({frameOf(cut), frameOf("OK")}));
+    EXPECT_NE(report().find("< frame, 4076 payload bytes"), std::string::npos);
 }
 
 TEST_F(SessionTest, ReportsBadFramesWithoutReplying)
@@ -160,6 +180,51 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
     EXPECT_EQ(waitForTexts(3).back(), u"again");
 }
 
+TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
+{
+    start({"--address", "127.0.1.31"});
+    // A raw client: it sends many commands, reads nothing for three seconds, then reads everything.
+    const auto address = ParseIpv4Address("127.0.1.31", 64);
+    UniqueFd client;
+    for (int attempt = 0; attempt < 100 && !client; ++attempt) {
+        UniqueFd candidate(SocketCreate());
+        if (SocketConnect(candidate.get(), *address, LINK_PORT) == 0)
+            client = std::move(candidate);
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(client.valid());
+    const std::string command(1000, 'e');
+    const Bytes frame = frameOf(command);
+    constexpr int count = 2000; // two megabytes of echoes, far more than the socket buffers hold
+    Bytes commands;
+    for (int i = 0; i < count; ++i)
+        commands.insert(commands.end(), frame.begin(), frame.end());
+    std::thread writer([&] {
+        std::size_t sent = 0;
+        while (sent < commands.size()) {
+            const ssize_t written = SocketSend(client.get(), commands.data() + sent, commands.size() - sent);
+            if (written > 0)
+                sent += static_cast<std::size_t>(written);
+            else if (SocketWait(client.get(), WaitWrite, 10s).count <= 0)
+                return;
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    std::size_t received = 0;
+    std::vector<std::uint8_t> buffer(65536);
+    while (received < commands.size()) {
+        if (SocketWait(client.get(), WaitRead, 10s).count <= 0)
+            break;
+        const ssize_t count = SocketReceive(client.get(), buffer.data(), buffer.size());
+        if (count <= 0)
+            break;
+        received += static_cast<std::size_t>(count);
+    }
+    writer.join();
+    EXPECT_EQ(received, commands.size());
+}
+
 TEST(DeviceProgram, RefusesBadArguments)
 {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--port", "0"},
@@ -169,6 +234,12 @@ TEST(DeviceProgram, RefusesBadArguments)
         ChildProcess device(VELMORA_DEVICE_PATH, arguments, STDERR_FILENO);
         EXPECT_EQ(device.wait(), 2) << arguments[0];
     }
+    // Each message names what was wrong.
+    FILE* pipe = ::popen(VELMORA_DEVICE_PATH " --bogus 1 2>&1", "r");
+    char message[256] = {};
+    const std::size_t length = std::fread(message, 1, sizeof message - 1, pipe);
+    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 2);
+    EXPECT_EQ(std::string(message, length), "velmora-device: unknown option '--bogus' (see --help)\n");
 }
 
 } // namespace
