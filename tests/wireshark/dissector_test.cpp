@@ -165,4 +165,48 @@ TEST_F(DissectorTest, DecodeAsWorksOnOtherPorts)
     EXPECT_EQ(decode(" -d tcp.port==9000,velmora")[0][Text], "MCU+");
 }
 
+TEST_F(DissectorTest, PortPreferenceAndHeuristicFindOtherPorts)
+{
+    capture({{Direction::FromDevice, frameOf("MCU+")}, {Direction::ToDevice, frameOf("")}}, 9000);
+    EXPECT_EQ(decode(" -o velmora.tcp_port:9000")[0][Text], "MCU+");
+    // The heuristic is off unless asked for; on, it finds the magic at the start of a payload.
+    EXPECT_EQ(decode()[0][Text], "");
+    const auto rows = decode(" -o velmora.heuristic:TRUE");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][Text], "MCU+");
+    EXPECT_EQ(rows[1][Length], "0");
+}
+
+TEST_F(DissectorTest, EmptyCommandTowardsTheDeviceIsAFrame)
+{
+    capture({{Direction::ToDevice, frameOf("")}, {Direction::FromDevice, frameOf("")}});
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][Length], "0");
+    EXPECT_TRUE(rows[0][NotFrame].empty());
+    EXPECT_EQ(rows[0][ChecksumStatus], "1");
+    EXPECT_FALSE(rows[1][NotFrame].empty()); // the console never takes an empty frame from a device
+}
+
+TEST_F(DissectorTest, InfoAndTreeTextsStayOnOneLine)
+{
+    capture({{Direction::FromDevice, frameOf("OK\r\nnext\tcol\x01\\")}});
+    const std::string info = run("tshark -r " + m_capture +
+                                 " -X lua_script:" VELMORA_DISSECTOR_PATH " -T fields -e _ws.col.Info 2>/dev/null");
+    EXPECT_EQ(info, "velmora \"OK\\r\\nnext\\tcol\\x01\\\\\"\n");
+    const std::string tree = verbose();
+    EXPECT_NE(tree.find("Text: OK\\r\\nnext\\tcol\\x01\\\\\n"), std::string::npos) << tree;
+    // The field keeps the real text for filters.
+    EXPECT_EQ(decode(" -Y 'velmora.text contains \"next\"'").size(), 1u);
+}
+
+TEST_F(DissectorTest, FilterVelmoraFindsWhatIsNotAFrame)
+{
+    capture({{Direction::FromDevice, Bytes{'j', 'u', 'n', 'k', '!', '!', '!', '!', '!'}},
+             {Direction::FromDevice, frameOf("ok")}});
+    const auto rows = decode(" -Y velmora");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][NotFrame], "6a756e6b2121212121");
+}
+
 } // namespace

@@ -1,19 +1,25 @@
--- Wireshark dissector for the velmora frame protocol (TCP port 8899; other ports through "Decode As").
+-- Wireshark dissector for the velmora frame protocol: TCP port 8899 (the preference velmora.tcp_port),
+-- other ports through "Decode As", and any port with the heuristic (off by default, switched on with
+-- the preference velmora.heuristic).
 --
 -- A frame is a 20-byte header (magic 0x20189618, payload length, byte-sum checksum, 8 reserved bytes,
 -- all little-endian) followed by the payload's UTF-8 text. Frames are cut out of the TCP stream with
--- Wireshark's own desegmentation, so a frame split across segments and several frames in one segment
--- both decode. Like the console, the dissector synchronises by position only: bytes that are not a
--- frame where a frame must start are marked as such, and the rest of that segment with them.
+-- dissect_tcp_pdus, so a frame split across segments and several frames in one segment both decode.
+-- Like the console, the dissector synchronises by position only: bytes that are not a frame where a
+-- frame must start are marked as such, and the rest of that segment with them. Texts are escaped in the
+-- Info column and the tree, so each packet stays on one line.
 
 local FRAME_MAGIC = 0x20189618
 local HEADER_SIZE = 20
 local DEFAULT_PORT = 8899
--- The console sends payloads of up to 4076 bytes and accepts up to 2028 from the device.
-local MAX_TO_DEVICE = 4076
-local MAX_FROM_DEVICE = 2028
+-- The console sends payloads of 0 (an empty command) to 4076 bytes and accepts 1 to 2028 from the device.
+local MIN_TO_DEVICE, MAX_TO_DEVICE = 0, 4076
+local MIN_FROM_DEVICE, MAX_FROM_DEVICE = 1, 2028
 
 local velmora = Proto("velmora", "velmora frame protocol")
+velmora.prefs.tcp_port = Pref.uint("TCP port", DEFAULT_PORT, "The device's TCP port")
+velmora.prefs.heuristic = Pref.bool("Find frames on any TCP port", false,
+    "Decode TCP payloads that begin with the frame magic, whatever their port")
 
 local checksum_status_names = { [0] = "Bad", [1] = "Good" }
 
@@ -54,16 +60,34 @@ local function is_magic_prefix(tvb, offset, count)
     return true
 end
 
--- The largest payload for this direction: frames from the device's port go to the console.
-local function max_payload(pinfo)
-    if pinfo.src_port == pinfo.match_uint then
-        return MAX_FROM_DEVICE
+-- The payload lengths allowed in this direction: frames from the device's port go to the console.
+local function payload_range(pinfo)
+    local device_port = velmora.prefs.tcp_port
+    if pinfo.match_uint ~= nil and pinfo.match_uint ~= 0 then
+        device_port = pinfo.match_uint
     end
-    return MAX_TO_DEVICE
+    if pinfo.src_port == device_port then
+        return MIN_FROM_DEVICE, MAX_FROM_DEVICE
+    end
+    return MIN_TO_DEVICE, MAX_TO_DEVICE
+end
+
+-- Text on one line: CR, LF, tab and backslash as escapes, other control characters as \xNN.
+local function escape(text)
+    return (text:gsub("[%c\\]", function(c)
+        if c == "\r" then return "\\r" end
+        if c == "\n" then return "\\n" end
+        if c == "\t" then return "\\t" end
+        if c == "\\" then return "\\\\" end
+        return string.format("\\x%02X", c:byte())
+    end))
 end
 
 local function mark_not_frame(tvb, pinfo, tree, offset, why)
-    local item = tree:add(fields.not_frame, tvb(offset))
+    -- Inside a velmora item, so the filter "velmora" finds these packets too.
+    local subtree = tree:add(velmora, tvb(offset))
+    subtree:append_text(": not a frame")
+    local item = subtree:add(fields.not_frame, tvb(offset))
     item:add_proto_expert_info(experts.not_frame, "Not a frame where a frame must start: " .. why)
     pinfo.cols.info:append(" [not a frame: " .. why .. "]")
 end
@@ -86,9 +110,12 @@ local function dissect_frame(tvb, pinfo, tree, offset, length)
     local checksum_item = subtree:add_le(fields.checksum, checksum_range)
     subtree:add(fields.reserved, tvb(offset + 12, 8))
 
-    local payload = tvb(offset + HEADER_SIZE, length)
-    subtree:add(fields.payload, payload)
-    local expected = byte_sum(payload)
+    local payload = length > 0 and tvb(offset + HEADER_SIZE, length) or nil
+    local expected = 0
+    if payload then
+        subtree:add(fields.payload, payload)
+        expected = byte_sum(payload)
+    end
     local good = expected == checksum_range:le_uint()
     checksum_item:add(fields.checksum_status, checksum_range, good and 1 or 0):set_generated()
     if not good then
@@ -98,62 +125,92 @@ local function dissect_frame(tvb, pinfo, tree, offset, length)
     end
 
     -- The text ends at the payload's first zero byte, as the console shows it.
-    local bytes = payload:bytes()
-    local text_length = bytes:len()
-    for i = 0, bytes:len() - 1 do
-        if bytes:get_index(i) == 0 then
-            text_length = i
-            break
+    local text_length = 0
+    if payload then
+        local bytes = payload:bytes()
+        text_length = bytes:len()
+        for i = 0, bytes:len() - 1 do
+            if bytes:get_index(i) == 0 then
+                text_length = i
+                break
+            end
         end
     end
     local text = ""
     if text_length > 0 then
         text = tvb(offset + HEADER_SIZE, text_length):string(ENC_UTF_8)
-        subtree:add(fields.text, tvb(offset + HEADER_SIZE, text_length), text)
+        subtree:add(fields.text, tvb(offset + HEADER_SIZE, text_length), text):set_text("Text: " .. escape(text))
     else
-        subtree:add(fields.text, payload, text)
+        subtree:add(fields.text, payload or tvb(offset + 4, 4), text)
     end
-    subtree:append_text(string.format(", %d bytes, \"%s\"%s", length, text, good and "" or " [bad checksum]"))
-    pinfo.cols.info:append(string.format(" \"%s\"%s", text, good and "" or " [bad checksum]"))
+    local shown = escape(text)
+    subtree:append_text(string.format(", %d bytes, \"%s\"%s", length, shown, good and "" or " [bad checksum]"))
+    pinfo.cols.info:append(string.format(" \"%s\"%s", shown, good and "" or " [bad checksum]"))
+end
+
+-- Where the next unit of the stream ends: a whole frame, or all that is left when it is not a frame
+-- (marked as such), or one byte more than there is when it is too early to tell.
+local function unit_length(tvb, pinfo, offset)
+    local remaining = tvb:len() - offset
+    if remaining < 8 then
+        if is_magic_prefix(tvb, offset, remaining) then
+            return remaining + 1
+        end
+        return remaining
+    end
+    local minimum, maximum = payload_range(pinfo)
+    local length = tvb(offset + 4, 4):le_int()
+    if tvb(offset, 4):le_uint() ~= FRAME_MAGIC or length < minimum or length > maximum then
+        return remaining
+    end
+    return HEADER_SIZE + length
+end
+
+local function dissect_unit(tvb, pinfo, tree)
+    local total = tvb:len()
+    if total < 8 then
+        mark_not_frame(tvb, pinfo, tree, 0, "wrong magic")
+        return total
+    end
+    if tvb(0, 4):le_uint() ~= FRAME_MAGIC then
+        mark_not_frame(tvb, pinfo, tree, 0, "wrong magic")
+        return total
+    end
+    local minimum, maximum = payload_range(pinfo)
+    local length = tvb(4, 4):le_int()
+    if length < minimum or length > maximum then
+        mark_not_frame(tvb, pinfo, tree, 0, string.format("length %d outside %d..%d", length, minimum, maximum))
+        return total
+    end
+    dissect_frame(tvb, pinfo, tree, 0, length)
+    return total
 end
 
 function velmora.dissector(tvb, pinfo, tree)
-    local total = tvb:len()
-    local offset = 0
     pinfo.cols.protocol = "velmora"
     pinfo.cols.info = "velmora"
-    local limit = max_payload(pinfo)
-
-    while offset < total do
-        local remaining = total - offset
-        if remaining < 8 then
-            -- Not enough to judge magic and length: wait for more if it may still be a frame.
-            if is_magic_prefix(tvb, offset, remaining) then
-                pinfo.desegment_offset = offset
-                pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
-                return total
-            end
-            mark_not_frame(tvb, pinfo, tree, offset, "wrong magic")
-            return total
-        end
-        if tvb(offset, 4):le_uint() ~= FRAME_MAGIC then
-            mark_not_frame(tvb, pinfo, tree, offset, "wrong magic")
-            return total
-        end
-        local length = tvb(offset + 4, 4):le_int()
-        if length <= 0 or length > limit then
-            mark_not_frame(tvb, pinfo, tree, offset, string.format("length %d outside 1..%d", length, limit))
-            return total
-        end
-        if remaining < HEADER_SIZE + length then
-            pinfo.desegment_offset = offset
-            pinfo.desegment_len = HEADER_SIZE + length - remaining
-            return total
-        end
-        dissect_frame(tvb, pinfo, tree, offset, length)
-        offset = offset + HEADER_SIZE + length
-    end
-    return offset
+    dissect_tcp_pdus(tvb, tree, 1, unit_length, dissect_unit, true)
+    return tvb:len()
 end
 
-DissectorTable.get("tcp.port"):add(DEFAULT_PORT, velmora)
+-- A TCP payload that begins with the frame magic, on any port, when the preference allows.
+local function heuristic(tvb, pinfo, tree)
+    if not velmora.prefs.heuristic or tvb:len() < 8 or tvb(0, 4):le_uint() ~= FRAME_MAGIC then
+        return false
+    end
+    velmora.dissector(tvb, pinfo, tree)
+    pinfo.conversation = velmora
+    return true
+end
+velmora:register_heuristic("tcp", heuristic)
+
+local registered_port = DEFAULT_PORT
+DissectorTable.get("tcp.port"):add(registered_port, velmora)
+
+function velmora.prefs_changed()
+    if velmora.prefs.tcp_port ~= registered_port then
+        DissectorTable.get("tcp.port"):remove(registered_port, velmora)
+        registered_port = velmora.prefs.tcp_port
+        DissectorTable.get("tcp.port"):add(registered_port, velmora)
+    end
+end
