@@ -10,6 +10,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
     tshark desktop-file-utils
     pybind11-dev python3-dev python3-pytest python3-pytest-xdist
+    scdoc lintian man-db socat
 )
 # Running the console also wants a font with Chinese characters for its labels.
 [ "${1:-}" = "--run" ] && packages+=(fonts-wqy-microhei)

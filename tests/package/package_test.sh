@@ -16,7 +16,9 @@ for path in ./usr/bin/velmora ./usr/bin/velmora-device ./usr/bin/velmora-cli ./u
     ./usr/share/icons/hicolor/48x48/apps/velmora.png ./usr/share/icons/hicolor/scalable/apps/velmora.svg \
     ./usr/lib/x86_64-linux-gnu/wireshark/plugins/velmora.lua ./usr/lib/python3/dist-packages/velmora/__init__.py \
     ./usr/lib/python3/dist-packages/velmora/pytest_plugin.py \
-    ./usr/lib/python3/dist-packages/velmora-1.0.0.1.dist-info/entry_points.txt; do
+    ./usr/lib/python3/dist-packages/velmora-1.0.0.1.dist-info/entry_points.txt \
+    ./usr/share/doc/velmora/copyright ./usr/share/doc/velmora/changelog.Debian.gz \
+    ./usr/share/man/man1/velmora.1.gz ./usr/share/man/man1/velmora-cli.1.gz ./usr/share/man/man1/velmora-device.1.gz; do
     grep -q " $path\$" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }
 done
 
@@ -29,6 +31,15 @@ done
 # apt must be able to resolve every dependency on this Debian release.
 apt-get install -s "$deb" >/dev/null
 
+# lintian: every tag it prints is shown; errors fail the test. The package's own overrides (installed
+# with it) say why a tag does not apply.
+lintian_output=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
+[ -z "$lintian_output" ] && echo "lintian: clean" || echo "$lintian_output"
+if grep -q "^E: " <<<"$lintian_output"; then
+    echo "lintian reports errors"
+    exit 1
+fi
+
 root=$(mktemp -d)
 device_pid=""
 cleanup() {
@@ -38,6 +49,11 @@ cleanup() {
 trap cleanup EXIT
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/velmora.desktop"
+for page in velmora velmora-cli velmora-device; do
+    rendered=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>&1)
+    grep -q "^NAME" <<<"$rendered" || { echo "man page $page does not render: $rendered"; exit 1; }
+done
+echo "man pages: render"
 
 "$root/usr/bin/velmora-device" --address "$address" --connections 1 >"$root/device.log" &
 device_pid=$!
