@@ -2,6 +2,8 @@
 
 #include "session_format.h"
 
+#include <chrono>
+
 TranscriptWriter::TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex, TranscriptFormat format)
     : m_out(out), m_log(log), m_withHex(withHex), m_format(format)
 {}
@@ -22,15 +24,32 @@ void TranscriptWriter::write(const SessionEvent& event)
         if (flushNow)
             std::fflush(stream);
     }
+    if (flushNow)
+        m_lastFlush = std::chrono::steady_clock::now();
+    m_unflushed = !flushNow;
 }
 
 void TranscriptWriter::flush()
 {
     std::lock_guard lock(m_mutex);
+    if (!m_unflushed)
+        return;
     for (std::FILE* stream : {m_out, m_log}) {
         if (stream != nullptr)
             std::fflush(stream);
     }
+    m_unflushed = false;
+    m_lastFlush = std::chrono::steady_clock::now();
+}
+
+void TranscriptWriter::flushIfDue()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::chrono::steady_clock::now() - m_lastFlush < FLUSH_INTERVAL)
+            return;
+    }
+    flush();
 }
 
 SessionReceiver::SessionReceiver(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode)
@@ -45,6 +64,6 @@ int SessionReceiver::onData(void* user, const std::uint8_t* bytes, int count)
     auto* receiver = static_cast<SessionReceiver*>(user);
     receiver->m_observer.chunkArrived();
     receiver->m_reassembler.FeedBytes(bytes, count);
-    receiver->m_writer.flush();
+    receiver->m_writer.flushIfDue();
     return 0;
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 // The transcript of velmora-cli: the session record's events as they become final, one line each, to
-// standard output and, if given, a log file. Lines of frames received are flushed when the chunk that
-// carried them is done, so a burst costs one write per chunk rather than per frame; every other line is
-// flushed at once.
+// standard output and, if given, a log file. Lines of what the receive thread finds are flushed at most
+// every FLUSH_INTERVAL (the session flushes on that beat too, so none waits longer), so a burst costs a
+// few writes rather than one per frame or per chunk; every other line is flushed at once.
 
 #include "frame_reassembler.h"
 #include "session_receiver.h"
 #include "session_record.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -21,8 +22,12 @@ public:
 
     // The record's listener: runs under the record's lock.
     void write(const SessionEvent& event);
+    static constexpr std::chrono::milliseconds FLUSH_INTERVAL{20};
+
     // Pushes out what the lines since the last flush wrote.
     void flush();
+    // The same, when the last flush is FLUSH_INTERVAL ago or more.
+    void flushIfDue();
 
 private:
     std::FILE* m_out;
@@ -30,6 +35,8 @@ private:
     bool m_withHex;
     TranscriptFormat m_format;
     std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_lastFlush;
+    bool m_unflushed = false;
 };
 
 // Feeds received chunks to a reassembler (resynchronising unless told otherwise) whose findings go to

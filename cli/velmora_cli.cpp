@@ -17,6 +17,7 @@
 namespace {
 
 constexpr const char* VERSION = "velmora-cli 1.0.0.1\n";
+constexpr std::size_t CLI_RECORD_CAPACITY = 256;
 
 constexpr const char* USAGE = R"(usage: velmora-cli [OPTION]... ADDRESS [COMMAND]...
 
@@ -176,7 +177,8 @@ class Session {
 public:
     enum class End { Quiet, DeviceClosed, TimedOut };
 
-    Session(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode) : m_receiver(record, writer, syncMode)
+    Session(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode)
+        : m_writer(writer), m_receiver(record, writer, syncMode)
     {}
 
     static int onData(void* user, const std::uint8_t* bytes, int count)
@@ -197,11 +199,11 @@ public:
         session->m_changed.notify_all();
     }
 
+    // No wake-up: the waiter looks at the time of the last activity when its quiet period would end.
     void markActivity()
     {
         std::lock_guard lock(m_mutex);
         m_lastActivity = std::chrono::steady_clock::now();
-        m_changed.notify_all();
     }
 
     End waitForEnd(std::chrono::steady_clock::duration quiet, std::chrono::steady_clock::time_point deadline)
@@ -216,7 +218,11 @@ public:
             const auto quietEnd = m_lastActivity + quiet;
             if (now >= quietEnd)
                 return End::Quiet;
-            m_changed.wait_until(lock, std::min(quietEnd, deadline));
+            // Woken on the transcript's flush beat too, so no received line waits for the next chunk.
+            m_changed.wait_until(lock, std::min({quietEnd, deadline, now + TranscriptWriter::FLUSH_INTERVAL}));
+            lock.unlock();
+            m_writer.flush();
+            lock.lock();
         }
     }
 
@@ -227,6 +233,7 @@ public:
     }
 
 private:
+    TranscriptWriter& m_writer;
     SessionReceiver m_receiver;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -287,7 +294,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = options->timeoutSeconds ? start + secondsOf(*options->timeoutSeconds)
                                                   : std::chrono::steady_clock::time_point::max();
-    SessionRecord record;
+    // The transcript is written as events become final; the record need not keep a long history.
+    SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(out, log.get(), options->hex,
                             options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text);
     record.setListener([&writer](const SessionEvent& event) { writer.write(event); });

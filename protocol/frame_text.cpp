@@ -47,8 +47,24 @@ void appendEscaped(std::string& out, char32_t c)
 
 } // namespace
 
+namespace {
+
+// True when no byte needs an escape or decoding (and so none is zero). Written without early exit so it
+// vectorises: most payloads are plain text and are then copied whole.
+bool isPlainText(std::span<const std::uint8_t> bytes)
+{
+    unsigned special = 0;
+    for (const std::uint8_t byte : bytes)
+        special |= static_cast<unsigned>(byte < 0x20 || byte >= 0x7F || byte == '\\' || byte == '"');
+    return special == 0;
+}
+
+} // namespace
+
 std::string PrintableText(std::span<const std::uint8_t> payload)
 {
+    if (isPlainText(payload))
+        return {reinterpret_cast<const char*>(payload.data()), payload.size()};
     std::string out;
     out.reserve(payload.size());
     const auto* bytes = payload.data();
@@ -58,10 +74,14 @@ std::string PrintableText(std::span<const std::uint8_t> payload)
         const std::uint8_t byte = bytes[i];
         if (byte == 0)
             break;
-        // Printable ASCII, nearly all of what devices send, needs no decoding and no escape.
+        // Printable ASCII, nearly all of what devices send, needs no decoding and no escape: a run of it
+        // is copied at once.
         if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
-            out += static_cast<char>(byte);
-            ++i;
+            std::int32_t end = i + 1;
+            while (end < length && bytes[end] >= 0x20 && bytes[end] < 0x7F && bytes[end] != '\\' && bytes[end] != '"')
+                ++end;
+            out.append(reinterpret_cast<const char*>(bytes + i), static_cast<std::size_t>(end - i));
+            i = end;
             continue;
         }
         const std::int32_t start = i;

@@ -1,0 +1,145 @@
+// velmora-cli as a process against socat, the tool engineers reach for to dump a TCP stream: both read
+// the same 100,000 frames of 1 KB (sent 100 per send call, then the device hangs up) and write to
+// /dev/null. The figure is each process's own CPU time (user + system, from wait4). Goal: the CLI, which
+// cuts out, checks and transcribes every frame, costs at most 1.5 times what socat costs to copy bytes.
+// Also: how long a session takes to end once the device hangs up (goal: 10 ms).
+
+#include "bench_device.h"
+#include "bench_ratio.h"
+#include "frame.h"
+#include "velmora_cli.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* PROCESS_ADDRESS = "127.0.9.7";
+constexpr const char* CLOSE_ADDRESS = "127.0.9.8";
+constexpr int FRAMES = 100000;
+constexpr int FRAMES_PER_SEND = 100;
+
+std::vector<std::uint8_t> batchOfKilobyteFrames()
+{
+    std::string payload;
+    while (payload.size() < 1024)
+        payload += "temperature=21.5C humidity=40% pressure=1013hPa; ";
+    payload.resize(1024);
+    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < FRAMES_PER_SEND; ++i)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    return batch;
+}
+
+// Sends the whole stream to each client as soon as it connects, then hangs up.
+bool sendStream(int connection, const std::vector<std::uint8_t>& batch)
+{
+    for (int sent = 0; sent < FRAMES / FRAMES_PER_SEND; ++sent) {
+        std::size_t done = 0;
+        while (done < batch.size()) {
+            const ssize_t count = SocketSend(connection, batch.data() + done, batch.size() - done);
+            if (count > 0)
+                done += static_cast<std::size_t>(count);
+            else if (SocketWait(connection, WaitWrite, std::chrono::seconds(10)).count <= 0)
+                return true;
+        }
+    }
+    return true;
+}
+
+// Runs program with arguments, its standard streams on /dev/null; returns its CPU seconds, or -1.
+double childCpuSeconds(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> storage{program};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return -1;
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void runAgainstStream(benchmark::State& state, const std::string& program, const std::vector<std::string>& arguments)
+{
+    const auto batch = batchOfKilobyteFrames();
+    BenchDevice device(PROCESS_ADDRESS, [&batch](int connection, int) { return sendStream(connection, batch); });
+    for (auto _ : state) {
+        const double cpu = childCpuSeconds(program, arguments);
+        if (cpu < 0) {
+            state.SkipWithError(("cannot run " + program).c_str());
+            return;
+        }
+        state.SetIterationTime(cpu);
+    }
+}
+
+void BM_CliProcessKilobyteFrames(benchmark::State& state)
+{
+    runAgainstStream(state, VELMORA_CLI_PATH, {"--wait", "10", PROCESS_ADDRESS});
+}
+
+void BM_SocatKilobyteFrames(benchmark::State& state)
+{
+    runAgainstStream(state, "socat", {"-u", std::string("TCP:") + PROCESS_ADDRESS + ":8899", "OPEN:/dev/null"});
+}
+
+BENCHMARK(BM_CliProcessKilobyteFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SocatKilobyteFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+VELMORA_RATIO("BM_CliProcessKilobyteFrames/iterations:5/manual_time", "BM_SocatKilobyteFrames/iterations:5/manual_time",
+              1.5);
+
+// From the device hanging up to velmora-cli's session having ended (run in this process, so process
+// start-up does not count).
+void BM_CliEndsAfterHangUp(benchmark::State& state)
+{
+    std::atomic<std::int64_t> closedAt{0};
+    BenchDevice device(CLOSE_ADDRESS, [&closedAt](int connection, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the session settles into its wait
+        SocketShutdown(connection);
+        closedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        return true;
+    });
+    std::FILE* null = std::fopen("/dev/null", "r+");
+    for (auto _ : state) {
+        RunCli({"--wait", "30", CLOSE_ADDRESS}, null, null, null);
+        const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        state.SetIterationTime(static_cast<double>(ended - closedAt.load()) * std::chrono::steady_clock::period::num /
+                               std::chrono::steady_clock::period::den);
+    }
+    std::fclose(null);
+}
+
+BENCHMARK(BM_CliEndsAfterHangUp)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+VELMORA_LIMIT("BM_CliEndsAfterHangUp/iterations:20/manual_time", 10e-3);
+
+} // namespace
