@@ -5,8 +5,12 @@
 
 #include "device_link.h"
 
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <pthread.h>
 #include <thread>
+#include <vector>
 
 class BenchDevice {
 public:
@@ -45,3 +49,28 @@ private:
     UniqueFd m_wake{WakeupCreate()};
     std::thread m_thread;
 };
+
+// Sends all of bytes, waiting up to five seconds whenever the socket is full. False when the client
+// stopped taking them.
+inline bool SendAllWaiting(int connection, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0)
+            sent += static_cast<std::size_t>(count);
+        else if (SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
+            return false;
+    }
+    return true;
+}
+
+// The CPU time a thread has used, in seconds: what a benchmark of a receiving thread compares.
+inline double ThreadCpuSeconds(pthread_t thread)
+{
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}

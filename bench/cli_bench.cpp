@@ -25,15 +25,6 @@ constexpr const char* BURST_ADDRESS = "127.0.9.3";
 constexpr int BURST_FRAMES = 10000;
 constexpr int FRAMES_PER_SEND = 100;
 
-double threadCpuSeconds(pthread_t thread)
-{
-    clockid_t clock{};
-    timespec now{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
-        return 0;
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Answers every request with the burst.
 class BurstDevice {
 public:
@@ -66,15 +57,9 @@ private:
                 return false;
             if (SocketReceive(connection, request, sizeof request) <= 0)
                 return true;
-            for (const auto& frame : m_batches) {
-                std::size_t sent = 0;
-                while (sent < frame.size()) {
-                    const ssize_t count = SocketSend(connection, frame.data() + sent, frame.size() - sent);
-                    if (count > 0)
-                        sent += static_cast<std::size_t>(count);
-                    else if (SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
-                        return true;
-                }
+            for (const auto& batch : m_batches) {
+                if (!SendAllWaiting(connection, batch))
+                    return true;
             }
         }
     }
@@ -118,13 +103,13 @@ void BM_TranscribeBurst(benchmark::State& state)
     const std::uint8_t request = 'g';
     const pthread_t reader = link.thread.native_handle();
     for (auto _ : state) {
-        const double cpuBefore = threadCpuSeconds(reader);
+        const double cpuBefore = ThreadCpuSeconds(reader);
         SendFrame(&request, 1, &link);
         expected += device.burstSize();
         for (auto seen = receiver.bytes.load(std::memory_order_acquire); seen < expected;
              seen = receiver.bytes.load(std::memory_order_acquire))
             receiver.bytes.wait(seen);
-        state.SetIterationTime(threadCpuSeconds(reader) - cpuBefore);
+        state.SetIterationTime(ThreadCpuSeconds(reader) - cpuBefore);
     }
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES, benchmark::Counter::kIsRate);
@@ -145,7 +130,7 @@ void BM_RawReaderCountingBytes(benchmark::State& state)
     const std::uint8_t request = 'g';
     const pthread_t reader = pthread_self();
     for (auto _ : state) {
-        const double cpuBefore = threadCpuSeconds(reader);
+        const double cpuBefore = ThreadCpuSeconds(reader);
         SocketSend(sock, &request, 1);
         std::size_t received = 0;
         while (received < device.burstSize()) {
@@ -155,7 +140,7 @@ void BM_RawReaderCountingBytes(benchmark::State& state)
                 break;
             received += static_cast<std::size_t>(count);
         }
-        state.SetIterationTime(threadCpuSeconds(reader) - cpuBefore);
+        state.SetIterationTime(ThreadCpuSeconds(reader) - cpuBefore);
     }
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES, benchmark::Counter::kIsRate);

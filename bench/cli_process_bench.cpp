@@ -51,14 +51,8 @@ std::vector<std::uint8_t> batchOfKilobyteFrames()
 bool sendStream(int connection, const std::vector<std::uint8_t>& batch)
 {
     for (int sent = 0; sent < FRAMES / FRAMES_PER_SEND; ++sent) {
-        std::size_t done = 0;
-        while (done < batch.size()) {
-            const ssize_t count = SocketSend(connection, batch.data() + done, batch.size() - done);
-            if (count > 0)
-                done += static_cast<std::size_t>(count);
-            else if (SocketWait(connection, WaitWrite, std::chrono::seconds(10)).count <= 0)
-                return true;
-        }
+        if (!SendAllWaiting(connection, batch))
+            return true;
     }
     return true;
 }

@@ -24,15 +24,6 @@ constexpr const char* RECORD_ADDRESS = "127.0.9.5";
 constexpr int BURST_FRAMES = 10000;
 constexpr int FRAMES_PER_SEND = 100;
 
-double threadCpuSeconds(pthread_t thread)
-{
-    clockid_t clock{};
-    timespec now{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
-        return 0;
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Answers each request byte with a burst of frames, 100 frames per send call.
 bool sendBursts(int connection, int wakeFd, const std::vector<std::uint8_t>& batch)
 {
@@ -44,14 +35,8 @@ bool sendBursts(int connection, int wakeFd, const std::vector<std::uint8_t>& bat
         if (SocketReceive(connection, request, sizeof request) <= 0)
             return true;
         for (int sent = 0; sent < BURST_FRAMES / FRAMES_PER_SEND; ++sent) {
-            std::size_t done = 0;
-            while (done < batch.size()) {
-                const ssize_t count = SocketSend(connection, batch.data() + done, batch.size() - done);
-                if (count > 0)
-                    done += static_cast<std::size_t>(count);
-                else if (SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
-                    return true;
-            }
+            if (!SendAllWaiting(connection, batch))
+                return true;
         }
     }
 }
@@ -103,13 +88,13 @@ void BM_ReceivePath(benchmark::State& state)
     const std::uint8_t request = 'g';
     std::size_t expected = 0;
     for (auto _ : state) {
-        const double before = threadCpuSeconds(reader);
+        const double before = ThreadCpuSeconds(reader);
         SendFrame(&request, 1, &link);
         expected += frame.size() * BURST_FRAMES;
         for (auto seen = receiver.bytes.load(std::memory_order_acquire); seen < expected;
              seen = receiver.bytes.load(std::memory_order_acquire))
             receiver.bytes.wait(seen);
-        state.SetIterationTime(threadCpuSeconds(reader) - before);
+        state.SetIterationTime(ThreadCpuSeconds(reader) - before);
     }
     LinkStop(&link);
 }
