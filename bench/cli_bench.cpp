@@ -88,7 +88,7 @@ void BM_TranscribeBurst(benchmark::State& state)
 {
     BurstDevice device;
     std::FILE* sink = std::fopen("/dev/null", "w");
-    SessionRecord record;
+    SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(sink, nullptr, false);
     record.setListener([&writer](const SessionEvent& event) { writer.write(event); });
     CountingReceiver receiver(record, writer);

@@ -10,8 +10,9 @@ TranscriptWriter::TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex,
 
 void TranscriptWriter::write(const SessionEvent& event)
 {
-    const std::string line = m_format == TranscriptFormat::JsonLines ? FormatJsonLine(event, m_withHex)
-                                                                     : FormatTranscriptLine(event, m_withHex);
+    std::string line = m_format == TranscriptFormat::JsonLines ? FormatJsonLine(event, m_withHex)
+                                                               : FormatTranscriptLine(event, m_withHex);
+    line += '\n';
     // What the receive thread finds is flushed per chunk; the rest must show at once.
     const bool flushNow = event.kind != EventKind::FrameReceived && event.kind != EventKind::FrameDropped &&
                           event.kind != EventKind::BytesDiscarded;
@@ -20,7 +21,6 @@ void TranscriptWriter::write(const SessionEvent& event)
         if (stream == nullptr)
             continue;
         std::fwrite(line.data(), 1, line.size(), stream);
-        std::fputc('\n', stream);
         if (flushNow)
             std::fflush(stream);
     }

@@ -16,6 +16,9 @@
 
 enum class TranscriptFormat { Text, JsonLines };
 
+// velmora-cli writes each event as it becomes final, so its record keeps only a short history.
+inline constexpr std::size_t CLI_RECORD_CAPACITY = 256;
+
 class TranscriptWriter {
 public:
     TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex, TranscriptFormat format = TranscriptFormat::Text);

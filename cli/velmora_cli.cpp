@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* VERSION = "velmora-cli 1.0.0.1\n";
-constexpr std::size_t CLI_RECORD_CAPACITY = 256;
 
 constexpr const char* USAGE = R"(usage: velmora-cli [OPTION]... ADDRESS [COMMAND]...
 

@@ -10,11 +10,21 @@ std::string FormatClock(std::int64_t wallMicroseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);
     const int milliseconds = static_cast<int>(((wallMicroseconds / 1000) % 1000 + 1000) % 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[24];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour % 24, local.tm_min % 60, local.tm_sec % 61,
-                  milliseconds);
+    // A burst formats many times within one second: the local time is worked out once per second.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cachedTime[16] = {};
+    if (seconds != cachedSecond) {
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        std::snprintf(cachedTime, sizeof cachedTime, "%02d:%02d:%02d", local.tm_hour % 24, local.tm_min % 60,
+                      local.tm_sec % 61);
+        cachedSecond = seconds;
+    }
+    std::string text(cachedTime, 8);
+    text += '.';
+    text += static_cast<char>('0' + milliseconds / 100);
+    text += static_cast<char>('0' + milliseconds / 10 % 10);
+    text += static_cast<char>('0' + milliseconds % 10);
     return text;
 }
 
