@@ -171,6 +171,33 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), text);
     }
 
+    void clearEmptiesTheTableAndLaterEventsStillShow()
+    {
+        SessionRecord& record = m_dialog->record();
+        TrafficWindow* window = m_dialog->showTraffic();
+        record.frameSent(frameOf("before"));
+        QCOMPARE(column(window, TrafficModel::TextColumn), QStringList{"before"});
+        window->clearRecord();
+        QCOMPARE(column(window, TrafficModel::TextColumn), QStringList{});
+        QVERIFY(
+            window->findChild<QLabel*>(QStringLiteral("counters"))->text().contains(QStringLiteral("Sent 0 frames")));
+        record.frameSent(frameOf("after"));
+        QCOMPARE(column(window, TrafficModel::TextColumn), QStringList{"after"});
+    }
+
+    void saysWhenOlderEventsWereLetGo()
+    {
+        SessionRecord small(3);
+        TrafficWindow window(small);
+        for (int i = 0; i < 5; ++i)
+            small.frameSent(frameOf(std::to_string(i)));
+        QCOMPARE(column(&window, TrafficModel::TextColumn), (QStringList{"2", "3", "4"}));
+        QCOMPARE(window.findChild<QLabel*>(QStringLiteral("olderDropped"))->text(),
+                 QStringLiteral("2 older events let go (the newest 3 are kept)"));
+        small.frameSent(frameOf("5"));
+        QCOMPARE(column(&window, TrafficModel::TextColumn), (QStringList{"3", "4", "5"}));
+    }
+
     void followsTheNewestRowUnlessScrolledUp()
     {
         SessionRecord& record = m_dialog->record();
