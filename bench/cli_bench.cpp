@@ -94,6 +94,7 @@ void BM_TranscribeBurst(benchmark::State& state)
     CountingReceiver receiver(record, writer);
     DeviceLink link;
     link.diagnostics = nullptr;
+    link.receiveChunk = CLI_RECEIVE_CHUNK; // as velmora-cli reads
     if (!LinkConnect(BURST_ADDRESS, &link, CountingReceiver::onData, &receiver)) {
         state.SkipWithError("connect failed");
         std::fclose(sink);

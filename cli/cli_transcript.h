@@ -18,6 +18,7 @@ enum class TranscriptFormat { Text, JsonLines };
 
 // velmora-cli writes each event as it becomes final, so its record keeps only a short history.
 inline constexpr std::size_t CLI_RECORD_CAPACITY = 256;
+inline constexpr std::size_t CLI_RECEIVE_CHUNK = 16384;
 
 class TranscriptWriter {
 public:

@@ -302,6 +302,9 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     DeviceLink link;
     link.diagnostics = nullptr; // urgent data is in the transcript
     link.port = options->port;
+    // Reading more per call than the console keeps pace with a fast device at less cost; the frames
+    // found are the same (the reassembler takes any chunk in buffer-sized rounds).
+    link.receiveChunk = CLI_RECEIVE_CHUNK;
     link.onEvent = Session::onEvent;
     record.connectAttempt(target->described);
     const bool connected = LinkConnect(target->address.c_str(), &link, Session::onData, &session);

@@ -3,6 +3,8 @@
 #include "frame.h"
 #include "frame_reassembler.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -147,7 +149,8 @@ bool LinkPause(DeviceLink* link, std::chrono::milliseconds pause)
 
 int ReceiveLoop(DeviceLink* link)
 {
-    std::uint8_t buffer[LINK_RECEIVE_BUFFER_SIZE];
+    std::array<std::uint8_t, LINK_RECEIVE_BUFFER_LIMIT> buffer;
+    const std::size_t chunk = std::clamp<std::size_t>(link->receiveChunk, 1, buffer.size());
     const int sock = link->sock;
     for (;;) {
         const WaitResult wait =
@@ -166,10 +169,10 @@ int ReceiveLoop(DeviceLink* link)
         }
         bool peerGone = wait.broken && !wait.readable;
         if (wait.readable) {
-            const ssize_t count = SocketReceive(sock, buffer, sizeof buffer);
+            const ssize_t count = SocketReceive(sock, buffer.data(), chunk);
             if (count > 0) {
                 if (link->onData != nullptr)
-                    link->onData(link->userData, buffer, static_cast<int>(count));
+                    link->onData(link->userData, buffer.data(), static_cast<int>(count));
             } else if (count == 0 || !isRetryable(errno)) {
                 // The device closed or the connection broke: nothing more will come, so the thread ends
                 // instead of finding the socket readable again and again.

@@ -19,6 +19,8 @@ inline constexpr std::uint16_t LINK_PORT = 8899;
 // The address text travels in a buffer of this size, terminator included.
 inline constexpr std::size_t LINK_ADDRESS_CAPACITY = 64;
 inline constexpr std::size_t LINK_RECEIVE_BUFFER_SIZE = 2048;
+// The most one receive may take, for front ends that read larger chunks than the console.
+inline constexpr std::size_t LINK_RECEIVE_BUFFER_LIMIT = 65536;
 
 // Called on the receive thread with each chunk of received bytes; the bytes are valid only during the call.
 using DataCallback = int (*)(void* user, const std::uint8_t* bytes, int count);
@@ -50,6 +52,9 @@ struct DeviceLink {
     std::uint16_t port = LINK_PORT; // where LinkConnect connects; the console always uses LINK_PORT
     std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
     std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
+    // Bytes one receive takes (up to LINK_RECEIVE_BUFFER_LIMIT). The console reads 2048 at a time; a
+    // front end that only records may read more per call and so make fewer calls.
+    std::size_t receiveChunk = LINK_RECEIVE_BUFFER_SIZE;
     UniqueFd wakeFd{WakeupCreate()};
     std::mutex sockMutex;
     // Where the receive thread reports urgent data; nullptr silences it.
