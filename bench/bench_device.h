@@ -74,3 +74,18 @@ inline double ThreadCpuSeconds(pthread_t thread)
         return 0;
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// Serves a client that asks with any bytes: each request is answered by sendBurst, until the client
+// leaves (true) or the device is told to stop (false). sendBurst returns false when the client stopped
+// taking what it sends.
+inline bool AnswerEachRequest(int connection, int wakeFd, const std::function<bool()>& sendBurst)
+{
+    std::uint8_t request[256];
+    for (;;) {
+        const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
+        if (ready.count < 0 || ready.woken)
+            return false;
+        if (SocketReceive(connection, request, sizeof request) <= 0 || !sendBurst())
+            return true;
+    }
+}

@@ -50,18 +50,13 @@ private:
     {
         const int noDelay = 1;
         ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-        std::uint8_t request[256];
-        for (;;) {
-            const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
-            if (ready.count < 0 || ready.woken)
-                return false;
-            if (SocketReceive(connection, request, sizeof request) <= 0)
-                return true;
+        return AnswerEachRequest(connection, wakeFd, [this, connection] {
             for (const auto& batch : m_batches) {
                 if (!SendAllWaiting(connection, batch))
-                    return true;
+                    return false;
             }
-        }
+            return true;
+        });
     }
 
     std::vector<std::vector<std::uint8_t>> m_batches;

@@ -27,18 +27,13 @@ constexpr int FRAMES_PER_SEND = 100;
 // Answers each request byte with a burst of frames, 100 frames per send call.
 bool sendBursts(int connection, int wakeFd, const std::vector<std::uint8_t>& batch)
 {
-    std::uint8_t request[64];
-    for (;;) {
-        const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
-        if (ready.count < 0 || ready.woken)
-            return false;
-        if (SocketReceive(connection, request, sizeof request) <= 0)
-            return true;
+    return AnswerEachRequest(connection, wakeFd, [connection, &batch] {
         for (int sent = 0; sent < BURST_FRAMES / FRAMES_PER_SEND; ++sent) {
             if (!SendAllWaiting(connection, batch))
-                return true;
+                return false;
         }
-    }
+        return true;
+    });
 }
 
 // A front end's receiving side: the reassembler, and the record when asked for.

@@ -164,10 +164,7 @@ std::optional<Target> resolveTarget(const std::string& text, std::uint16_t port,
     const auto address = ResolveIpv4Address(text, error);
     if (!address)
         return std::nullopt;
-    std::string described = *address + ":" + std::to_string(port);
-    if (!ParseIpv4Address(text.c_str(), LINK_ADDRESS_CAPACITY))
-        described += " (" + text + ")";
-    return Target{*address, described};
+    return Target{*address, DescribeTarget(text, *address, port)};
 }
 
 // The session's end: the device quiet long enough, the device gone, or the overall limit reached. Every

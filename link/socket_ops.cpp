@@ -63,6 +63,14 @@ std::optional<std::string> ResolveIpv4Address(const std::string& text, std::stri
     return std::string(dotted);
 }
 
+std::string DescribeTarget(const std::string& text, const std::string& dotted, std::uint16_t port)
+{
+    std::string described = dotted + ":" + std::to_string(port);
+    if (!ParseIpv4Address(text.c_str(), 64))
+        described += " (" + text + ")";
+    return described;
+}
+
 void SocketSetBlocking(int socket, bool blocking)
 {
     const int flags = ::fcntl(socket, F_GETFL);

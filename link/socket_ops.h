@@ -29,6 +29,9 @@ std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity);
 // (letters, digits, hyphens and dots, with a letter) resolved to its first IPv4 address. nullopt with
 // *error saying why for anything else; no socket is created.
 std::optional<std::string> ResolveIpv4Address(const std::string& text, std::string* error);
+// How transcripts name where a connection goes: "127.0.0.1:8899", with the host name the user gave after
+// it when text was one ("127.0.0.1:8899 (localhost)").
+std::string DescribeTarget(const std::string& text, const std::string& dotted, std::uint16_t port);
 
 void SocketSetBlocking(int socket, bool blocking);
 

@@ -49,13 +49,19 @@ void appendEscaped(std::string& out, char32_t c)
 
 namespace {
 
+// Printable ASCII that needs no escape: shown as it is.
+constexpr bool isPlainByte(std::uint8_t byte)
+{
+    return byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"';
+}
+
 // True when no byte needs an escape or decoding (and so none is zero). Written without early exit so it
 // vectorises: most payloads are plain text and are then copied whole.
 bool isPlainText(std::span<const std::uint8_t> bytes)
 {
     unsigned special = 0;
     for (const std::uint8_t byte : bytes)
-        special |= static_cast<unsigned>(byte < 0x20 || byte >= 0x7F || byte == '\\' || byte == '"');
+        special |= static_cast<unsigned>(!isPlainByte(byte));
     return special == 0;
 }
 
@@ -76,9 +82,9 @@ std::string PrintableText(std::span<const std::uint8_t> payload)
             break;
         // Printable ASCII, nearly all of what devices send, needs no decoding and no escape: a run of it
         // is copied at once.
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+        if (isPlainByte(byte)) {
             std::int32_t end = i + 1;
-            while (end < length && bytes[end] >= 0x20 && bytes[end] < 0x7F && bytes[end] != '\\' && bytes[end] != '"')
+            while (end < length && isPlainByte(bytes[end]))
                 ++end;
             out.append(reinterpret_cast<const char*>(bytes + i), static_cast<std::size_t>(end - i));
             i = end;

@@ -57,9 +57,7 @@ public:
         const auto dotted = ResolveIpv4Address(address, &error);
         if (!dotted)
             throw py::value_error(error);
-        m_target = *dotted + ":" + std::to_string(port);
-        if (!ParseIpv4Address(address.c_str(), LINK_ADDRESS_CAPACITY))
-            m_target += " (" + address + ")";
+        m_target = DescribeTarget(address, *dotted, port);
         m_record.connectAttempt(m_target);
         bool connected = false;
         {
