@@ -26,12 +26,17 @@ std::string HexDump(std::span<const std::uint8_t> bytes);
 // ASCII ones as they are ('.' for the rest), lines separated by '\n'.
 std::string HexDumpBlock(std::span<const std::uint8_t> bytes);
 
-// The locale's character set (after setlocale(LC_ALL, "")), as ICU names it; UTF-8 where the locale
-// names plain ASCII, as the bare C locale does.
+// The narrow character set, named so ToNarrow and FromNarrow take it. On Linux the locale's (after
+// setlocale(LC_ALL, "")), as ICU names it, and UTF-8 where the locale names plain ASCII, as the bare C
+// locale does. On Windows the ANSI code page: "UTF-8" for 65001, otherwise "CP" and its number.
 std::string SystemNarrowCharset();
 
-// text in charset; characters the charset cannot represent become its substitution character. nullopt
-// when ICU does not know the charset.
+// Charsets are converted by ICU on Linux and by the system's code pages on Windows, which knows them by
+// code page ("CP936", "windows-1252") and by the common names of the ones engineers meet ("UTF-8",
+// "GBK", "Big5", "Shift_JIS", "ISO-8859-1", "US-ASCII").
+//
+// text in charset; characters the charset cannot represent become its substitution character (SUB,
+// 0x1A, in the single-byte sets). nullopt when the charset is unknown.
 std::optional<std::string> ToNarrow(std::u16string_view text, const char* charset);
 // bytes decoded from charset; bytes it cannot decode are replaced. nullopt for an unknown charset.
 std::optional<std::u16string> FromNarrow(std::string_view bytes, const char* charset);

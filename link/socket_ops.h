@@ -1,9 +1,15 @@
 #pragma once
 
-// The POSIX socket calls the link makes, each wrapped once. A wrapper keeps the call's meaning, returns
-// -1 with errno set on failure, and retries EINTR where a retry is right.
+// The socket calls the link makes, each wrapped once. A wrapper keeps the call's meaning, returns -1 with
+// errno set on failure, and retries EINTR where a retry is right. One backend per platform implements
+// this: POSIX sockets (socket_ops_posix.cpp) and Winsock 2 (socket_ops_win32.cpp), which maps Winsock's
+// errors to the errno values the link checks and keeps sockets as int like POSIX descriptors.
 
+#ifdef _WIN32
+#include <inaddr.h> // in_addr without the rest of Winsock, whose INVALID_SOCKET is a different type
+#else
 #include <netinet/in.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -14,10 +20,13 @@
 
 inline constexpr int INVALID_SOCKET = -1;
 
-// There is nothing to start on POSIX; the console keeps its start-up step and its failure message.
+// Starts the platform's socket layer: nothing on POSIX; WSAStartup on Windows, done once by whichever
+// socket call comes first and undone at exit, so front ends need not call it. The console keeps its
+// start-up step and its failure message.
 bool SocketStartup();
 
-// A TCP/IPv4 socket, close-on-exec, or INVALID_SOCKET.
+// A TCP/IPv4 socket, not inherited by child processes, or INVALID_SOCKET. On Windows it starts
+// non-blocking: Winsock has no per-call MSG_DONTWAIT, so its sockets stay non-blocking for the calls below.
 int SocketCreate();
 
 // Reads the notations inet_addr reads (one to four parts, each decimal, octal or hex) but, unlike it,
@@ -74,13 +83,17 @@ ssize_t SocketDiscardUrgentByte(int socket);
 void SocketShutdown(int socket);
 void SocketClose(int socket);
 
-// Server side, for the demo device and test fakes: a listening socket on address:port (SO_REUSEADDR),
-// or INVALID_SOCKET.
+// Server side, for the demo device and test fakes: a listening socket on address:port, or
+// INVALID_SOCKET. A restarted server can bind again at once; another live listener still makes it fail.
 int SocketListen(in_addr address, std::uint16_t port, int backlog);
+// Waits for and accepts the next connection; the new socket is set up as SocketCreate's are.
 int SocketAccept(int listenSocket);
+// Sends one byte of urgent (out-of-band) data, as a misbehaving device might.
+ssize_t SocketSendUrgent(int socket, std::uint8_t byte);
 
-// An eventfd that wakes a waiting thread; INVALID_SOCKET on failure. A signal stays pending until
-// WakeupClear, so every wait that watches the descriptor ends at once until then.
+// A descriptor that wakes a waiting thread (an eventfd on Linux, a loopback UDP socket talking to itself
+// on Windows); INVALID_SOCKET on failure. A signal stays pending until WakeupClear, so every wait that
+// watches the descriptor ends at once until then.
 int WakeupCreate();
 void WakeupSignal(int wakeFd);
 void WakeupClear(int wakeFd);

@@ -1,10 +1,10 @@
 #pragma once
 
-// Owns one file descriptor and closes it exactly once, when it goes out of scope or is reset.
-// NOTE: close is never retried on EINTR; on Linux the descriptor is released either way, and a retry
-// could close a descriptor that another thread has just been given.
+// Owns one socket or wake-up descriptor and closes it exactly once, when it goes out of scope or is
+// reset. NOTE: close is never retried on EINTR; on Linux the descriptor is released either way, and a
+// retry could close a descriptor that another thread has just been given.
 
-#include <unistd.h>
+#include "socket_ops.h"
 
 #include <utility>
 
@@ -35,7 +35,7 @@ public:
     {
         const int old = std::exchange(m_fd, fd);
         if (old >= 0)
-            ::close(old);
+            SocketClose(old);
     }
 
 private:

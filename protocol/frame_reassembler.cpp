@@ -1,15 +1,14 @@
 #include "frame_reassembler.h"
 
+#include "utf8_codec.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
-#include <unicode/ustring.h>
-
 namespace {
 
 constexpr std::size_t HEADER_PREFIX_TO_JUDGE = 8; // magic and length
-constexpr UChar32 REPLACEMENT_CHARACTER = 0xFFFD;
 
 bool isMagicPrefix(std::span<const std::uint8_t> bytes)
 {
@@ -184,13 +183,8 @@ void FrameReassembler::deliverText(std::span<const std::uint8_t> payload, const 
 {
     std::size_t unitCount = scan.textBytes; // widened by the scan already
     if (!scan.ascii) {
-        std::int32_t written = 0;
-        UErrorCode status = U_ZERO_ERROR;
         // Each UTF-8 byte yields at most one UTF-16 unit, so the scratch buffer always suffices.
-        u_strFromUTF8WithSub(reinterpret_cast<UChar*>(m_text.data()), static_cast<std::int32_t>(m_text.size()),
-                             &written, reinterpret_cast<const char*>(payload.data()),
-                             static_cast<std::int32_t>(scan.textBytes), REPLACEMENT_CHARACTER, nullptr, &status);
-        unitCount = U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0;
+        unitCount = DecodeUtf8(payload.first(scan.textBytes), m_text.data(), m_text.size());
     }
     if (m_sink)
         m_sink(std::u16string_view{m_text.data(), unitCount});

@@ -1,6 +1,6 @@
 #include "frame_text.h"
 
-#include <unicode/utf8.h>
+#include "utf8_codec.h"
 
 namespace {
 
@@ -74,8 +74,8 @@ std::string PrintableText(std::span<const std::uint8_t> payload)
     std::string out;
     out.reserve(payload.size());
     const auto* bytes = payload.data();
-    const auto length = static_cast<std::int32_t>(payload.size());
-    std::int32_t i = 0;
+    const std::size_t length = payload.size();
+    std::size_t i = 0;
     while (i < length) {
         const std::uint8_t byte = bytes[i];
         if (byte == 0)
@@ -83,19 +83,18 @@ std::string PrintableText(std::span<const std::uint8_t> payload)
         // Printable ASCII, nearly all of what devices send, needs no decoding and no escape: a run of it
         // is copied at once.
         if (isPlainByte(byte)) {
-            std::int32_t end = i + 1;
+            std::size_t end = i + 1;
             while (end < length && isPlainByte(bytes[end]))
                 ++end;
             out.append(reinterpret_cast<const char*>(bytes + i), static_cast<std::size_t>(end - i));
             i = end;
             continue;
         }
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
+        const std::size_t start = i;
+        const std::int32_t c = NextUtf8CodePoint(payload, &i);
         if (c < 0) {
             // Not UTF-8: each byte of the ill-formed sequence is shown as an escape.
-            for (std::int32_t k = start; k < i; ++k)
+            for (std::size_t k = start; k < i; ++k)
                 appendByteEscape(out, bytes[k]);
             continue;
         }

@@ -16,7 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 using namespace testdevice;
 using namespace testframes;
@@ -137,7 +136,7 @@ TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
 {
     FakeDevice device("127.0.1.42");
     const std::string input = "first\r\n\nsecond\nlast";
-    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    std::FILE* in = OpenInput(input);
     const std::string logPath = testing::TempDir() + "velmora_cli_transcript.log";
     CliRun run;
     start(run, {"--wait", "0.2", "--log", logPath, "127.0.1.42"}, in);
@@ -167,20 +166,18 @@ TEST(Cli, NotesWhenTheDeviceHangsUp)
 TEST(Cli, FailedSendEndsTheSessionAndIsTranscribed)
 {
     FakeDevice device("127.0.1.47");
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    std::FILE* in = ::fdopen(pipeFds[0], "r");
+    InputPipe input;
+    ASSERT_NE(input.reader(), nullptr);
     CliRun run;
-    start(run, {"--wait", "0.1", "127.0.1.47"}, in);
-    ASSERT_EQ(::write(pipeFds[1], "one\n", 4), 4);
+    start(run, {"--wait", "0.1", "127.0.1.47"}, input.reader());
+    ASSERT_TRUE(input.write("one\n"));
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(23), frameOf("one"));
     device.closeConnection();
     std::this_thread::sleep_for(300ms); // the receive thread sees the hang-up and closes its socket
-    ASSERT_EQ(::write(pipeFds[1], "two\nthree\n", 10), 10);
-    ::close(pipeFds[1]);
+    ASSERT_TRUE(input.write("two\nthree\n"));
+    input.closeWriter();
     EXPECT_EQ(run.status.get(), CliSendFailed);
-    std::fclose(in);
     const auto lines = run.out.exchange();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
@@ -270,16 +267,15 @@ TEST(Cli, JsonLinesCarryEveryEvent)
     device.receive(24);
     ASSERT_TRUE(device.send(concat({frameOf("OK"), withBadChecksum(frameOf("abc")), Bytes{1, 2, 3}})));
     ASSERT_EQ(run.status.get(), CliSuccess);
-    // Python's json module is the judge of what JSON is.
-    const std::string command =
-        "python3 -c 'import json,sys; print(\"|\".join(json.loads(l)[\"kind\"] for l in open(sys.argv[1])))' " + path;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[512] = {};
-    const std::size_t count = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(std::string(buffer, count), "connect-attempt|connected|sent|received|dropped|discarded\n");
     EXPECT_NE(run.out.text().find(R"("hex":"18 96 18 20 04 00 00 00 10 01)"), std::string::npos);
+#ifdef _WIN32
+    GTEST_SKIP() << "Python, the judge of the JSON below, is not there under Wine";
+#endif
+    // Python's json module is the judge of what JSON is.
+    const ProgramResult judged = RunProgram(
+        "python3", {"-c", "import json,sys; print('|'.join(json.loads(l)['kind'] for l in open(sys.argv[1])))", path});
+    ASSERT_EQ(judged.status, 0);
+    EXPECT_EQ(judged.output, "connect-attempt|connected|sent|received|dropped|discarded\n");
 }
 
 struct AddressCase {
@@ -312,7 +308,7 @@ TEST(Cli, InvalidUtf8FromInputIsEscapedAndRefusedCommandsAreTranscribed)
 {
     FakeDevice device("127.0.1.52");
     const std::string input = "ok\nbad \xFF\xC3 end\n" + std::string(4077, 'y') + "\n";
-    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    std::FILE* in = OpenInput(input);
     const std::string logPath = testing::TempDir() + "velmora_cli_refused.log";
     CliRun run;
     start(run, {"--wait", "0.1", "--log", logPath, "127.0.1.52"}, in);
@@ -439,12 +435,8 @@ TEST(Cli, TalksToTheDemoDevice)
     ASSERT_TRUE(device.started());
     std::string output;
     for (int attempt = 0; attempt < 50 && output.empty(); ++attempt) {
-        FILE* pipe = ::popen(VELMORA_CLI_PATH " --wait 0.3 127.0.1.46 MCU+ ping 2>/dev/null", "r");
-        char buffer[1024];
-        while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, count);
-        if (::pclose(pipe) != 0)
-            output.clear(); // the device may still be starting
+        const ProgramResult run = RunProgram(VELMORA_CLI_PATH, {"--wait", "0.3", "127.0.1.46", "MCU+", "ping"});
+        output = run.status == 0 ? run.output : ""; // the device may still be starting
         if (output.empty())
             std::this_thread::sleep_for(20ms);
     }

@@ -67,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"text", Direction::Ascii2Hex, "UTF-8", u"AB", u"4142"},
         ConversionCase{"emptyText", Direction::Ascii2Hex, "UTF-8", u"", u""},
         ConversionCase{"gbkCharacter", Direction::Ascii2Hex, "GBK", u"中", u"D6D0"},
+        // The ANSI code page of a Chinese Windows, by the name SystemNarrowCharset gives it there.
+        ConversionCase{"codePage936Character", Direction::Ascii2Hex, "CP936", u"中文", u"D6D0CEC4"},
+        ConversionCase{"codePage936BytesShowTheirCharacters", Direction::Hex2Ascii, "CP936", u"D6D0CEC4", u"中文"},
         ConversionCase{"utf8Character", Direction::Ascii2Hex, "UTF-8", u"中", u"E4B8AD"},
         ConversionCase{"windows1252Character", Direction::Ascii2Hex, "windows-1252", u"é", u"E9"},
         ConversionCase{"unrepresentableBecomesSubstitute", Direction::Ascii2Hex, "windows-1252", u"a中", u"611A"},
@@ -99,6 +102,15 @@ TEST(HexConverters, HexToBytesReportsWhereItStopped)
               0u);
 }
 
+TEST(HexConverters, TheSystemCharsetIsOneTheConvertersKnow)
+{
+    const std::string charset = SystemNarrowCharset();
+    EXPECT_EQ(ToNarrow(u"AB", charset.c_str()), "AB") << charset;
+    EXPECT_EQ(FromNarrow("AB", charset.c_str()), u"AB") << charset;
+}
+
+#ifndef _WIN32
+// Windows has no locale charset: the converters follow the ANSI code page there.
 TEST(HexConverters, PlainCLocaleMeansUtf8)
 {
     const std::string previous = std::setlocale(LC_ALL, nullptr);
@@ -108,6 +120,7 @@ TEST(HexConverters, PlainCLocaleMeansUtf8)
     EXPECT_EQ(charset, "UTF-8");
     EXPECT_EQ(Ascii2HexText(u"中", charset.c_str()), u"E4B8AD");
 }
+#endif
 
 TEST(HexConverters, HexDumpSpacesUpperCasePairs)
 {

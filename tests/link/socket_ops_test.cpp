@@ -1,14 +1,25 @@
 #include "socket_ops.h"
 
-#include <arpa/inet.h>
+#include "fake_device.h"
+#include "unique_fd.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The dotted form of an address, read from its bytes in network order.
+std::string dotted(in_addr address)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+           std::to_string(bytes[3]);
+}
 
 struct AddressCase {
     const char* name;
@@ -26,7 +37,7 @@ TEST_P(ParseAddressTest, ReadsInetAddrNotationsAndRefusesTheRest)
         return;
     }
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_STREQ(inet_ntoa(*parsed), GetParam().expected);
+    EXPECT_EQ(dotted(*parsed), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, ParseAddressTest,
@@ -57,14 +68,23 @@ TEST(Socket, WaitOnInvalidOrClosedSocketFails)
 
 TEST(Socket, SendToClosedPeerFailsWithoutSignal)
 {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ::close(pair[1]);
+    testdevice::FakeDevice device("127.0.1.60");
+    ASSERT_TRUE(device.listening());
+    const UniqueFd client(SocketCreate());
+    SocketConnect(client.get(), *ParseIpv4Address("127.0.1.60", 64), 8899);
+    ASSERT_EQ(SocketWait(client.get(), WaitWrite, 2s).count, 1);
+    ASSERT_TRUE(device.accept());
+    device.closeConnection();
+    // The first send after the hang-up may still be taken; the peer's reset makes a later one fail.
+    // Without MSG_NOSIGNAL a failing send would end the test program with SIGPIPE.
     const char byte = 'x';
-    // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
-    EXPECT_EQ(SocketSend(pair[0], &byte, 1), -1);
-    EXPECT_EQ(errno, EPIPE);
-    ::close(pair[0]);
+    ssize_t sent = 0;
+    for (int attempt = 0; attempt < 100 && sent >= 0; ++attempt) {
+        sent = SocketSend(client.get(), &byte, 1);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(sent, -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET || errno == ECONNABORTED) << errno;
 }
 
 } // namespace

@@ -1,57 +1,61 @@
 #pragma once
 
-// Starts one of the project's programs for a test and ends it when the test is done.
+// Starts one of the project's programs for a test and ends it when the test is done. One implementation
+// per platform: posix_spawn, or CreateProcess on Windows.
 
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
+#include <cstdint>
+#include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string_view>
 #include <vector>
 
 namespace testdevice {
 
+inline constexpr int STANDARD_OUTPUT = 1;
+inline constexpr int STANDARD_ERROR = 2;
+
 class ChildProcess {
 public:
-    // silencedStream (1 or 2) is sent to /dev/null; -1 keeps both.
-    ChildProcess(const std::string& path, const std::vector<std::string>& arguments, int silencedStream = STDOUT_FILENO)
-    {
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (silencedStream >= 0)
-            posix_spawn_file_actions_addopen(&actions, silencedStream, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ChildProcess()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
+    // silencedStream (STANDARD_OUTPUT or STANDARD_ERROR) is discarded; -1 keeps both.
+    ChildProcess(const std::string& path, const std::vector<std::string>& arguments,
+                 int silencedStream = STANDARD_OUTPUT);
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool started() const { return m_pid > 0; }
+    bool started() const { return m_process != 0; }
     // Waits for the program to end; its exit status, or -1 when it did not exit normally.
-    int wait()
-    {
-        int status = 0;
-        if (m_pid <= 0 || ::waitpid(m_pid, &status, 0) != m_pid)
-            return -1;
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int wait();
 
 private:
-    pid_t m_pid = -1;
+    std::intptr_t m_process = 0; // a process id or handle; 0 when none runs
+};
+
+struct ProgramResult {
+    int status = -1; // the exit status, -1 when the program did not start or exit normally
+    std::string output;
+};
+
+// Runs a program to its end and returns its standard output, with its standard error too when
+// withErrors is set (otherwise that is discarded). Lines end in '\n' on every platform.
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments, bool withErrors = false);
+
+// A pipe whose reading end a test hands to code that reads a FILE*, writing to it bit by bit.
+class InputPipe {
+public:
+    InputPipe();
+    ~InputPipe();
+    InputPipe(const InputPipe&) = delete;
+    InputPipe& operator=(const InputPipe&) = delete;
+
+    std::FILE* reader() const { return m_reader; }
+    bool write(std::string_view text);
+    // The reader sees the end of its input.
+    void closeWriter();
+
+private:
+    std::FILE* m_reader = nullptr;
+    int m_writer = -1;
 };
 
 } // namespace testdevice

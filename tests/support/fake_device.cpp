@@ -3,16 +3,15 @@
 #include "device_link.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace testdevice {
 
 FakeDevice::FakeDevice(const std::string& address, int backlog, std::uint16_t port) : m_address(address)
 {
     const auto parsed = ParseIpv4Address(address.c_str(), 64);
-    if (!parsed || (ntohl(parsed->s_addr) >> 24) != 127)
+    // The address is in network order: its first byte is the first number of the dotted form.
+    if (!parsed || reinterpret_cast<const std::uint8_t*>(&parsed->s_addr)[0] != 127)
         throw std::invalid_argument("fake devices live on loopback only: " + address);
     m_listener.reset(SocketListen(*parsed, port, backlog));
 }
@@ -66,7 +65,7 @@ bool FakeDevice::send(const Bytes& bytes, std::chrono::milliseconds timeout)
 
 bool FakeDevice::sendUrgent(std::uint8_t byte)
 {
-    return ::send(m_connection.get(), &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+    return SocketSendUrgent(m_connection.get(), byte) == 1;
 }
 
 bool FakeDevice::sawClose(std::chrono::milliseconds timeout)
@@ -104,34 +103,6 @@ SilentDevice::SilentDevice(const std::string& address) : m_listener(address, 0)
         m_ready = SocketWait(filler.get(), WaitWrite, 300ms).count == 0;
         m_fillers.push_back(std::move(filler));
     }
-}
-
-namespace {
-
-int countEntries(const char* path)
-{
-    DIR* directory = ::opendir(path);
-    if (directory == nullptr)
-        return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(directory);
-    return count;
-}
-
-} // namespace
-
-int openDescriptorCount()
-{
-    return countEntries("/proc/self/fd");
-}
-
-int threadCount()
-{
-    return countEntries("/proc/self/task");
 }
 
 } // namespace testdevice

@@ -1,7 +1,7 @@
 #pragma once
 
 // A FILE* that writes into memory, for code that reports on a stream. Read it only once the writers are
-// done (or from the thread that writes).
+// done (or from the thread that writes). Windows has no open_memstream: there it is a temporary file.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,20 +9,40 @@
 
 class MemoryStream {
 public:
+#ifdef _WIN32
+    MemoryStream() : m_stream(std::tmpfile()) {}
+    ~MemoryStream()
+    {
+        std::fclose(m_stream);
+    }
+#else
     MemoryStream() : m_stream(open_memstream(&m_text, &m_size)) {}
     ~MemoryStream()
     {
         std::fclose(m_stream);
         std::free(m_text);
     }
+#endif
     MemoryStream(const MemoryStream&) = delete;
     MemoryStream& operator=(const MemoryStream&) = delete;
 
-    std::FILE* stream() { return m_stream; }
+    std::FILE* stream()
+    {
+        return m_stream;
+    }
     std::string text()
     {
         std::fflush(m_stream);
+#ifdef _WIN32
+        const long end = std::ftell(m_stream);
+        std::string all(static_cast<std::size_t>(end > 0 ? end : 0), '\0');
+        std::rewind(m_stream);
+        all.resize(std::fread(all.data(), 1, all.size(), m_stream));
+        std::fseek(m_stream, 0, SEEK_END);
+        return all;
+#else
         return {m_text, m_size};
+#endif
     }
 
 private:
@@ -30,3 +50,15 @@ private:
     std::size_t m_size = 0;
     std::FILE* m_stream;
 };
+
+// A FILE* that reads text, for code that reads commands from a stream; closed by the code that reads
+// it or, here, by the caller with fclose.
+inline std::FILE* OpenInput(const std::string& text)
+{
+    std::FILE* stream = std::tmpfile();
+    if (stream == nullptr)
+        return nullptr;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::rewind(stream);
+    return stream;
+}

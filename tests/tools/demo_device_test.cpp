@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace testframes;
@@ -182,13 +181,20 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
 
 TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "under Wine, a socket written by one thread and read by another moves 2 MB in minutes";
+#endif
     start({"--address", "127.0.1.31"});
     // A raw client: it sends many commands, reads nothing for three seconds, then reads everything.
     const auto address = ParseIpv4Address("127.0.1.31", 64);
     UniqueFd client;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         UniqueFd candidate(SocketCreate());
-        if (SocketConnect(candidate.get(), *address, LINK_PORT) == 0)
+        // A blocking connect, then the non-blocking calls of the link.
+        SocketSetBlocking(candidate.get(), true);
+        const bool connected = SocketConnect(candidate.get(), *address, LINK_PORT) == 0;
+        SocketSetBlocking(candidate.get(), false);
+        if (connected)
             client = std::move(candidate);
         else
             std::this_thread::sleep_for(20ms);
@@ -231,15 +237,13 @@ TEST(DeviceProgram, RefusesBadArguments)
                                                       {"--address", "abc"},
                                                       {"--script", "/nonexistent/script"},
                                                       {"--bogus", "1"}}) {
-        ChildProcess device(VELMORA_DEVICE_PATH, arguments, STDERR_FILENO);
+        ChildProcess device(VELMORA_DEVICE_PATH, arguments, STANDARD_ERROR);
         EXPECT_EQ(device.wait(), 2) << arguments[0];
     }
     // Each message names what was wrong.
-    FILE* pipe = ::popen(VELMORA_DEVICE_PATH " --bogus 1 2>&1", "r");
-    char message[256] = {};
-    const std::size_t length = std::fread(message, 1, sizeof message - 1, pipe);
-    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 2);
-    EXPECT_EQ(std::string(message, length), "velmora-device: unknown option '--bogus' (see --help)\n");
+    const ProgramResult refused = RunProgram(VELMORA_DEVICE_PATH, {"--bogus", "1"}, true);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.output, "velmora-device: unknown option '--bogus' (see --help)\n");
 }
 
 } // namespace

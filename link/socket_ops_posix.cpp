@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,56 +18,6 @@ bool SocketStartup()
 int SocketCreate()
 {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-}
-
-std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity)
-{
-    if (text == nullptr || ::strnlen(text, capacity) >= capacity)
-        return std::nullopt;
-    // NOTE: inet_aton stops at the first space after the address and accepts what came before, so
-    // "127.0.0.1 garbage" would connect to 127.0.0.1: only the characters of its notations may appear.
-    if (::strspn(text, "0123456789abcdefABCDEFxX.") != ::strlen(text))
-        return std::nullopt;
-    in_addr address{};
-    if (::inet_aton(text, &address) == 0 || address.s_addr == INADDR_NONE)
-        return std::nullopt;
-    return address;
-}
-
-std::optional<std::string> ResolveIpv4Address(const std::string& text, std::string* error)
-{
-    char dotted[INET_ADDRSTRLEN] = {};
-    if (const auto address = ParseIpv4Address(text.c_str(), 64)) {
-        ::inet_ntop(AF_INET, &*address, dotted, sizeof dotted);
-        return std::string(dotted);
-    }
-    static constexpr const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    const bool nameLike = !text.empty() && text.size() < 254 &&
-                          text.find_first_not_of(std::string(letters) + "0123456789-.") == std::string::npos &&
-                          text.find_first_of(letters) != std::string::npos;
-    if (!nameLike) {
-        *error = "not an IPv4 address: '" + text + "'";
-        return std::nullopt;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        *error = "not an IPv4 address, nor a host name with one: '" + text + "'";
-        return std::nullopt;
-    }
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, dotted, sizeof dotted);
-    ::freeaddrinfo(found);
-    return std::string(dotted);
-}
-
-std::string DescribeTarget(const std::string& text, const std::string& dotted, std::uint16_t port)
-{
-    std::string described = dotted + ":" + std::to_string(port);
-    if (!ParseIpv4Address(text.c_str(), 64))
-        described += " (" + text + ")";
-    return described;
 }
 
 void SocketSetBlocking(int socket, bool blocking)
@@ -208,6 +157,11 @@ int SocketAccept(int listenSocket)
         if (socket >= 0 || errno != EINTR)
             return socket;
     }
+}
+
+ssize_t SocketSendUrgent(int socket, std::uint8_t byte)
+{
+    return ::send(socket, &byte, 1, MSG_OOB | MSG_NOSIGNAL);
 }
 
 int WakeupCreate()

@@ -1,0 +1,313 @@
+#include "socket_ops.h"
+
+// The Winsock 2 backend. Sockets travel as int: Windows hands out socket handles that fit in 32 bits,
+// and -1 stays the failure value. Every failure sets errno from WSAGetLastError, so the link and the
+// tools test EAGAIN, EINTR, EBADF and EPIPE as they do on POSIX.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+// NOTE: past winsock2.h, INVALID_SOCKET is Winsock's unsigned macro; these are the two failure values.
+constexpr SOCKET NO_SOCKET = ~SOCKET(0);
+constexpr int FAILED_SOCKET = -1;
+
+SOCKET handle(int socket)
+{
+    return socket < 0 ? NO_SOCKET : static_cast<SOCKET>(socket);
+}
+
+int errnoFor(int wsaError)
+{
+    switch (wsaError) {
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+    case WSAEALREADY: return EAGAIN;
+    case WSAEINTR: return EINTR;
+    case WSAENOTSOCK:
+    case WSAEBADF:
+    case WSANOTINITIALISED: return EBADF;
+    case WSAESHUTDOWN: return EPIPE;
+    case WSAECONNRESET:
+    case WSAENETRESET: return ECONNRESET;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAENOTCONN: return ENOTCONN;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAEACCES: return EACCES;
+    case WSAEINVAL: return EINVAL;
+    case WSAEMFILE: return EMFILE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    case WSAENETUNREACH: return ENETUNREACH;
+    default: return EIO;
+    }
+}
+
+// Sets errno from the last Winsock error and returns -1, the failure value of every wrapper.
+int failed()
+{
+    errno = errnoFor(::WSAGetLastError());
+    return -1;
+}
+
+void setNonBlocking(SOCKET socket, bool nonBlocking)
+{
+    u_long mode = nonBlocking ? 1 : 0;
+    ::ioctlsocket(socket, FIONBIO, &mode);
+}
+
+// A socket that child processes do not inherit and that never blocks the calls below.
+int adopt(SOCKET socket)
+{
+    if (socket == NO_SOCKET)
+        return failed();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+    setNonBlocking(socket, true);
+    return static_cast<int>(socket);
+}
+
+bool g_started = false;
+
+void startWinsock()
+{
+    WSADATA data{};
+    g_started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    if (g_started)
+        std::atexit([] { ::WSACleanup(); });
+}
+
+bool ensureStarted()
+{
+    static std::once_flag once;
+    std::call_once(once, startWinsock);
+    if (!g_started)
+        errno = EIO;
+    return g_started;
+}
+
+timeval toTimeval(std::chrono::milliseconds wait)
+{
+    timeval value{};
+    value.tv_sec = static_cast<long>(wait.count() / 1000);
+    value.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
+    return value;
+}
+
+} // namespace
+
+bool SocketStartup()
+{
+    return ensureStarted();
+}
+
+int SocketCreate()
+{
+    if (!ensureStarted())
+        return FAILED_SOCKET;
+    return adopt(
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+void SocketSetBlocking(int socket, bool blocking)
+{
+    setNonBlocking(handle(socket), !blocking);
+}
+
+int SocketConnect(int socket, in_addr address, std::uint16_t port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr = address;
+    if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR)
+        return failed();
+    return 0;
+}
+
+WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd)
+{
+    WaitResult result;
+    if (socket < 0) {
+        errno = EBADF;
+        result.count = -1;
+        return result;
+    }
+    // NOTE: select, not WSAPoll: WSAPoll before Windows 10 version 2004 never reports a refused connect.
+    // select's error set means a failed connect while one is pending, and urgent data once connected.
+    const SOCKET target = handle(socket);
+    fd_set readSet;
+    fd_set writeSet;
+    fd_set errorSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&errorSet);
+    if (interest & WaitRead)
+        FD_SET(target, &readSet);
+    if (interest & WaitWrite)
+        FD_SET(target, &writeSet);
+    FD_SET(target, &errorSet);
+    if (wakeFd >= 0)
+        FD_SET(handle(wakeFd), &readSet);
+
+    timeval limit{};
+    if (timeout >= std::chrono::milliseconds::zero())
+        limit = toTimeval(timeout);
+    const int ready =
+        ::select(0, &readSet, &writeSet, &errorSet, timeout >= std::chrono::milliseconds::zero() ? &limit : nullptr);
+    if (ready == SOCKET_ERROR) {
+        result.count = failed();
+        return result;
+    }
+    result.readable = FD_ISSET(target, &readSet) != 0;
+    result.writable = FD_ISSET(target, &writeSet) != 0;
+    const bool error = FD_ISSET(target, &errorSet) != 0;
+    if (interest & WaitUrgent)
+        result.urgent = error;
+    else
+        result.broken = error;
+    result.woken = wakeFd >= 0 && FD_ISSET(handle(wakeFd), &readSet) != 0;
+    result.count = (result.readable || result.writable || error ? 1 : 0) + (result.woken ? 1 : 0);
+    return result;
+}
+
+int SocketPendingError(int socket, int* error)
+{
+    int value = 0;
+    int size = sizeof value;
+    if (::getsockopt(handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &size) == SOCKET_ERROR)
+        return failed();
+    *error = value == 0 ? 0 : errnoFor(value);
+    return 0;
+}
+
+ssize_t SocketSend(int socket, const void* data, std::size_t size)
+{
+    // Winsock raises no signal for a closed peer, and the socket is non-blocking (see SocketCreate).
+    const int length = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    const int sent = ::send(handle(socket), static_cast<const char*>(data), length, 0);
+    return sent == SOCKET_ERROR ? failed() : sent;
+}
+
+ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
+{
+    const int length = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    const int received = ::recv(handle(socket), static_cast<char*>(buffer), length, 0);
+    return received == SOCKET_ERROR ? failed() : received;
+}
+
+ssize_t SocketDiscardUrgentByte(int socket)
+{
+    char byte = 0;
+    const int received = ::recv(handle(socket), &byte, 1, MSG_OOB);
+    return received == SOCKET_ERROR ? failed() : received;
+}
+
+void SocketShutdown(int socket)
+{
+    ::shutdown(handle(socket), SD_BOTH);
+}
+
+void SocketClose(int socket)
+{
+    if (socket >= 0)
+        ::closesocket(handle(socket));
+}
+
+int SocketListen(in_addr address, std::uint16_t port, int backlog)
+{
+    if (!ensureStarted())
+        return FAILED_SOCKET;
+    const SOCKET socket =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == NO_SOCKET)
+        return failed();
+    // NOTE: Windows' SO_REUSEADDR would let a second server take a port that one already listens on;
+    // SO_EXCLUSIVEADDRUSE refuses that, and Windows binds over closed connections anyway. The listener
+    // stays blocking, so the accept of a server loop waits.
+    const BOOL exclusive = TRUE;
+    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr = address;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR ||
+        ::listen(socket, backlog) == SOCKET_ERROR) {
+        const int error = failed();
+        ::closesocket(socket);
+        return error;
+    }
+    return static_cast<int>(socket);
+}
+
+int SocketAccept(int listenSocket)
+{
+    return adopt(::accept(handle(listenSocket), nullptr, nullptr));
+}
+
+ssize_t SocketSendUrgent(int socket, std::uint8_t byte)
+{
+    const char value = static_cast<char>(byte);
+    const int sent = ::send(handle(socket), &value, 1, MSG_OOB);
+    return sent == SOCKET_ERROR ? failed() : sent;
+}
+
+// The wake-up is a UDP socket on loopback connected to itself: a signal is a datagram it sends itself,
+// which keeps it readable (and every select that watches it woken) until WakeupClear drains it.
+int WakeupCreate()
+{
+    if (!ensureStarted())
+        return FAILED_SOCKET;
+    const SOCKET socket =
+        ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == NO_SOCKET)
+        return failed();
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof self;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) == SOCKET_ERROR ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &size) == SOCKET_ERROR ||
+        ::connect(socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) == SOCKET_ERROR) {
+        const int error = failed();
+        ::closesocket(socket);
+        return error;
+    }
+    setNonBlocking(socket, true);
+    return static_cast<int>(socket);
+}
+
+void WakeupSignal(int wakeFd)
+{
+    const char one = 1;
+    // A full receive queue refuses the datagram, but then a signal is pending already.
+    ::send(handle(wakeFd), &one, 1, 0);
+}
+
+void WakeupClear(int wakeFd)
+{
+    char buffer[64];
+    while (::recv(handle(wakeFd), buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
+bool WakeupWait(int wakeFd, std::chrono::milliseconds timeout)
+{
+    if (wakeFd < 0)
+        return false;
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(handle(wakeFd), &readSet);
+    timeval limit = toTimeval(std::max(timeout, std::chrono::milliseconds::zero()));
+    return ::select(0, &readSet, nullptr, nullptr, &limit) > 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// UTF-8 decoding for received text, one backend per platform: ICU on Linux (utf8_codec_icu.cpp), the
+// system's code page 65001 conversion on Windows (utf8_codec_win32.cpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Decodes utf8 into out, each ill-formed sequence becoming U+FFFD. Each byte yields at most one UTF-16
+// unit, so capacity >= utf8.size() always suffices. Returns the units written, 0 on failure.
+std::size_t DecodeUtf8(std::span<const std::uint8_t> utf8, char16_t* out, std::size_t capacity);
+
+// The code point that starts at bytes[*index], with *index moved past it; -1 when no well-formed
+// sequence starts there, with *index moved past at least one byte, and only past bytes that cannot start
+// a sequence of their own.
+std::int32_t NextUtf8CodePoint(std::span<const std::uint8_t> bytes, std::size_t* index);
