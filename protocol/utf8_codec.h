@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <span>
 
-// Decodes utf8 into out, each ill-formed sequence becoming U+FFFD. Each byte yields at most one UTF-16
-// unit, so capacity >= utf8.size() always suffices. Returns the units written, 0 on failure.
+// Decodes utf8 into out, each ill-formed part (a maximal subpart, as Unicode counts them) becoming one
+// U+FFFD. Each byte yields at most one UTF-16 unit, so capacity >= utf8.size() always suffices. Returns
+// the units written, 0 on failure.
 std::size_t DecodeUtf8(std::span<const std::uint8_t> utf8, char16_t* out, std::size_t capacity);
 
 // The code point that starts at bytes[*index], with *index moved past it; -1 when no well-formed
-// sequence starts there, with *index moved past at least one byte, and only past bytes that cannot start
-// a sequence of their own.
+// sequence starts there, with *index moved past the ill-formed part that one U+FFFD would replace.
 std::int32_t NextUtf8CodePoint(std::span<const std::uint8_t> bytes, std::size_t* index);

@@ -66,6 +66,32 @@ TEST(Socket, WaitOnInvalidOrClosedSocketFails)
     EXPECT_EQ(SocketWait(closed, WaitRead, std::chrono::milliseconds(0)).count, -1);
 }
 
+TEST(Socket, WakeupStaysSignalledUntilClearedAndEndsWaitsAtOnce)
+{
+    const UniqueFd wake(WakeupCreate());
+    ASSERT_TRUE(wake.valid());
+    EXPECT_FALSE(WakeupWait(wake.get(), 0ms));
+    WakeupSignal(wake.get());
+    WakeupSignal(wake.get());
+    EXPECT_TRUE(WakeupWait(wake.get(), 0ms));
+    EXPECT_TRUE(WakeupWait(wake.get(), 0ms)) << "waiting must not take the signal";
+    const UniqueFd socket(SocketCreate());
+    EXPECT_TRUE(SocketWait(socket.get(), WaitRead, 10s, wake.get()).woken);
+    WakeupClear(wake.get());
+    EXPECT_FALSE(WakeupWait(wake.get(), 0ms));
+    EXPECT_FALSE(SocketWait(socket.get(), WaitRead, 0ms, wake.get()).woken);
+
+    // Another thread's signal ends a long wait early.
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(20ms);
+        WakeupSignal(wake.get());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WakeupWait(wake.get(), 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    signaller.join();
+}
+
 TEST(Socket, SendToClosedPeerFailsWithoutSignal)
 {
     testdevice::FakeDevice device("127.0.1.60");

@@ -1,0 +1,88 @@
+// Text from the wire: UTF-8 decoding for the console, and the one-line form transcripts write. Both
+// run on the platform's own decoder, so these tables pin down what every platform must show.
+
+#include "frame_text.h"
+#include "utf8_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+struct PrintableCase {
+    const char* name;
+    std::string payload;
+    std::string shown;
+};
+
+class PrintableTextTest : public testing::TestWithParam<PrintableCase> {};
+
+TEST_P(PrintableTextTest, ShowsValidUtf8AsItIsAndEscapesTheRest)
+{
+    EXPECT_EQ(PrintableText(bytesOf(GetParam().payload)), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameText, PrintableTextTest,
+    testing::Values(PrintableCase{"plainAscii", "MCU+", "MCU+"},
+                    PrintableCase{"lineBreaksQuotesAndBackslash", "a\r\n\t\\\"b", R"(a\r\n\t\\\"b)"},
+                    PrintableCase{"controlCharacters", std::string("\x01\x1F\x7F", 3), R"(\x01\x1F\x7F)"},
+                    PrintableCase{"endsAtTheFirstZeroByte", std::string("ab\0cd", 5), "ab"},
+                    PrintableCase{"chinese", "中文 OK", "中文 OK"},
+                    PrintableCase{"fourByteSequence", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                    PrintableCase{"loneInvalidByte",
+                                  "a\xFF"
+                                  "b",
+                                  R"(a\xFFb)"},
+                    PrintableCase{"loneContinuationByte", "\x80", R"(\x80)"},
+                    PrintableCase{"truncatedSequenceThenAscii",
+                                  "\xE4\xB8"
+                                  "A",
+                                  R"(\xE4\xB8A)"},
+                    PrintableCase{"truncatedAtTheEnd", "ok\xE4\xB8", R"(ok\xE4\xB8)"},
+                    PrintableCase{"overlongTwoBytes", "\xC0\xAF", R"(\xC0\xAF)"},
+                    PrintableCase{"overlongThreeBytes", "\xE0\x80\xAF", R"(\xE0\x80\xAF)"},
+                    PrintableCase{"surrogateCodePoint", "\xED\xA0\x80", R"(\xED\xA0\x80)"},
+                    PrintableCase{"beyondU10FFFF", "\xF4\x90\x80\x80", R"(\xF4\x90\x80\x80)"},
+                    PrintableCase{"invalidBetweenValid", "中\xFF文", R"(中\xFF文)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameText, DecodedTextJoinsSurrogatePairsAndEscapesTheSame)
+{
+    EXPECT_EQ(PrintableText(std::u16string_view(u"\U0001F600 \"中\"\r\n")), "\xF0\x9F\x98\x80 \\\"中\\\"\\r\\n");
+}
+
+struct DecodeCase {
+    const char* name;
+    std::string utf8;
+    std::u16string text;
+};
+
+class DecodeUtf8Test : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeUtf8Test, ReplacesEachIllFormedPartWithOneReplacementCharacter)
+{
+    const auto bytes = bytesOf(GetParam().utf8);
+    std::u16string out(bytes.size(), u'\0');
+    out.resize(DecodeUtf8(bytes, out.data(), out.size()));
+    EXPECT_EQ(out, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameText, DecodeUtf8Test,
+                         testing::Values(DecodeCase{"chinese", "中文", u"中文"},
+                                         DecodeCase{"fourByteSequence", "\xF0\x9F\x98\x80", u"\U0001F600"},
+                                         DecodeCase{"truncatedSequence", "a\xE6\x97z", u"a\uFFFDz"},
+                                         DecodeCase{"loneInvalidBytes", "\xFF\xFE", u"\uFFFD\uFFFD"},
+                                         DecodeCase{"surrogateCodePoint", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+                                         DecodeCase{"overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
+                                         DecodeCase{"empty", "", u""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
