@@ -2,7 +2,8 @@
 # The Windows programs on the wire, under Wine, against Linux peers on loopback:
 #  1. velmora-cli.exe sends "MCU+" to a device written apart in Python: exactly the frame's 24 bytes
 #     arrive, and its transcript shows the device's UTF-8 Chinese reply as it is.
-#  2. velmora-device.exe answers the Linux velmora-cli.
+#  2. A Chinese command given on its command line goes out as UTF-8.
+#  3. velmora-device.exe answers the Linux velmora-cli.
 # usage: loopback_test.sh WINDOWS_BUILD LINUX_BUILD WINE
 set -euo pipefail
 windows_build=$1
@@ -22,24 +23,37 @@ check() {
     fi
 }
 
-/usr/bin/python3 tests/windows/reply_once.py 127.0.0.60 "$work/wire.bin" "中文 OK" >"$work/device.log" &
-device=$!
-for _ in $(seq 100); do grep -q listening "$work/device.log" 2>/dev/null && break; sleep 0.05; done
-"$wine" "$windows_build/cli/velmora-cli.exe" --wait 1 127.0.0.60 MCU+ >"$work/transcript.txt" </dev/null
-wait "$device"
+# Runs velmora-cli.exe with the given arguments against reply_once.py on ADDRESS, which answers REPLY;
+# the bytes on the wire land in $work/wire.bin, the transcript in $work/transcript.txt.
+talk_to_python_device() {
+    local address=$1 reply=$2
+    shift 2
+    /usr/bin/python3 tests/windows/reply_once.py "$address" "$work/wire.bin" "$reply" >"$work/device.log" &
+    local device=$!
+    for _ in $(seq 100); do grep -q listening "$work/device.log" 2>/dev/null && break; sleep 0.05; done
+    "$wine" "$windows_build/cli/velmora-cli.exe" "$@" >"$work/transcript.txt" </dev/null
+    wait "$device"
+}
+wire() { od -An -v -tx1 "$work/wire.bin" | xargs; }
+exchange() { tr -d '\r' <"$1" | grep -E '^[0-9:.]+ [<>] ' | cut -d' ' -f2- | paste -sd'|'; }
+
+talk_to_python_device 127.0.0.60 "中文 OK" --wait 1 127.0.0.60 MCU+
 check "the wire holds exactly the MCU+ frame" \
-    "18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4d 43 55 2b" \
-    "$(od -An -v -tx1 "$work/wire.bin" | xargs)"
+    "18 96 18 20 04 00 00 00 10 01 00 00 00 00 00 00 00 00 00 00 4d 43 55 2b" "$(wire)"
 check "the transcript shows the sent frame and the Chinese reply" \
-    '> 4 "MCU+"|< 9 "中文 OK"' \
-    "$(tr -d '\r' <"$work/transcript.txt" | grep -E '^[0-9:.]+ [<>] ' | cut -d' ' -f2- | paste -sd'|')"
+    '> 4 "MCU+"|< 9 "中文 OK"' "$(exchange "$work/transcript.txt")"
+
+# Windows hands argv over in the ANSI code page; the command must still go out as UTF-8.
+talk_to_python_device 127.0.0.62 "ok" --wait 0.5 127.0.0.62 你好
+check "a Chinese command from the command line goes out as UTF-8" \
+    "18 96 18 20 06 00 00 00 88 04 00 00 00 00 00 00 00 00 00 00 e4 bd a0 e5 a5 bd" "$(wire)"
 
 "$wine" "$windows_build/tools/velmora-device.exe" --address 127.0.0.61 >"$work/windows-device.log" 2>&1 </dev/null &
 for _ in $(seq 200); do grep -q listening "$work/windows-device.log" 2>/dev/null && break; sleep 0.05; done
 "$linux_build/cli/velmora-cli" --wait 1 127.0.0.61 MCU+ >"$work/linux-transcript.txt"
 check "velmora-device.exe echoes the Linux velmora-cli's command" \
     '> 4 "MCU+"|< 4 "MCU+"' \
-    "$(grep -E '^[0-9:.]+ [<>] ' "$work/linux-transcript.txt" | cut -d' ' -f2- | paste -sd'|')"
+    "$(exchange "$work/linux-transcript.txt")"
 
 echo "windows loopback checks: $failures failed"
 [ "$failures" -eq 0 ]
