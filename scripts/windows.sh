@@ -12,7 +12,7 @@ ARCHIVE=velmora-windows-x86_64.zip
 
 install_missing() {
     local missing=()
-    for package in g++-mingw-w64-x86-64-posix wine64 wine zip cmake ninja-build; do
+    for package in g++-mingw-w64-x86-64-posix wine64 wine zip cmake ninja-build googletest; do
         status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
         [ "$status" = "install ok installed" ] || missing+=("$package")
     done
