@@ -182,7 +182,7 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
 TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "under Wine, a socket written by one thread and read by another moves 2 MB in minutes";
+    GTEST_SKIP() << "with both programs under Wine and both buffers full, Wine moves these 2 MB in minutes";
 #endif
     start({"--address", "127.0.1.31"});
     // A raw client: it sends many commands, reads nothing for three seconds, then reads everything.
