@@ -67,16 +67,6 @@ void setNonBlocking(SOCKET socket, bool nonBlocking)
     ::ioctlsocket(socket, FIONBIO, &mode);
 }
 
-// A socket that child processes do not inherit and that never blocks the calls below.
-int adopt(SOCKET socket)
-{
-    if (socket == NO_SOCKET)
-        return failed();
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-    setNonBlocking(socket, true);
-    return static_cast<int>(socket);
-}
-
 bool g_started = false;
 
 void startWinsock()
@@ -96,6 +86,27 @@ bool ensureStarted()
     return g_started;
 }
 
+// A new socket that child processes do not inherit; NO_SOCKET with errno set on failure.
+SOCKET openSocket(int type, int protocol)
+{
+    if (!ensureStarted())
+        return NO_SOCKET;
+    const SOCKET socket =
+        ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == NO_SOCKET)
+        failed();
+    return socket;
+}
+
+sockaddr_in endpoint(in_addr address, std::uint16_t port)
+{
+    sockaddr_in value{};
+    value.sin_family = AF_INET;
+    value.sin_port = htons(port);
+    value.sin_addr = address;
+    return value;
+}
+
 timeval toTimeval(std::chrono::milliseconds wait)
 {
     timeval value{};
@@ -113,10 +124,12 @@ bool SocketStartup()
 
 int SocketCreate()
 {
-    if (!ensureStarted())
+    const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    if (socket == NO_SOCKET)
         return FAILED_SOCKET;
-    return adopt(
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    // Never blocking, so the calls below need no MSG_DONTWAIT.
+    setNonBlocking(socket, true);
+    return static_cast<int>(socket);
 }
 
 void SocketSetBlocking(int socket, bool blocking)
@@ -126,10 +139,7 @@ void SocketSetBlocking(int socket, bool blocking)
 
 int SocketConnect(int socket, in_addr address, std::uint16_t port)
 {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr = address;
+    const sockaddr_in peer = endpoint(address, port);
     if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR)
         return failed();
     return 0;
@@ -226,21 +236,15 @@ void SocketClose(int socket)
 
 int SocketListen(in_addr address, std::uint16_t port, int backlog)
 {
-    if (!ensureStarted())
-        return FAILED_SOCKET;
-    const SOCKET socket =
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP);
     if (socket == NO_SOCKET)
-        return failed();
+        return FAILED_SOCKET;
     // NOTE: Windows' SO_REUSEADDR would let a second server take a port that one already listens on;
     // SO_EXCLUSIVEADDRUSE refuses that, and Windows binds over closed connections anyway. The listener
     // stays blocking, so the accept of a server loop waits.
     const BOOL exclusive = TRUE;
     ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr = address;
+    const sockaddr_in local = endpoint(address, port);
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR ||
         ::listen(socket, backlog) == SOCKET_ERROR) {
         const int error = failed();
@@ -252,7 +256,13 @@ int SocketListen(in_addr address, std::uint16_t port, int backlog)
 
 int SocketAccept(int listenSocket)
 {
-    return adopt(::accept(handle(listenSocket), nullptr, nullptr));
+    // NOTE: an accepted socket takes the listener's blocking mode, so it is set up as SocketCreate's are.
+    const SOCKET socket = ::accept(handle(listenSocket), nullptr, nullptr);
+    if (socket == NO_SOCKET)
+        return failed();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+    setNonBlocking(socket, true);
+    return static_cast<int>(socket);
 }
 
 ssize_t SocketSendUrgent(int socket, std::uint8_t byte)
@@ -266,15 +276,12 @@ ssize_t SocketSendUrgent(int socket, std::uint8_t byte)
 // which keeps it readable (and every select that watches it woken) until WakeupClear drains it.
 int WakeupCreate()
 {
-    if (!ensureStarted())
-        return FAILED_SOCKET;
-    const SOCKET socket =
-        ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET socket = openSocket(SOCK_DGRAM, IPPROTO_UDP);
     if (socket == NO_SOCKET)
-        return failed();
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return FAILED_SOCKET;
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in self = endpoint(loopback, 0);
     int size = sizeof self;
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&self), sizeof self) == SOCKET_ERROR ||
         ::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &size) == SOCKET_ERROR ||

@@ -43,7 +43,7 @@ pack() {
         "$stage/velmora/"
     # The README's Windows section, from its heading to the next heading of the same level.
     awk '/^## On Windows/ {on = 1; print; next} on && /^## / {exit} on' README.md >"$stage/velmora/README.md"
-    cp examples/*.txt "$stage/velmora/" 2>/dev/null || true
+    cp examples/*.txt "$stage/velmora/"
     rm -f "$BUILD_DIR/$ARCHIVE"
     (cd "$stage" && zip -q -r "$OLDPWD/$BUILD_DIR/$ARCHIVE" velmora)
     rm -rf "$stage"

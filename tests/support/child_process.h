@@ -44,7 +44,12 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
 class InputPipe {
 public:
     InputPipe();
-    ~InputPipe();
+    ~InputPipe()
+    {
+        closeWriter();
+        if (m_reader != nullptr)
+            std::fclose(m_reader);
+    }
     InputPipe(const InputPipe&) = delete;
     InputPipe& operator=(const InputPipe&) = delete;
 

@@ -97,13 +97,6 @@ InputPipe::InputPipe()
     m_writer = fds[1];
 }
 
-InputPipe::~InputPipe()
-{
-    closeWriter();
-    if (m_reader != nullptr)
-        std::fclose(m_reader);
-}
-
 bool InputPipe::write(std::string_view text)
 {
     return ::write(m_writer, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -149,13 +149,6 @@ InputPipe::InputPipe()
     m_writer = fds[1];
 }
 
-InputPipe::~InputPipe()
-{
-    closeWriter();
-    if (m_reader != nullptr)
-        std::fclose(m_reader);
-}
-
 bool InputPipe::write(std::string_view text)
 {
     return ::_write(m_writer, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
