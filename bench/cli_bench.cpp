@@ -6,6 +6,7 @@
 #include "bench_device.h"
 #include "bench_ratio.h"
 #include "cli_transcript.h"
+#include "conversation.h"
 #include "device_link.h"
 
 #include <benchmark/benchmark.h>
@@ -65,17 +66,15 @@ private:
 };
 
 // Counts what the transcribing receiver has taken, so the benchmark knows when the burst is done.
-struct CountingReceiver {
-    CountingReceiver(SessionRecord& record, TranscriptWriter& writer) : receiver(record, writer) {}
-    static int onData(void* user, const std::uint8_t* bytes, int count)
+struct CountingReceiver : ConversationListener {
+    explicit CountingReceiver(TranscriptWriter& writer) : writer(writer) {}
+    void bytesArrived(std::size_t count) override
     {
-        auto* self = static_cast<CountingReceiver*>(user);
-        SessionReceiver::onData(&self->receiver, bytes, count);
-        self->bytes.fetch_add(static_cast<std::size_t>(count), std::memory_order_release);
-        self->bytes.notify_one();
-        return 0;
+        writer.flushIfDue();
+        bytes.fetch_add(count, std::memory_order_release);
+        bytes.notify_one();
     }
-    SessionReceiver receiver;
+    TranscriptWriter& writer;
     std::atomic<std::size_t> bytes{0};
 };
 
@@ -85,12 +84,14 @@ void BM_TranscribeBurst(benchmark::State& state)
     std::FILE* sink = std::fopen("/dev/null", "w");
     SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(sink, nullptr, false);
-    record.setListener([&writer](const SessionEvent& event) { writer.write(event); });
-    CountingReceiver receiver(record, writer);
-    DeviceLink link;
-    link.diagnostics = nullptr;
+    record.addListener([&writer](const SessionEvent& event) { writer.write(event); });
+    CountingReceiver receiver(writer);
+    Conversation conversation(record);
+    conversation.setListener(&receiver);
+    conversation.reassembler().setSyncMode(SyncMode::Resynchronise); // as velmora-cli finds frames
+    DeviceLink& link = conversation.link();
     link.receiveChunk = CLI_RECEIVE_CHUNK; // as velmora-cli reads
-    if (!LinkConnect(BURST_ADDRESS, &link, CountingReceiver::onData, &receiver)) {
+    if (conversation.connect(BURST_ADDRESS, BURST_ADDRESS)) {
         state.SkipWithError("connect failed");
         std::fclose(sink);
         return;

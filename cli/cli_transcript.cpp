@@ -51,19 +51,3 @@ void TranscriptWriter::flushIfDue()
     }
     flush();
 }
-
-SessionReceiver::SessionReceiver(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode)
-    : m_record(record), m_writer(writer), m_observer(record)
-{
-    m_reassembler.setObserver(&m_observer);
-    m_reassembler.setSyncMode(syncMode);
-}
-
-int SessionReceiver::onData(void* user, const std::uint8_t* bytes, int count)
-{
-    auto* receiver = static_cast<SessionReceiver*>(user);
-    receiver->m_observer.chunkArrived();
-    receiver->m_reassembler.FeedBytes(bytes, count);
-    receiver->m_writer.flushIfDue();
-    return 0;
-}

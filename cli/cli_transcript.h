@@ -6,7 +6,6 @@
 // few writes rather than one per frame or per chunk; every other line is flushed at once.
 
 #include "frame_reassembler.h"
-#include "session_receiver.h"
 #include "session_record.h"
 
 #include <chrono>
@@ -41,20 +40,4 @@ private:
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastFlush;
     bool m_unflushed = false;
-};
-
-// Feeds received chunks to a reassembler (resynchronising unless told otherwise) whose findings go to
-// the record, and flushes the transcript after each chunk.
-class SessionReceiver {
-public:
-    SessionReceiver(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode = SyncMode::Resynchronise);
-
-    // The link's data callback; user is a SessionReceiver*.
-    static int onData(void* user, const std::uint8_t* bytes, int count);
-
-private:
-    SessionRecord& m_record;
-    TranscriptWriter& m_writer;
-    RecordingObserver m_observer;
-    FrameReassembler m_reassembler;
 };

@@ -1,6 +1,7 @@
 #include "velmora_cli.h"
 
 #include "cli_transcript.h"
+#include "conversation.h"
 #include "device_link.h"
 #include "session_record.h"
 
@@ -168,31 +169,24 @@ std::optional<Target> resolveTarget(const std::string& text, std::uint16_t port,
 }
 
 // The session's end: the device quiet long enough, the device gone, or the overall limit reached. Every
-// arrival restarts the quiet period; the receive thread says when the device hangs up.
-class Session {
+// arrival restarts the quiet period; the conversation says when the device hangs up.
+class Session : public ConversationListener {
 public:
     enum class End { Quiet, DeviceClosed, TimedOut };
 
-    Session(SessionRecord& record, TranscriptWriter& writer, SyncMode syncMode)
-        : m_writer(writer), m_receiver(record, writer, syncMode)
-    {}
+    explicit Session(TranscriptWriter& writer) : m_writer(writer) {}
 
-    static int onData(void* user, const std::uint8_t* bytes, int count)
+    void bytesArrived(std::size_t) override
     {
-        auto* session = static_cast<Session*>(user);
-        SessionReceiver::onData(&session->m_receiver, bytes, count);
-        session->markActivity();
-        return 0;
+        markActivity();
+        m_writer.flushIfDue();
     }
 
-    static void onEvent(void* user, LinkEvent event)
+    void connectionEnded(const LinkFailure&) override
     {
-        auto* session = static_cast<Session*>(user);
-        if (event != LinkEvent::PeerClosed)
-            return;
-        std::lock_guard lock(session->m_mutex);
-        session->m_closed = true;
-        session->m_changed.notify_all();
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
     }
 
     // No wake-up: the waiter looks at the time of the last activity when its quiet period would end.
@@ -222,15 +216,8 @@ public:
         }
     }
 
-    bool deviceClosed()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_closed;
-    }
-
 private:
     TranscriptWriter& m_writer;
-    SessionReceiver m_receiver;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::chrono::steady_clock::time_point m_lastActivity = std::chrono::steady_clock::now();
@@ -294,20 +281,20 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(out, log.get(), options->hex,
                             options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text);
-    record.setListener([&writer](const SessionEvent& event) { writer.write(event); });
-    Session session(record, writer, options->syncMode);
-    DeviceLink link;
-    link.diagnostics = nullptr; // urgent data is in the transcript
+    record.addListener([&writer](const SessionEvent& event) { writer.write(event); });
+    Session session(writer);
+    Conversation conversation(record);
+    conversation.setListener(&session);
+    conversation.reassembler().setSyncMode(options->syncMode);
+    DeviceLink& link = conversation.link();
     link.port = options->port;
     // Reading more per call than the console keeps pace with a fast device at less cost; the frames
     // found are the same (the reassembler takes any chunk in buffer-sized rounds).
     link.receiveChunk = CLI_RECEIVE_CHUNK;
-    link.onEvent = Session::onEvent;
-    record.connectAttempt(target->described);
-    const bool connected = LinkConnect(target->address.c_str(), &link, Session::onData, &session);
-    record.connectResult(target->described, connected);
-    if (!connected) {
-        std::fprintf(err, "velmora-cli: cannot connect to %s\n", target->described.c_str());
+    if (const LinkFailure failure = conversation.connect(target->address, target->described)) {
+        writer.flush();
+        std::fprintf(err, "velmora-cli: cannot connect to %s: %s\n", target->described.c_str(),
+                     failure.describe().c_str());
         return CliConnectFailed;
     }
 
@@ -323,16 +310,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             std::fprintf(err, "velmora-cli: %s\n", message.c_str());
             return false;
         }
-        const auto* payload = reinterpret_cast<const std::uint8_t*>(command.data());
-        std::uint8_t frame[FRAME_BUFFER_SIZE];
-        const std::size_t frameSize = BuildFrame({payload, command.size()}, frame);
-        // The line goes first: a reply can arrive before the send call returns, and must not appear
-        // above the command that caused it.
-        record.frameSent({frame, frameSize});
         session.markActivity();
-        if (SendFrame(payload, static_cast<int>(command.size()), &link) != static_cast<int>(frameSize)) {
-            record.note("sending command " + std::to_string(number) + " failed");
-            std::fprintf(err, "velmora-cli: sending command %d failed\n", number);
+        const LinkSendResult sent =
+            conversation.send({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()});
+        if (!sent.sent()) {
+            std::fprintf(err, "velmora-cli: sending command %d failed: %s\n", number, sent.failure.describe().c_str());
             return false;
         }
         return true;
@@ -357,10 +339,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
 
     const Session::End end = session.waitForEnd(secondsOf(options->waitSeconds), deadline);
-    LinkStop(&link);
-    record.finish();
-    if (end == Session::End::DeviceClosed || session.deviceClosed())
-        record.deviceClosed();
+    // The transcript ends where the session ends; a closing line would only repeat that.
+    conversation.close(Conversation::StopNote::Omitted);
     if (end == Session::End::TimedOut) {
         record.note("session ended by --timeout after " + std::to_string(*options->timeoutSeconds) + " s");
         if (status == CliSuccess)

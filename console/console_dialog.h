@@ -1,20 +1,14 @@
 #pragma once
 
-#include "command_history.h"
-#include "device_link.h"
-#include "frame_reassembler.h"
-#include "session_receiver.h"
-#include "session_record.h"
+#include "console_model.h"
 
 #include <QDialog>
 #include <QIcon>
 #include <QPointer>
 #include <QString>
 
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <string_view>
-#include <thread>
 
 class QLabel;
 class QLineEdit;
@@ -25,46 +19,41 @@ class QTimer;
 class TrafficWindow;
 
 // The console window: address and connect, command and Send, the received-text log with Clear, and the
-// hex converter. It owns the device link and the reassembler; received text comes back through
-// AppendReceivedText, which only queues the update for the GUI thread.
+// hex converter. The console's rules live in its ConsoleModel, which owns the conversation with the
+// device; this class reads the fields, calls the model and shows what the model reports, moving every
+// report from the model's threads onto the GUI thread with a queued call.
 //
-// Every frame both ways and every connection event also go to a session record, which the traffic
-// window shows.
-//
-// Nothing the device does can stall the window: a connect attempt runs on a thread of its own and reports
-// back with a queued call, and the display pause after each shown frame waits on the link's wake-up
-// signal, so a stop request ends it at once.
-class CvelmoraDlg : public QDialog, public ReassemblerOwner {
+// Every frame both ways and every connection event also go to the session record, which the traffic
+// window shows. Nothing the device does can stall the window: connect attempts and sends run on the
+// model's threads, and the display pause after each shown frame ends at once on a stop request.
+class CvelmoraDlg : public QDialog, public ConsoleView {
     Q_OBJECT
 
 public:
     explicit CvelmoraDlg(QWidget* parent = nullptr);
     ~CvelmoraDlg() override;
 
-    FrameReassembler& reassembler() override { return m_reassembler; }
-    DeviceLink& link() { return m_link; }
+    ConsoleModel& model() { return *m_model; }
+    FrameReassembler& reassembler() { return m_model->reassembler(); }
+    DeviceLink& link() { return m_model->link(); }
 
     // The log's text as the console holds it (CR LF kept).
-    QString logText() const { return m_logText; }
+    QString logText() const;
     // Shows address in the address field; nothing is connected.
     void setAddress(const QString& address);
     // True while a connect attempt runs.
-    bool connecting() const { return m_connectThread.joinable(); }
-    SessionRecord& record() { return m_record; }
+    bool connecting() const { return m_model->connecting(); }
+    SessionRecord& record() { return m_model->record(); }
 
     // Opens (or raises) the traffic window.
     TrafficWindow* showTraffic();
     TrafficWindow* trafficWindow() const { return m_traffic; }
 
-    // Paced, the log shows at most ten frames a second, pausing the receive thread after each, as the
-    // console always has. Unpaced, frames are read as fast as they come and the log is updated at most
-    // every LOG_BATCH_INTERVAL_MS with all that arrived meanwhile.
-    static constexpr int LOG_BATCH_INTERVAL_MS = 50;
-    void setPaced(bool paced);
-    bool paced() const { return m_paced; }
+    void setPaced(bool paced) { m_model->setPaced(paced); }
+    bool paced() const { return m_model->paced(); }
 
-    // The text sink of the reassembler; called on the receive thread.
-    void AppendReceivedText(std::u16string_view text);
+    // Received text, as the reassembler's sink hands it over; from any thread.
+    void AppendReceivedText(std::u16string_view text) { m_model->appendReceivedText(text); }
 
 public slots:
     void OnConnect();
@@ -80,30 +69,20 @@ protected:
 
 private:
     bool OnInitDialog();
-    static int onLinkData(void* user, const std::uint8_t* bytes, int count);
-    static void onLinkEvent(void* user, LinkEvent event);
-    void flushPendingLog();
-    void connectFinished(bool connected);
     bool handleCommandKey(int key);
-    void appendToLog(const QString& text);
-    void setLogText(const QString& text);
+
+    // ConsoleView
+    void post(std::function<void()> task) override;
+    void connectStarted() override;
+    void connectFinished(ConnectionStatus status, const std::string& reason) override;
+    void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
+    void logChanged(const std::u16string& log) override;
     void showMessage(const QString& text);
 
     QIcon m_appIcon;
     QString m_cmdText;
-    SessionRecord m_record;
-    RecordingObserver m_recorder{m_record};
-    DeviceLink m_link;
-    FrameReassembler m_reassembler;
-    std::atomic<bool> m_paced{true};
-    std::mutex m_pendingMutex;
-    QString m_pendingLog; // received text not yet in the log
     QTimer* m_logBatchTimer = nullptr;
     TrafficWindow* m_traffic = nullptr;
-    std::string m_attemptTarget; // "address:port" of the attempt in flight
-    QString m_logText;
-    CommandHistory m_history;
-    std::thread m_connectThread;
 
     QPlainTextEdit* m_logEdit = nullptr;
     QLineEdit* m_cmdEdit = nullptr;
@@ -115,4 +94,5 @@ private:
     QPushButton* m_hex2AsciiButton = nullptr;
     QPointer<QWidget> m_focusAfterConnect;
     QMenu* m_windowMenu = nullptr;
+    std::unique_ptr<ConsoleModel> m_model; // last: its threads post to the members above
 };

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -29,13 +30,16 @@ void joinReceiveThread(DeviceLink* link)
     WakeupClear(link->wakeFd.get());
 }
 
-// The receive thread's last act on its socket.
-void closeSocket(DeviceLink* link, int sock)
+// The receive thread's last act on its socket. Returns why a send ended the connection, if one did.
+std::optional<LinkFailure> closeSocket(DeviceLink* link, int sock)
 {
     std::lock_guard lock(link->sockMutex);
     SocketShutdown(sock);
     SocketClose(sock);
     link->sock = INVALID_SOCKET;
+    if (link->endReason)
+        return link->endReason;
+    return std::nullopt;
 }
 
 bool isRetryable(int error)
@@ -68,36 +72,53 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
         joinReceiveThread(link);
         link->running = false;
     }
+    link->connectFailure = {};
+    const auto fail = [link](LinkFailure failure) {
+        link->connectFailure = failure;
+        return false;
+    };
 
     // Garbage, an overlong text and the broadcast address fail here, before any packet leaves.
     const auto address = ParseIpv4Address(addressText, LINK_ADDRESS_CAPACITY);
     if (!address)
-        return false;
+        return fail(LinkFailure::of(LinkError::BadAddress));
 
-    if (!link->wakeFd.get())
-        return false;
+    // NOTE: descriptor 0 is a valid descriptor: with standard input closed, the wake-up may well get it.
+    if (!link->wakeFd.valid())
+        return fail(LinkFailure::fromSystemError(EMFILE));
     const int sock = SocketCreate();
     if (sock < 0)
-        return false;
+        return fail(LinkFailure::fromSystemError(errno));
     link->sock = sock;
+    {
+        std::lock_guard lock(link->sockMutex);
+        link->endReason = {};
+    }
+    WakeupClear(link->sendWakeFd.get());
     SocketSetBlocking(sock, false);
-    SocketConnect(sock, *address, link->port);
 
-    const auto fail = [link, sock] {
+    const auto closeAndFail = [link, sock, &fail](LinkFailure failure) {
         SocketClose(sock);
         link->sock = INVALID_SOCKET;
-        return false;
+        return fail(failure);
     };
-    if (!WaitConnected(sock, link))
-        return fail();
+    // A connect that fails at once (no route, say) says so here; one in progress is decided by the wait.
+    if (SocketConnect(sock, *address, link->port) < 0 && errno != EINPROGRESS && errno != EAGAIN &&
+        errno != EWOULDBLOCK && errno != EINTR)
+        return closeAndFail(LinkFailure::fromSystemError(errno));
+    if (const LinkFailure failure = LinkWaitConnected(sock, link))
+        return closeAndFail(failure);
 
     link->onData = onData;
     link->userData = userData;
+    // Told before the receive thread exists, so nothing received can be recorded ahead of it.
+    if (link->onEvent != nullptr)
+        link->onEvent(userData, LinkEvent::Connected, LinkFailure{});
     link->stopRequested = false;
     try {
         link->thread = std::thread(ReceiveLoop, link);
-    } catch (const std::system_error&) {
-        return fail();
+    } catch (const std::system_error& error) {
+        return closeAndFail(LinkFailure::fromSystemError(error.code().value()));
     }
     link->running = true;
     return true;
@@ -105,29 +126,41 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
 
 bool WaitConnected(int sock, DeviceLink* link)
 {
+    return !LinkWaitConnected(sock, link);
+}
+
+LinkFailure LinkWaitConnected(int sock, DeviceLink* link)
+{
     const auto attemptTime = link->connectTimeoutMilliseconds > 0
                                  ? std::chrono::milliseconds(link->connectTimeoutMilliseconds / 3)
                                  : secondsToWait(link->connectTimeout / 3);
+    const auto start = Clock::now();
     for (int attempt = 0; attempt < 3; ++attempt) {
         const WaitResult wait = SocketWait(sock, WaitWrite, attemptTime, link->wakeFd.get());
         if (wait.woken)
-            return false;
+            return LinkFailure::of(LinkError::Cancelled);
         if (wait.count < 0) {
             if (isRetryable(errno))
                 continue;
-            return false;
+            return LinkFailure::fromSystemError(errno);
         }
         if (wait.count == 0)
             continue;
         int pendingError = 0;
-        if (SocketPendingError(sock, &pendingError) < 0 || pendingError != 0)
-            return false;
+        if (SocketPendingError(sock, &pendingError) < 0)
+            return LinkFailure::fromSystemError(errno);
+        if (pendingError != 0)
+            return LinkFailure::fromSystemError(pendingError);
         // NOTE: poll also reports a failed attempt as writable; only writable without error or hang-up
         // counts as connected.
         if (wait.writable && !wait.broken)
-            return true;
+            return {};
+        if (wait.broken)
+            return LinkFailure::of(LinkError::Refused);
     }
-    return false;
+    LinkFailure timedOut = LinkFailure::of(LinkError::TimedOut);
+    timedOut.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return timedOut;
 }
 
 void LinkCancel(DeviceLink* link)
@@ -165,24 +198,33 @@ int ReceiveLoop(DeviceLink* link)
             // Reading the urgent byte clears the condition; left unread it would be reported forever.
             SocketDiscardUrgentByte(sock);
             if (link->onEvent != nullptr)
-                link->onEvent(link->userData, LinkEvent::UrgentData);
+                link->onEvent(link->userData, LinkEvent::UrgentData, LinkFailure{});
         }
-        bool peerGone = wait.broken && !wait.readable;
+        std::optional<LinkFailure> gone;
+        if (wait.broken && !wait.readable) {
+            int pendingError = 0;
+            gone = SocketPendingError(sock, &pendingError) == 0 && pendingError != 0
+                       ? LinkFailure::fromSystemError(pendingError)
+                       : LinkFailure::of(LinkError::Closed);
+        }
         if (wait.readable) {
             const ssize_t count = SocketReceive(sock, buffer.data(), chunk);
             if (count > 0) {
                 if (link->onData != nullptr)
                     link->onData(link->userData, buffer.data(), static_cast<int>(count));
-            } else if (count == 0 || !isRetryable(errno)) {
-                // The device closed or the connection broke: nothing more will come, so the thread ends
-                // instead of finding the socket readable again and again.
-                peerGone = true;
+            } else if (count == 0) {
+                gone = LinkFailure::of(LinkError::Closed);
+            } else if (!isRetryable(errno)) {
+                gone = LinkFailure::fromSystemError(errno);
             }
         }
-        if (peerGone) {
-            closeSocket(link, sock);
+        if (gone) {
+            // The device closed or the connection broke: nothing more will come, so the thread ends
+            // instead of finding the socket readable again and again. A send that ended the connection
+            // is the true reason, whatever the socket says after its shutdown.
+            const LinkFailure reason = closeSocket(link, sock).value_or(*gone);
             if (link->onEvent != nullptr)
-                link->onEvent(link->userData, LinkEvent::PeerClosed);
+                link->onEvent(link->userData, LinkEvent::PeerClosed, reason);
             return 0;
         }
         // A pending wake-up means stop: it stays signalled, so waiting again would spin.
@@ -195,68 +237,117 @@ int ReceiveLoop(DeviceLink* link)
 
 int SendFrame(const std::uint8_t* payload, int n, DeviceLink* link)
 {
-    if (n < 0 || static_cast<std::size_t>(n) > MAX_SEND_PAYLOAD || (payload == nullptr && n > 0))
+    if (n < 0 || (payload == nullptr && n > 0))
         return SEND_ERROR;
-    std::uint8_t frame[FRAME_BUFFER_SIZE];
-    const std::size_t frameSize = BuildFrame({payload, static_cast<std::size_t>(n)}, frame);
-
-    std::lock_guard lock(link->sockMutex);
-    const int sock = link->sock;
-    std::int32_t remainingSeconds = link->sendTimeout;
-    // Each send call is non-blocking by itself (MSG_DONTWAIT), so the socket's mode need not be switched
-    // back and forth around every frame.
-    const int result =
-        SendWithTimeout(sock, &remainingSeconds, frame, static_cast<int>(frameSize), link->sendRetryWait);
-    return result == static_cast<int>(frameSize) ? result : SEND_ERROR;
+    return LinkSendFrame(link, {payload, static_cast<std::size_t>(n)}).result;
 }
 
 int SendRaw(const std::uint8_t* bytes, int n, DeviceLink* link)
 {
     if (n < 0 || (bytes == nullptr && n > 0))
         return SEND_ERROR;
+    return LinkSendBytes(link, {bytes, static_cast<std::size_t>(n)}).result;
+}
+
+LinkSendResult LinkSendFrame(DeviceLink* link, std::span<const std::uint8_t> payload)
+{
+    if (payload.size() > MAX_SEND_PAYLOAD)
+        return {SEND_ERROR, LinkFailure::fromSystemError(EMSGSIZE)};
+    std::uint8_t frame[FRAME_BUFFER_SIZE];
+    const std::size_t frameSize = BuildFrame(payload, frame);
+    return LinkSendBytes(link, {frame, frameSize});
+}
+
+LinkSendResult LinkSendBytes(DeviceLink* link, std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+        return {SEND_ERROR, LinkFailure::fromSystemError(EMSGSIZE)};
     std::lock_guard lock(link->sockMutex);
+    const int sock = link->sock;
+    if (sock == INVALID_SOCKET)
+        return {SEND_ERROR, link->endReason ? link->endReason : LinkFailure::of(LinkError::NotConnected)};
     std::int32_t remainingSeconds = link->sendTimeout;
-    const int result = SendWithTimeout(link->sock, &remainingSeconds, bytes, n, link->sendRetryWait);
-    return result == n ? result : SEND_ERROR;
+    // Each send call is non-blocking by itself (MSG_DONTWAIT), so the socket's mode need not be switched
+    // back and forth around every frame.
+    const SendProgress progress = SendAll(sock, &remainingSeconds, bytes, link->sendRetryWait, link->sendWakeFd.get());
+    WakeupClear(link->sendWakeFd.get());
+    if (progress.result == static_cast<int>(bytes.size()))
+        return {progress.result, {}};
+    LinkFailure failure = progress.failure;
+    failure.bytesSent = static_cast<std::size_t>(progress.bytesSent);
+    failure.bytesToSend = bytes.size();
+    if (failure.leftPartialFrame() && !link->endReason) {
+        // The receive thread sees the shutdown as the end of the stream and reports this reason.
+        link->endReason = failure;
+        SocketShutdown(sock);
+    }
+    return {SEND_ERROR, failure};
+}
+
+void LinkCancelSend(DeviceLink* link)
+{
+    WakeupSignal(link->sendWakeFd.get());
 }
 
 int SendWithTimeout(int sock, std::int32_t* remainingSeconds, const std::uint8_t* data, int size,
                     std::int32_t retryWaitSeconds)
 {
+    if (size < 0 || (data == nullptr && size > 0))
+        return SEND_ERROR;
+    return SendAll(sock, remainingSeconds, {data, static_cast<std::size_t>(size)}, retryWaitSeconds).result;
+}
+
+SendProgress SendAll(int sock, std::int32_t* remainingSeconds, std::span<const std::uint8_t> data,
+                     std::int32_t retryWaitSeconds, int cancelFd)
+{
     const auto start = Clock::now();
+    SendProgress progress;
+    const auto failWith = [&progress, start](int result, LinkFailure failure) {
+        if (failure.error == LinkError::TimedOut)
+            failure.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        progress.result = result;
+        progress.failure = failure;
+        return progress;
+    };
     if (*remainingSeconds < 0)
-        return SEND_TIMEOUT;
+        return failWith(SEND_TIMEOUT, LinkFailure::of(LinkError::TimedOut));
 
     // The wait for writability is made only when the first send finds the socket full: a send that
     // goes through proves the socket was writable, and it saves a poll per frame.
     const auto firstWait = *remainingSeconds == 0 ? NO_TIME_LIMIT : secondsToWait(*remainingSeconds);
+    const int size = static_cast<int>(data.size());
     bool waitedForWritable = false;
-    int sent = 0;
-    while (sent < size) {
-        const ssize_t count = SocketSend(sock, data + sent, static_cast<std::size_t>(size - sent));
+    while (progress.bytesSent < size) {
+        const ssize_t count =
+            SocketSend(sock, data.data() + progress.bytesSent, static_cast<std::size_t>(size - progress.bytesSent));
         if (count >= 0) {
-            sent += static_cast<int>(count);
+            progress.bytesSent += static_cast<int>(count);
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return SEND_ERROR;
-        if (sent == 0 && !waitedForWritable) {
-            const WaitResult ready = SocketWait(sock, WaitWrite, firstWait);
-            if (ready.count < 0)
-                return SEND_ERROR;
-            if (ready.count == 0)
-                return SEND_TIMEOUT;
-            waitedForWritable = true;
-            continue;
+            return failWith(SEND_ERROR, LinkFailure::fromSystemError(errno));
+        const bool firstWaitDue = progress.bytesSent == 0 && !waitedForWritable;
+        const WaitResult ready =
+            SocketWait(sock, WaitWrite, firstWaitDue ? firstWait : secondsToWait(retryWaitSeconds), cancelFd);
+        if (ready.woken)
+            return failWith(SEND_ERROR, LinkFailure::of(LinkError::Cancelled));
+        if (ready.count < 0)
+            return failWith(SEND_ERROR, LinkFailure::fromSystemError(errno));
+        if (ready.count == 0)
+            return failWith(firstWaitDue ? SEND_TIMEOUT : SEND_ERROR, LinkFailure::of(LinkError::TimedOut));
+        if (ready.broken && !ready.writable) {
+            int pendingError = 0;
+            SocketPendingError(sock, &pendingError);
+            return failWith(SEND_ERROR, pendingError != 0 ? LinkFailure::fromSystemError(pendingError)
+                                                          : LinkFailure::of(LinkError::Closed));
         }
-        const WaitResult room = SocketWait(sock, WaitWrite, secondsToWait(retryWaitSeconds));
-        if (room.count <= 0)
-            return SEND_ERROR;
+        waitedForWritable = waitedForWritable || firstWaitDue;
     }
 
     if (*remainingSeconds != 0) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
         *remainingSeconds -= static_cast<std::int32_t>(elapsed.count());
     }
-    return sent;
+    progress.result = progress.bytesSent;
+    return progress;
 }

@@ -3,6 +3,7 @@
 // The one TCP connection from the console to the device: connecting and reconnecting, the receive thread
 // that feeds received bytes to a data callback, and sending one frame within a time limit.
 
+#include "link_failure.h"
 #include "socket_ops.h"
 #include "unique_fd.h"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
 
 class ReassemblerOwner;
@@ -25,10 +27,13 @@ inline constexpr std::size_t LINK_RECEIVE_BUFFER_LIMIT = 65536;
 // Called on the receive thread with each chunk of received bytes; the bytes are valid only during the call.
 using DataCallback = int (*)(void* user, const std::uint8_t* bytes, int count);
 
-// What else the receive thread sees. PeerClosed comes last, once the socket is closed: the device closed
-// the connection (or its sending side), or the connection broke.
-enum class LinkEvent { UrgentData, PeerClosed };
-using EventCallback = void (*)(void* user, LinkEvent event);
+// What else happens on the link. Connected comes on the connecting thread once the connection is up and
+// before the receive thread starts, so an owner can record it ahead of any received byte. UrgentData comes
+// on the receive thread. PeerClosed comes last, once the socket is closed: the device closed the
+// connection (or its sending side), the connection broke, or a send that stopped partway ended it; the
+// reason says which.
+enum class LinkEvent { Connected, UrgentData, PeerClosed };
+using EventCallback = void (*)(void* user, LinkEvent event, const LinkFailure& reason);
 
 // The receive thread owns the socket while it runs: it alone shuts it down and closes it, then sets sock
 // to -1. A stop request sets stopRequested and signals wakeFd, so the thread leaves its wait (or its
@@ -59,13 +64,26 @@ struct DeviceLink {
     std::mutex sockMutex;
     // Where the receive thread reports urgent data; nullptr silences it.
     std::FILE* diagnostics = stdout;
-    // Told about urgent data and the device hanging up, on the receive thread, with userData.
+    // Told about the connection coming up, urgent data and the connection ending, with userData.
     EventCallback onEvent = nullptr;
+    // Why the last LinkConnect failed; set by LinkConnect on its own thread.
+    LinkFailure connectFailure;
+    // Signalled by LinkCancelSend: a send waiting for room gives up at once.
+    UniqueFd sendWakeFd{WakeupCreate()};
+    // Why a send ended the connection (it stopped after part of a frame went out); guarded by sockMutex.
+    LinkFailure endReason;
 
     DeviceLink() = default;
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
     ~DeviceLink();
+};
+
+// What a send did: the byte count or SEND_ERROR, and why it failed.
+struct LinkSendResult {
+    int result = -1;
+    LinkFailure failure;
+    bool sent() const { return result >= 0; }
 };
 
 // Connects to addressText (IPv4, the notations inet_addr reads, zero-terminated within 64 bytes) on
@@ -78,6 +96,8 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
 // Waits for a non-blocking connect to finish: three waits of connectTimeout / 3 seconds each. A signal on
 // the link's wake-up descriptor ends the wait at once, as a failure.
 bool WaitConnected(int sock, DeviceLink* link);
+// The same, saying why it failed (None when connected).
+LinkFailure LinkWaitConnected(int sock, DeviceLink* link);
 
 // Makes a LinkConnect that runs on another thread give up at once (it returns false), and a receive
 // thread end. Safe from any thread; the request holds until LinkStop.
@@ -98,6 +118,15 @@ int ReceiveLoop(DeviceLink* link);
 // payload larger than one frame can carry, which sends nothing).
 int SendFrame(const std::uint8_t* payload, int n, DeviceLink* link);
 
+// Sends payload as one frame, or bytes as they are, within the link's send limits, and says why a send
+// failed. A send that fails after part of its bytes went out ends the connection: the device could no
+// longer tell where frames begin, so nothing later may be reported as sent. The receive thread then
+// reports PeerClosed with the send's failure as the reason.
+LinkSendResult LinkSendFrame(DeviceLink* link, std::span<const std::uint8_t> payload);
+LinkSendResult LinkSendBytes(DeviceLink* link, std::span<const std::uint8_t> bytes);
+// Makes a send that waits for room give up at once, from any thread. Holds until that send ends.
+void LinkCancelSend(DeviceLink* link);
+
 // Sends exactly n bytes as they are, unframed, within the link's send limits: for tests that must put a
 // bad frame on the wire. Returns n or SEND_ERROR.
 int SendRaw(const std::uint8_t* bytes, int n, DeviceLink* link);
@@ -111,3 +140,13 @@ inline constexpr int SEND_TIMEOUT = -2;
 // spent are taken off a non-zero budget.
 int SendWithTimeout(int sock, std::int32_t* remainingSeconds, const std::uint8_t* data, int size,
                     std::int32_t retryWaitSeconds = 3);
+
+// SendWithTimeout's work, with what the link needs to know besides the result: how many bytes went out
+// and why it stopped. A signal on cancelFd (if not -1) ends a wait as Cancelled.
+struct SendProgress {
+    int result = 0;
+    int bytesSent = 0;
+    LinkFailure failure;
+};
+SendProgress SendAll(int sock, std::int32_t* remainingSeconds, std::span<const std::uint8_t> data,
+                     std::int32_t retryWaitSeconds, int cancelFd = -1);

@@ -1,5 +1,7 @@
 #include "socket_ops.h"
 
+#include "socket_calls_posix.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,6 +11,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+PosixSocketCalls& ActivePosixSocketCalls()
+{
+    static PosixSocketCalls calls;
+    return calls;
+}
 
 bool SocketStartup()
 {
@@ -35,7 +43,7 @@ int SocketConnect(int socket, in_addr address, std::uint16_t port)
     peer.sin_port = htons(port);
     peer.sin_addr = address;
     // NOTE: an interrupted connect goes on in the background; the readiness wait that follows decides.
-    return ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    return ActivePosixSocketCalls().connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }
 
 WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd)
@@ -64,7 +72,7 @@ WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds t
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             waitMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
-        ready = ::poll(fds, count, waitMs);
+        ready = ActivePosixSocketCalls().poll(fds, count, waitMs);
         if (ready >= 0 || errno != EINTR)
             break;
     }
@@ -89,7 +97,7 @@ WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds t
 int SocketPendingError(int socket, int* error)
 {
     socklen_t size = sizeof *error;
-    return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, error, &size);
+    return ActivePosixSocketCalls().getsockopt(socket, SOL_SOCKET, SO_ERROR, error, &size);
 }
 
 ssize_t SocketSend(int socket, const void* data, std::size_t size)
@@ -97,7 +105,7 @@ ssize_t SocketSend(int socket, const void* data, std::size_t size)
     // NOTE: no MSG_DONTROUTE. Linux honours it and would refuse a device behind a router; engineers
     // reach devices on other subnets too.
     for (;;) {
-        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ActivePosixSocketCalls().send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0 || errno != EINTR)
             return sent;
     }
@@ -106,7 +114,7 @@ ssize_t SocketSend(int socket, const void* data, std::size_t size)
 ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
 {
     for (;;) {
-        const ssize_t received = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        const ssize_t received = ActivePosixSocketCalls().recv(socket, buffer, size, MSG_DONTWAIT);
         if (received >= 0 || errno != EINTR)
             return received;
     }

@@ -94,3 +94,17 @@ std::size_t DecodeUtf8(std::span<const std::uint8_t> utf8, char16_t* out, std::s
     }
     return written;
 }
+
+std::string EncodeUtf8(std::u16string_view text)
+{
+    if (text.empty())
+        return {};
+    // Windows replaces lone surrogates with U+FFFD when no flags are given.
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int length = static_cast<int>(text.size());
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, wide, length, out.data(), size, nullptr, nullptr);
+    return out;
+}

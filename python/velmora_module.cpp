@@ -1,34 +1,87 @@
-// The C++ half of the velmora Python package: a device connection on the link, with its received
-// frames queued for Python and everything recorded in a session record. It mirrors the core and no more;
-// the Python half (velmora/__init__.py) builds the friendly API and its exceptions on it.
+// The C++ half of the velmora Python package: one conversation with a device, with its received frames
+// queued for Python. It mirrors the core and no more; the Python half (velmora/__init__.py) builds the
+// friendly API and its exceptions on it.
 //
-// Every wait releases the GIL and wakes at least every 50 ms to let Python see Ctrl+C.
+// Every wait releases the GIL and wakes at least every 50 ms to let Python see Ctrl+C; a connect or a
+// send that must wait runs on a helper thread, so Ctrl+C cancels it through the link.
 
-#include "device_link.h"
-#include "frame_reassembler.h"
+#include "conversation.h"
 #include "session_format.h"
-#include "session_receiver.h"
-#include "session_record.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
+// Frames received and not yet read. When the queue is full the receive thread waits for room, so it
+// stops reading and TCP makes the device wait: nothing is dropped.
+constexpr std::size_t QUEUE_LIMIT = 1024;
+// The record of one Python connection keeps the newest events only; frames still count in full.
+constexpr std::size_t RECORD_CAPACITY = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+// When a wait of seconds (any non-negative value, infinity included) ends.
+Clock::time_point deadlineAfter(double seconds)
+{
+    // A week is forever for a test; beyond it the conversion to the clock's ticks could overflow.
+    constexpr double FOREVER = 7 * 24 * 3600.0;
+    if (!(seconds < FOREVER))
+        return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Runs work on a helper thread while this thread, without the GIL, waits for it in slices and checks for
+// signals between them. A signal calls cancel, waits for the work to end and raises the signal's
+// exception.
+template <typename Work>
+auto interruptible(Work work, const std::function<void()>& cancel) -> decltype(work())
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<decltype(work())> result;
+    std::thread worker([&] {
+        auto value = work();
+        std::lock_guard lock(mutex);
+        result = std::move(value);
+        finished.notify_all();
+    });
+    for (;;) {
+        bool done = false;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock lock(mutex);
+            done = finished.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&] { return result.has_value(); });
+        }
+        if (done)
+            break;
+        if (PyErr_CheckSignals() != 0) {
+            cancel();
+            {
+                py::gil_scoped_release release;
+                worker.join();
+            }
+            throw py::error_already_set();
+        }
+    }
+    worker.join();
+    return std::move(*result);
+}
 
 struct ReceivedFrame {
-    py::bytes payload() const { return {reinterpret_cast<const char*>(m_payload.data()), m_payload.size()}; }
-    std::vector<std::uint8_t> m_payload;
+    std::vector<std::uint8_t> payload;
     std::u16string text;
     std::uint32_t checksum = 0;
     double time = 0;
@@ -36,96 +89,80 @@ struct ReceivedFrame {
 
 py::tuple toPython(const ReceivedFrame& frame)
 {
-    return py::make_tuple(py::cast(frame.text), frame.payload(), frame.m_payload.size(), frame.checksum, frame.time);
+    return py::make_tuple(py::cast(frame.text),
+                          py::bytes(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()),
+                          frame.payload.size(), frame.checksum, frame.time);
 }
 
-// One connection to a device. Frames the reassembler accepts are queued; the record keeps everything.
-class Connection : private FrameObserver {
-public:
-    Connection(const std::string& address, std::uint16_t port, double connectTimeout, bool resync)
-        : m_recorder(m_record)
-    {
-        m_reassembler.setObserver(this);
-        m_reassembler.setSyncMode(resync ? SyncMode::Resynchronise : SyncMode::ByPosition);
-        m_reassembler.setTextSink([this](std::u16string_view text) { queueText(text); });
-        m_link.diagnostics = nullptr;
-        m_link.port = port;
-        m_link.onEvent = &Connection::onEvent;
-        m_link.connectTimeoutMilliseconds = std::max(1, static_cast<int>(connectTimeout * 1000));
+// Why a link call failed, for the Python exceptions: (kind, errno, milliseconds, description).
+py::tuple failureTuple(const LinkFailure& failure)
+{
+    return py::make_tuple(LinkErrorName(failure.error), failure.systemError, failure.milliseconds, failure.describe());
+}
 
+// One connection to a device. Frames the conversation hears are queued; the record keeps everything.
+class Connection : private ConversationListener {
+public:
+    Connection(std::uint16_t port, bool resync) : m_record(RECORD_CAPACITY), m_conversation(m_record)
+    {
+        m_conversation.setListener(this);
+        m_conversation.reassembler().setSyncMode(resync ? SyncMode::Resynchronise : SyncMode::ByPosition);
+        m_conversation.link().port = port;
+    }
+
+    ~Connection() override { close(); }
+
+    // None when connected, otherwise the failure tuple. A ValueError for an address that is no address.
+    py::object connect(const std::string& address, double timeoutSeconds)
+    {
         std::string error;
         const auto dotted = ResolveIpv4Address(address, &error);
         if (!dotted)
             throw py::value_error(error);
-        m_target = DescribeTarget(address, *dotted, port);
-        m_record.connectAttempt(m_target);
-        bool connected = false;
-        {
-            py::gil_scoped_release release;
-            connected = LinkConnect(dotted->c_str(), &m_link, &Connection::onData, this);
-        }
-        m_record.connectResult(m_target, connected);
-        if (!connected)
-            throw std::runtime_error("cannot connect to " + m_target);
+        m_target = DescribeTarget(address, *dotted, m_conversation.link().port);
+        const double milliseconds = std::ceil(timeoutSeconds * 1000);
+        m_conversation.link().connectTimeoutMilliseconds =
+            milliseconds >= INT32_MAX ? INT32_MAX : std::max(3, static_cast<int>(milliseconds));
+        const LinkFailure failure = interruptible([&] { return m_conversation.connect(*dotted, m_target); },
+                                                  [this] { m_conversation.cancelConnect(); });
+        if (!failure)
+            return py::none();
+        return failureTuple(failure);
     }
 
-    ~Connection() { close(); }
-
-    // Bytes written, or -1 when the send failed, or -2 when the connection is gone.
-    int send(const std::string& payload)
+    // (bytes written or -1, failure tuple or None, whether the connection is gone).
+    py::tuple send(const std::string& payload, bool raw)
     {
         if (closed())
-            return -2;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-        std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
-        BuildFrame({bytes, payload.size()}, frame);
-        m_record.frameSent(frame);
-        int result = 0;
-        {
-            py::gil_scoped_release release;
-            result = SendFrame(bytes, static_cast<int>(payload.size()), &m_link);
-        }
-        if (result < 0) {
-            m_record.sendFailed(frame);
-            return closed() ? -2 : -1;
-        }
-        return result;
-    }
-
-    int sendRaw(const std::string& data)
-    {
-        if (closed())
-            return -2;
-        m_record.note("raw bytes sent: " + std::to_string(data.size()));
-        int result = 0;
-        {
-            py::gil_scoped_release release;
-            result =
-                SendRaw(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<int>(data.size()), &m_link);
-        }
-        if (result < 0)
-            return closed() ? -2 : -1;
-        return result;
+            return py::make_tuple(-1, failureTuple(LinkFailure::of(LinkError::NotConnected)), true);
+        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                  payload.size()};
+        const LinkSendResult result =
+            interruptible([&] { return raw ? m_conversation.sendRaw(bytes) : m_conversation.send(bytes); },
+                          [this] { m_conversation.cancelSend(); });
+        if (result.sent())
+            return py::make_tuple(result.result, py::none(), false);
+        return py::make_tuple(-1, failureTuple(result.failure), closed());
     }
 
     // The next received frame, waiting up to timeout seconds: a frame tuple, or None on time-out, or the
     // string "closed" when the connection is gone and nothing is queued.
     py::object next(double timeout)
     {
-        const auto deadline =
-            std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+        const auto deadline = deadlineAfter(timeout);
         for (;;) {
             std::optional<ReceivedFrame> frame;
             bool gone = false;
             {
                 py::gil_scoped_release release;
                 std::unique_lock lock(m_mutex);
-                const auto slice = std::min(deadline, std::chrono::steady_clock::now() + SIGNAL_CHECK_INTERVAL);
+                const auto now = Clock::now();
+                const auto slice = deadline - now > SIGNAL_CHECK_INTERVAL ? now + SIGNAL_CHECK_INTERVAL : deadline;
                 m_changed.wait_until(lock, slice, [this] { return !m_frames.empty() || m_closed; });
                 if (!m_frames.empty()) {
                     frame = std::move(m_frames.front());
                     m_frames.pop_front();
+                    m_changed.notify_all(); // room for a receive thread that waits
                 }
                 gone = m_closed;
             }
@@ -135,7 +172,7 @@ public:
                 return py::str("closed");
             if (PyErr_CheckSignals() != 0)
                 throw py::error_already_set();
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (Clock::now() >= deadline)
                 return py::none();
         }
     }
@@ -147,15 +184,12 @@ public:
             if (m_closedByUser)
                 return;
             m_closedByUser = true;
+            m_changed.notify_all(); // a receive thread waiting for room gives up
         }
-        const bool wasLive = m_link.sock != INVALID_SOCKET;
         {
             py::gil_scoped_release release;
-            LinkStop(&m_link);
+            m_conversation.close();
         }
-        m_record.finish();
-        if (wasLive)
-            m_record.connectionStopped();
         std::lock_guard lock(m_mutex);
         m_closed = true;
         m_changed.notify_all();
@@ -170,6 +204,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_closedByUser;
+    }
+    std::size_t queued()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames.size();
     }
 
     std::string transcript()
@@ -198,62 +237,36 @@ public:
     std::string target() const { return m_target; }
 
 private:
-    static int onData(void* user, const std::uint8_t* bytes, int count)
+    void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override
     {
-        auto* self = static_cast<Connection*>(user);
-        self->m_recorder.chunkArrived();
-        self->m_reassembler.FeedBytes(bytes, count);
-        return 0;
-    }
-
-    static void onEvent(void* user, LinkEvent event)
-    {
-        auto* self = static_cast<Connection*>(user);
-        if (event == LinkEvent::UrgentData) {
-            self->m_record.urgentData();
+        ReceivedFrame received;
+        received.payload.assign(frame.begin() + FRAME_HEADER_SIZE, frame.end());
+        received.checksum = ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET);
+        received.text.assign(text);
+        received.time = static_cast<double>(EventTime::now().wallMicroseconds) / 1e6;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_frames.size() < QUEUE_LIMIT || m_closedByUser; });
+        if (m_closedByUser)
             return;
-        }
-        self->m_record.finish();
-        self->m_record.deviceClosed();
-        std::lock_guard lock(self->m_mutex);
-        self->m_closed = true;
-        self->m_changed.notify_all();
+        m_frames.push_back(std::move(received));
+        m_changed.notify_all();
     }
 
-    void frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame) override
+    void connectionEnded(const LinkFailure&) override
     {
-        m_recorder.frameAccepted(header, frame);
-        m_pending.m_payload.assign(frame.begin() + FRAME_HEADER_SIZE, frame.end());
-        m_pending.checksum = header.checksum;
-        m_pending.time = static_cast<double>(EventTime::now().wallMicroseconds) / 1e6;
-    }
-    void frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame, std::uint32_t computed) override
-    {
-        m_recorder.frameRejected(header, frame, computed);
-    }
-    void bytesDiscarded(std::size_t count, DiscardReason reason) override { m_recorder.bytesDiscarded(count, reason); }
-
-    // NOTE: the reassembler reports a good frame to the observer, then hands its text to the sink.
-    void queueText(std::u16string_view text)
-    {
-        m_pending.text.assign(text);
         std::lock_guard lock(m_mutex);
-        m_frames.push_back(std::move(m_pending));
-        m_pending = {};
+        m_closed = true;
         m_changed.notify_all();
     }
 
     SessionRecord m_record;
-    RecordingObserver m_recorder;
-    FrameReassembler m_reassembler;
-    ReceivedFrame m_pending;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<ReceivedFrame> m_frames;
     bool m_closed = false;
     bool m_closedByUser = false;
     std::string m_target;
-    DeviceLink m_link; // last: its receive thread uses the members above and is stopped first
+    Conversation m_conversation; // last: its receive thread uses the members above and is stopped first
 };
 
 py::bytes buildFrame(const std::string& payload)
@@ -267,25 +280,38 @@ py::bytes buildFrame(const std::string& payload)
     return py::bytes(frame);
 }
 
-// Frames in data, found as velmora-cli finds them (resynchronising after garbage), and the bytes of an
-// incomplete frame left at the end.
+// Frames in data, found as velmora-cli finds them (resynchronising after garbage), up to the largest a
+// frame can carry, so everything velmora sends parses; the bytes of an incomplete frame left at the end;
+// and what was skipped: (frames, rest, skipped), skipped a list of (kind, length, description).
 py::tuple parseFrames(const std::string& data)
 {
     struct Collector : FrameObserver {
         void frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame) override
         {
-            pending.m_payload.assign(frame.begin() + FRAME_HEADER_SIZE, frame.end());
+            pending.payload.assign(frame.begin() + FRAME_HEADER_SIZE, frame.end());
             pending.checksum = header.checksum;
-            pending.time = static_cast<double>(EventTime::now().wallMicroseconds) / 1e6;
+        }
+        void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame, std::uint32_t computed) override
+        {
+            skipped.emplace_back(
+                "dropped", frame.size(),
+                describeBadChecksum(ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET), computed));
+        }
+        void bytesDiscarded(std::size_t count, DiscardReason reason) override
+        {
+            skipped.emplace_back("discarded", count, describe(reason));
         }
         ReceivedFrame pending;
         std::vector<ReceivedFrame> frames;
+        std::vector<std::tuple<std::string, std::size_t, std::string>> skipped;
     } collector;
-    FrameReassembler reassembler([&collector](std::u16string_view text) {
-        collector.pending.text.assign(text);
-        collector.frames.push_back(std::move(collector.pending));
-        collector.pending = {};
-    });
+    FrameReassembler reassembler(
+        [&collector](std::u16string_view text) {
+            collector.pending.text.assign(text);
+            collector.frames.push_back(std::move(collector.pending));
+            collector.pending = {};
+        },
+        FRAME_BUFFER_SIZE);
     reassembler.setObserver(&collector);
     reassembler.setSyncMode(SyncMode::Resynchronise);
     // Fed in pieces the link could deliver, so any length works.
@@ -298,7 +324,8 @@ py::tuple parseFrames(const std::string& data)
     for (const ReceivedFrame& frame : collector.frames)
         frames.append(toPython(frame));
     const auto held = reassembler.held();
-    return py::make_tuple(frames, py::bytes(reinterpret_cast<const char*>(held.data()), held.size()));
+    return py::make_tuple(frames, py::bytes(reinterpret_cast<const char*>(held.data()), held.size()),
+                          collector.skipped);
 }
 
 // The same loop as the Python benchmark, on the link directly: send "MCU+", wait for the echo.
@@ -323,13 +350,13 @@ double linkRoundTrips(const std::string& address, int count)
     if (!LinkConnect(address.c_str(), &link, &Waiter::onData, &waiter))
         throw std::runtime_error("cannot connect to " + address);
     const std::uint8_t command[] = {'M', 'C', 'U', '+'};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         SendFrame(command, sizeof command, &link);
         std::unique_lock lock(waiter.mutex);
         waiter.changed.wait(lock, [&] { return waiter.bytes >= static_cast<std::size_t>(i + 1) * 24; });
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     LinkStop(&link);
     return seconds;
 }
@@ -341,14 +368,18 @@ PYBIND11_MODULE(_velmora, module)
     module.doc() = "The C++ half of velmora; use the velmora package.";
     module.attr("MAX_PAYLOAD") = MAX_SEND_PAYLOAD;
     module.attr("FRAME_HEADER_SIZE") = FRAME_HEADER_SIZE;
+    module.attr("QUEUE_LIMIT") = QUEUE_LIMIT;
+    module.attr("RECORD_CAPACITY") = RECORD_CAPACITY;
     py::class_<Connection>(module, "Connection")
-        .def(py::init<const std::string&, std::uint16_t, double, bool>())
-        .def("send", [](Connection& self, py::bytes payload) { return self.send(payload); })
-        .def("send_raw", [](Connection& self, py::bytes data) { return self.sendRaw(data); })
+        .def(py::init<std::uint16_t, bool>())
+        .def("connect", &Connection::connect)
+        .def("send", [](Connection& self, py::bytes payload) { return self.send(payload, false); })
+        .def("send_raw", [](Connection& self, py::bytes data) { return self.send(data, true); })
         .def("next", &Connection::next)
         .def("close", &Connection::close)
         .def("closed", &Connection::closed)
         .def("closed_by_user", &Connection::closedByUser)
+        .def("queued", &Connection::queued)
         .def("transcript", &Connection::transcript)
         .def("events", &Connection::events)
         .def("target", &Connection::target);

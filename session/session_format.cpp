@@ -50,6 +50,12 @@ std::string quotedText(std::string_view text)
     return PrintableText({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+// ": connection refused (errno 111)", or nothing when the event carries no reason.
+std::string because(const SessionEvent& event)
+{
+    return event.failure ? ": " + event.failure.describe() : std::string();
+}
+
 } // namespace
 
 std::string EventSummary(const SessionEvent& event)
@@ -57,17 +63,20 @@ std::string EventSummary(const SessionEvent& event)
     switch (event.kind) {
     case EventKind::ConnectAttempt: return "connecting to " + quotedText(event.text());
     case EventKind::Connected: return "connected to " + quotedText(event.text());
-    case EventKind::ConnectFailed: return "cannot connect to " + quotedText(event.text());
+    case EventKind::ConnectFailed: return "cannot connect to " + quotedText(event.text()) + because(event);
     case EventKind::FrameSent:
     case EventKind::FrameReceived: return frameSummary(event);
-    case EventKind::SendFailed: return "sending failed: " + frameSummary(event);
+    case EventKind::SendFailed: return "sending failed: " + frameSummary(event) + because(event);
     case EventKind::FrameDropped:
         return "dropped frame of " + std::to_string(event.payload().size()) +
                " bytes: " + describeBadChecksum(event.receivedChecksum, event.computedChecksum);
     case EventKind::BytesDiscarded:
         return "discarded " + std::to_string(event.count) + " bytes: " + describe(event.reason);
     case EventKind::UrgentData: return "urgent data from the device (read and dropped)";
-    case EventKind::DeviceClosed: return "connection closed by the device";
+    case EventKind::DeviceClosed:
+        if (!event.failure || event.failure.error == LinkError::Closed)
+            return "connection closed by the device";
+        return "connection ended: " + event.failure.describe();
     case EventKind::ConnectionStopped: return "connection stopped";
     case EventKind::Note: return quotedText(event.text());
     }
@@ -139,6 +148,12 @@ std::string FormatJsonLine(const SessionEvent& event, bool withHex)
             line += ",\"hex\":" + jsonString(HexDump(event.bytes()));
     } else if (event.kind == EventKind::BytesDiscarded) {
         line += ",\"length\":" + std::to_string(event.count);
+    }
+    if (event.failure) {
+        line += ",\"error\":" + jsonString(LinkErrorName(event.failure.error));
+        line += ",\"reason\":" + jsonString(event.failure.describe());
+        if (event.failure.systemError != 0)
+            line += ",\"errno\":" + std::to_string(event.failure.systemError);
     }
     if (event.replyMicroseconds >= 0)
         line += ",\"reply_ms\":" + std::to_string(event.replyMicroseconds / 1000.0);

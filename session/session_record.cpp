@@ -24,6 +24,8 @@ SessionEvent::SessionEvent(const SessionEvent& other)
     computedChecksum = other.computedChecksum;
     replyMicroseconds = other.replyMicroseconds;
     count = other.count;
+    failure = other.failure;
+    pending = other.pending;
 }
 
 void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes)
@@ -35,6 +37,8 @@ void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const s
     receivedChecksum = computedChecksum = 0;
     replyMicroseconds = -1;
     count = 0;
+    failure = {};
+    pending = false;
     if (newBytes.size() > m_capacity) {
         m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(newBytes.size());
         m_capacity = static_cast<std::uint32_t>(newBytes.size());
@@ -83,9 +87,11 @@ void SessionRecord::connectAttempt(std::string_view address)
     append(EventKind::ConnectAttempt, EventTime::now(), bytesOf(address), Extras{});
 }
 
-void SessionRecord::connectResult(std::string_view address, bool connected)
+void SessionRecord::connectResult(std::string_view address, bool connected, const LinkFailure& failure)
 {
-    append(connected ? EventKind::Connected : EventKind::ConnectFailed, EventTime::now(), bytesOf(address), Extras{});
+    Extras extras;
+    extras.failure = failure;
+    append(connected ? EventKind::Connected : EventKind::ConnectFailed, EventTime::now(), bytesOf(address), extras);
 }
 
 void SessionRecord::frameSent(std::span<const std::uint8_t> frame)
@@ -93,9 +99,42 @@ void SessionRecord::frameSent(std::span<const std::uint8_t> frame)
     append(EventKind::FrameSent, EventTime::now(), frame, Extras{});
 }
 
-void SessionRecord::sendFailed(std::span<const std::uint8_t> frame)
+void SessionRecord::sendFailed(std::span<const std::uint8_t> frame, const LinkFailure& failure)
 {
-    append(EventKind::SendFailed, EventTime::now(), frame, Extras{});
+    Extras extras;
+    extras.failure = failure;
+    append(EventKind::SendFailed, EventTime::now(), frame, extras);
+}
+
+std::uint64_t SessionRecord::beginSend(std::span<const std::uint8_t> frame)
+{
+    Extras extras;
+    extras.pending = true;
+    return append(EventKind::FrameSent, EventTime::now(), frame, extras);
+}
+
+void SessionRecord::endSend(std::uint64_t ticket, const LinkFailure& failure)
+{
+    std::lock_guard lock(m_mutex);
+    const auto pending = std::find(m_pendingSends.begin(), m_pendingSends.end(), ticket);
+    if (pending == m_pendingSends.end())
+        return;
+    m_pendingSends.erase(pending);
+    if (failure && m_pendingSends.empty())
+        m_lastSentNanoseconds = m_sentBeforePending;
+    // The ring may have let the event go meanwhile; its counters still count.
+    if (ticket >= m_first) {
+        SessionEvent& event = m_ring[slot(ticket)];
+        event.pending = false;
+        if (failure) {
+            event.kind = EventKind::SendFailed;
+            event.failure = failure;
+        }
+        count(event);
+    } else if (!failure) {
+        ++m_stats.framesSent;
+    }
+    deliver();
 }
 
 void SessionRecord::frameReceived(std::span<const std::uint8_t> frame, EventTime arrival)
@@ -116,10 +155,10 @@ void SessionRecord::bytesDiscarded(std::size_t count, DiscardReason reason, Even
 {
     {
         std::lock_guard lock(m_mutex);
-        m_stats.bytesDiscarded += count;
         if (m_discardPending) {
             SessionEvent& last = m_ring[slot(m_end - 1)];
             if (last.reason == reason) {
+                m_stats.bytesDiscarded += count;
                 last.count += count;
                 return;
             }
@@ -136,9 +175,11 @@ void SessionRecord::urgentData()
     append(EventKind::UrgentData, EventTime::now(), {}, Extras{});
 }
 
-void SessionRecord::deviceClosed()
+void SessionRecord::deviceClosed(const LinkFailure& reason)
 {
-    append(EventKind::DeviceClosed, EventTime::now(), {}, Extras{});
+    Extras extras;
+    extras.failure = reason;
+    append(EventKind::DeviceClosed, EventTime::now(), {}, extras);
 }
 
 void SessionRecord::connectionStopped()
@@ -154,19 +195,29 @@ void SessionRecord::note(std::string_view text)
 void SessionRecord::finish()
 {
     std::lock_guard lock(m_mutex);
-    notifyPending();
+    m_discardPending = false;
+    deliver();
 }
 
-void SessionRecord::setListener(Listener listener)
+int SessionRecord::addListener(Listener listener)
 {
     std::lock_guard lock(m_mutex);
-    m_listener = std::move(listener);
+    m_listeners.emplace_back(m_nextListener, std::move(listener));
+    return m_nextListener++;
 }
 
-void SessionRecord::append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras)
+void SessionRecord::removeListener(int id)
 {
     std::lock_guard lock(m_mutex);
-    notifyPending();
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
+}
+
+std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes,
+                                    const Extras& extras)
+{
+    std::lock_guard lock(m_mutex);
+    // Whatever comes next ends a run of discarded bytes.
+    m_discardPending = false;
     SessionEvent* event = nullptr;
     if (m_ring.size() < m_capacity) {
         // Grown by hand so a full ring holds exactly its capacity, not the next power of two.
@@ -174,6 +225,11 @@ void SessionRecord::append(EventKind kind, EventTime time, std::span<const std::
             m_ring.reserve(std::min(m_capacity, std::max<std::size_t>(1024, m_ring.size() * 2)));
         event = &m_ring.emplace_back(kind, time, bytes);
     } else {
+        // The oldest event goes; listeners hear it first if they have not yet, even a send under way.
+        while (m_told <= m_first) {
+            tell(m_ring[slot(m_told)]);
+            ++m_told;
+        }
         event = &m_ring[slot(m_end)];
         event->reset(kind, time, bytes);
         ++m_first;
@@ -184,40 +240,65 @@ void SessionRecord::append(EventKind kind, EventTime time, std::span<const std::
     event->receivedChecksum = extras.receivedChecksum;
     event->computedChecksum = extras.computedChecksum;
     event->count = extras.count;
+    event->failure = extras.failure;
+    event->pending = extras.pending;
 
-    switch (kind) {
+    if (event->pending) {
+        // The send's time is when it began: a reply is timed from there.
+        if (m_pendingSends.empty())
+            m_sentBeforePending = m_lastSentNanoseconds;
+        m_pendingSends.push_back(event->sequence);
+        m_lastSentNanoseconds = time.monotonicNanoseconds;
+    } else {
+        count(*event);
+    }
+    m_discardPending = kind == EventKind::BytesDiscarded;
+    deliver();
+    return event->sequence;
+}
+
+void SessionRecord::count(SessionEvent& event)
+{
+    switch (event.kind) {
     case EventKind::FrameSent:
         ++m_stats.framesSent;
-        m_stats.bytesSent += bytes.size();
-        m_lastSentNanoseconds = time.monotonicNanoseconds;
+        m_stats.bytesSent += event.bytes().size();
+        m_lastSentNanoseconds = std::max(m_lastSentNanoseconds.value_or(INT64_MIN), event.time.monotonicNanoseconds);
         break;
     case EventKind::FrameReceived:
         ++m_stats.framesReceived;
-        m_stats.bytesReceived += bytes.size();
+        m_stats.bytesReceived += event.bytes().size();
         if (m_lastSentNanoseconds) {
-            const std::int64_t micros = (time.monotonicNanoseconds - *m_lastSentNanoseconds) / 1000;
-            event->replyMicroseconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, 0, INT32_MAX));
-            m_replies.push_back(event->replyMicroseconds);
+            const std::int64_t micros = (event.time.monotonicNanoseconds - *m_lastSentNanoseconds) / 1000;
+            event.replyMicroseconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, 0, INT32_MAX));
+            m_replies.push_back(event.replyMicroseconds);
             if (m_replies.size() > m_capacity)
                 m_replies.pop_front();
         }
         break;
     case EventKind::FrameDropped: ++m_stats.framesDropped; break;
+    case EventKind::BytesDiscarded: m_stats.bytesDiscarded += event.count; break;
     default: break;
     }
-
-    m_discardPending = kind == EventKind::BytesDiscarded;
-    if (!m_discardPending && m_listener)
-        m_listener(*event);
 }
 
-void SessionRecord::notifyPending()
+void SessionRecord::deliver()
 {
-    if (!m_discardPending)
-        return;
-    m_discardPending = false;
-    if (m_listener && m_end > m_first)
-        m_listener(m_ring[slot(m_end - 1)]);
+    if (m_told < m_first)
+        m_told = m_first;
+    while (m_told < m_end) {
+        const SessionEvent& event = m_ring[slot(m_told)];
+        if (event.pending || (m_discardPending && m_told == m_end - 1))
+            return;
+        tell(event);
+        ++m_told;
+    }
+}
+
+void SessionRecord::tell(const SessionEvent& event)
+{
+    for (const auto& [id, listener] : m_listeners)
+        listener(event);
 }
 
 std::uint64_t SessionRecord::firstSequence() const
@@ -229,7 +310,7 @@ std::uint64_t SessionRecord::firstSequence() const
 std::uint64_t SessionRecord::endSequence() const
 {
     std::lock_guard lock(m_mutex);
-    return m_end;
+    return settledEnd();
 }
 
 std::uint64_t SessionRecord::droppedCount() const
@@ -243,7 +324,7 @@ std::vector<SessionEvent> SessionRecord::events(std::uint64_t first, std::uint64
     std::lock_guard lock(m_mutex);
     std::vector<SessionEvent> result;
     const std::uint64_t from = std::max(first, m_first);
-    const std::uint64_t to = std::min(end, m_end);
+    const std::uint64_t to = std::min(end, settledEnd());
     for (std::uint64_t sequence = from; sequence < to; ++sequence)
         result.push_back(m_ring[slot(sequence)]);
     return result;
@@ -252,7 +333,7 @@ std::vector<SessionEvent> SessionRecord::events(std::uint64_t first, std::uint64
 bool SessionRecord::read(std::uint64_t sequence, const std::function<void(const SessionEvent&)>& reader) const
 {
     std::lock_guard lock(m_mutex);
-    if (sequence < m_first || sequence >= m_end)
+    if (sequence < m_first || sequence >= settledEnd())
         return false;
     reader(m_ring[slot(sequence)]);
     return true;
@@ -275,10 +356,14 @@ SessionStats SessionRecord::stats() const
 void SessionRecord::clear()
 {
     std::lock_guard lock(m_mutex);
-    notifyPending();
+    m_discardPending = false;
+    deliver();
+    // A send under way is forgotten with the rest; its end finds nothing to finish.
+    m_pendingSends.clear();
     m_ring.clear();
     m_first = m_end;
     m_base = m_end;
+    m_told = m_end;
     m_dropped = 0;
     m_stats = {};
     m_replies.clear();

@@ -10,6 +10,7 @@
 // thread may append; a short lock guards the ring, and nothing in it waits on a reader.
 
 #include "frame.h"
+#include "link_failure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,14 +27,14 @@
 enum class EventKind : std::uint8_t {
     ConnectAttempt,    // text: the address
     Connected,         // text: the address
-    ConnectFailed,     // text: the address
+    ConnectFailed,     // text: the address; failure
     FrameSent,         // bytes: the frame
-    SendFailed,        // bytes: the frame that did not go out
+    SendFailed,        // bytes: the frame that did not go out (whole); failure says how much did
     FrameReceived,     // bytes: the frame; replyMicroseconds
     FrameDropped,      // bytes: the frame; checksums
     BytesDiscarded,    // count, reason
     UrgentData,        //
-    DeviceClosed,      //
+    DeviceClosed,      // failure: why the connection ended (closed or reset by the device, a broken send)
     ConnectionStopped, //
     Note,              // text
 };
@@ -63,6 +64,8 @@ public:
     std::uint32_t computedChecksum = 0;  // FrameDropped: what the payload sums to
     std::int32_t replyMicroseconds = -1; // FrameReceived: since the last frame sent, -1 when none was
     std::uint64_t count = 0;             // BytesDiscarded
+    LinkFailure failure;                 // ConnectFailed, SendFailed, DeviceClosed
+    bool pending = false;                // a send still under way: it becomes FrameSent or SendFailed
 
     // The frame (header and payload) for frame events, the text for the others.
     std::span<const std::uint8_t> bytes() const { return {m_bytes.get(), m_size}; }
@@ -96,29 +99,38 @@ class SessionRecord {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 100000;
     // Called with each event once it is final, in order, while the record is locked: it must not touch
-    // the record. A run of discarded bytes is final when something else happens or at finish().
+    // the record. A run of discarded bytes is final when something else happens or at finish(); a send
+    // is final when it has ended, and the events after it wait for it, so listeners hear the true order.
     using Listener = std::function<void(const SessionEvent&)>;
 
     explicit SessionRecord(std::size_t capacity = DEFAULT_CAPACITY);
 
     void connectAttempt(std::string_view address);
-    void connectResult(std::string_view address, bool connected);
+    void connectResult(std::string_view address, bool connected, const LinkFailure& failure = {});
     void frameSent(std::span<const std::uint8_t> frame);
-    void sendFailed(std::span<const std::uint8_t> frame);
+    void sendFailed(std::span<const std::uint8_t> frame, const LinkFailure& failure = {});
+    // A send in two steps, for a frame whose reply may arrive before the send call returns: the event
+    // takes its place (and its time) when the send begins and becomes FrameSent or SendFailed at
+    // endSend. Only a finished send counts as sent.
+    std::uint64_t beginSend(std::span<const std::uint8_t> frame);
+    void endSend(std::uint64_t ticket, const LinkFailure& failure);
     void frameReceived(std::span<const std::uint8_t> frame, EventTime arrival);
     void frameDropped(std::span<const std::uint8_t> frame, std::uint32_t computedChecksum, EventTime arrival);
     // Discards that follow each other with the same reason and nothing between them are one event.
     void bytesDiscarded(std::size_t count, DiscardReason reason, EventTime arrival);
     void urgentData();
-    void deviceClosed();
+    void deviceClosed(const LinkFailure& reason = LinkFailure::of(LinkError::Closed));
     void connectionStopped();
     void note(std::string_view text);
     // Hands a pending run of discarded bytes to the listener.
     void finish();
 
-    void setListener(Listener listener);
+    // Listeners hear every event from the moment they are added; the number removes one again.
+    int addListener(Listener listener);
+    void removeListener(int id);
 
-    // The events held are numbered [firstSequence, endSequence).
+    // The events held are numbered [firstSequence, endSequence). Events from the first send still under
+    // way on are not final: endSequence stops there.
     std::uint64_t firstSequence() const;
     std::uint64_t endSequence() const;
     // Events let go to make room since the record began or was last cleared.
@@ -142,9 +154,15 @@ private:
         std::uint32_t receivedChecksum = 0;
         std::uint32_t computedChecksum = 0;
         std::uint64_t count = 0;
+        LinkFailure failure;
+        bool pending = false;
     };
-    void append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras);
-    void notifyPending();
+    std::uint64_t append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras);
+    void count(SessionEvent& event);
+    // Tells the listeners every event that is final and not yet told, in order.
+    void deliver();
+    void tell(const SessionEvent& event);
+    std::uint64_t settledEnd() const { return m_pendingSends.empty() ? m_end : m_pendingSends.front(); }
     // Where the event numbered sequence sits in the ring.
     std::size_t slot(std::uint64_t sequence) const
     {
@@ -158,9 +176,13 @@ private:
     std::uint64_t m_first = 0;
     std::uint64_t m_end = 0;
     std::uint64_t m_dropped = 0;
-    bool m_discardPending = false; // the newest event is a run of discarded bytes that may still grow
+    std::uint64_t m_told = 0;                 // listeners have heard the events before this number
+    bool m_discardPending = false;            // the newest event is a run of discarded bytes that may still grow
+    std::deque<std::uint64_t> m_pendingSends; // sends under way, oldest first
     std::optional<std::int64_t> m_lastSentNanoseconds;
+    std::optional<std::int64_t> m_sentBeforePending; // the reply reference to restore if a send fails
     SessionStats m_stats;
     std::deque<std::int32_t> m_replies; // the newest reply times, as many as the ring holds
-    Listener m_listener;
+    std::vector<std::pair<int, Listener>> m_listeners;
+    int m_nextListener = 0;
 };

@@ -18,7 +18,7 @@ import math
 import re
 import time
 from dataclasses import dataclass
-from typing import List, Optional, Pattern, Tuple, Union
+from typing import List, NamedTuple, Optional, Pattern, Tuple, Union
 
 from . import _velmora
 
@@ -32,20 +32,39 @@ __all__ = [
     "ConnectionClosed",
     "build_frame",
     "parse_frames",
+    "ParsedFrames",
+    "Skipped",
     "MAX_PAYLOAD",
+    "QUEUE_LIMIT",
 ]
 
 __version__ = "1.0.0.1"
 
 MAX_PAYLOAD: int = _velmora.MAX_PAYLOAD
+# Received frames a Device holds unread; beyond it the receiver stops reading until the test reads again.
+QUEUE_LIMIT: int = _velmora.QUEUE_LIMIT
 
 
-class ConnectError(Exception):
-    """The device could not be reached."""
+class _LinkFailure(Exception):
+    """A failure the link explains: ``reason`` (a short name such as "refused", "timed-out", "reset"),
+    ``errno`` (the system's error number, 0 when none) and ``waited`` (seconds waited, for a time-out)."""
+
+    def __init__(self, message: str, failure: tuple):
+        super().__init__(message)
+        self.reason, self.errno, milliseconds, self.description = failure
+        self.waited = milliseconds / 1000.0
 
 
-class SendError(Exception):
-    """A frame did not go out."""
+class ConnectError(_LinkFailure):
+    """The device could not be reached; ``reason``, ``errno``, ``waited`` and ``address`` say why and where."""
+
+    def __init__(self, message: str, failure: tuple = ("bad-address", 0, 0, "not an address"), address: str = ""):
+        super().__init__(message, failure)
+        self.address = address
+
+
+class SendError(_LinkFailure):
+    """A frame did not go out; ``reason`` and ``errno`` say why."""
 
 
 class ExpectTimeout(AssertionError):
@@ -80,10 +99,33 @@ def build_frame(payload: Union[bytes, str]) -> bytes:
     return _velmora.build_frame(_payload_bytes(payload))
 
 
-def parse_frames(data: bytes) -> Tuple[List[Frame], bytes]:
-    """The good frames in data, and the bytes of an incomplete frame left at its end."""
-    frames, rest = _velmora.parse_frames(bytes(data))
-    return [Frame._from(values) for values in frames], rest
+class Skipped(NamedTuple):
+    """Bytes parse_frames passed over: kind is "dropped" (a frame with a bad checksum, length counts its
+    header) or "discarded" (bytes that are not a frame)."""
+
+    kind: str
+    length: int
+    reason: str
+
+
+class ParsedFrames(tuple):
+    """What parse_frames found: unpacks as ``(frames, rest)``; ``skipped`` lists what was passed over."""
+
+    frames: List[Frame]
+    rest: bytes
+    skipped: List[Skipped]
+
+    def __new__(cls, frames: List[Frame], rest: bytes, skipped: List[Skipped]) -> "ParsedFrames":
+        parsed = super().__new__(cls, (frames, rest))
+        parsed.frames, parsed.rest, parsed.skipped = frames, rest, skipped
+        return parsed
+
+
+def parse_frames(data: bytes) -> ParsedFrames:
+    """The good frames in data (any frame velmora can send, payloads up to MAX_PAYLOAD bytes), and the
+    bytes of an incomplete frame left at its end; ``.skipped`` says what was not a good frame."""
+    frames, rest, skipped = _velmora.parse_frames(bytes(data))
+    return ParsedFrames([Frame._from(values) for values in frames], rest, [Skipped(*item) for item in skipped])
 
 
 def _payload_bytes(payload: Union[bytes, str]) -> bytes:
@@ -122,10 +164,13 @@ def _seen(frames: List[Frame]) -> str:
 class Device:
     """A connection to one device, made on creation.
 
-    ``address`` is an IPv4 address or a host name; ``connect_timeout`` is in seconds. Frames the device
-    sends are queued as they arrive, without the console's display pause. After bytes that are not a
-    frame the receiver looks for the next frame (``resync=False`` keeps the console's stricter rule);
-    either way the transcript shows what was dropped.
+    ``address`` is an IPv4 address or a host name; ``connect_timeout`` is in seconds (``math.inf``
+    waits as long as it takes; Ctrl+C ends any wait). Frames the device sends are queued as they
+    arrive, without the console's display pause, up to QUEUE_LIMIT unread frames: then the receiver
+    stops reading until the test reads again, so the device waits and nothing is lost. After bytes that
+    are not a frame the receiver looks for the next frame (``resync=False`` keeps the console's stricter
+    rule); either way the transcript shows what was dropped. The record behind ``transcript()`` keeps
+    the newest 10,000 events.
     """
 
     def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True):
@@ -134,12 +179,13 @@ class Device:
         if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
             raise ValueError(f"port must be 1 to 65535, not {port!r}")
         timeout = _check_timeout("connect_timeout", connect_timeout)
+        self._connection = _velmora.Connection(port, bool(resync))
         try:
-            self._connection = _velmora.Connection(address, port, timeout, bool(resync))
+            failure = self._connection.connect(address, timeout)
         except ValueError as error:
-            raise ConnectError(str(error)) from None
-        except RuntimeError as error:
-            raise ConnectError(f"{error} (within {timeout:g} s)") from None
+            raise ConnectError(str(error), address=address) from None
+        if failure is not None:
+            raise ConnectError(f"cannot connect to {self._connection.target()}: {failure[3]}", failure, address)
         self.address = address
         self.port = port
 
@@ -160,12 +206,13 @@ class Device:
         who = "the Device was closed" if self._connection.closed_by_user() else "the device closed the connection"
         raise ConnectionClosed(f"{who}; seen while waiting: {_seen(seen)}")
 
-    def _result(self, written: int, what: str) -> int:
-        if written == -2:
+    def _result(self, outcome: tuple, what: str) -> int:
+        written, failure, gone = outcome
+        if written >= 0:
+            return written
+        if gone and failure[0] in ("not-connected", "closed", "reset"):
             self._raise_closed([])
-        if written < 0:
-            raise SendError(f"{what} did not go out to {self._connection.target()}")
-        return written
+        raise SendError(f"{what} did not go out to {self._connection.target()}: {failure[3]}", failure)
 
     def send(self, payload: Union[str, bytes]) -> int:
         """Sends payload as one frame; returns the bytes written (payload + 20)."""

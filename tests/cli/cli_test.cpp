@@ -181,8 +181,9 @@ TEST(Cli, FailedSendEndsTheSessionAndIsTranscribed)
     const auto lines = run.out.exchange();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-              (std::vector<std::string>{"> 3 \"one\"", "> 3 \"two\"", "! sending command 2 failed"}));
-    EXPECT_EQ(run.err.text(), "velmora-cli: sending command 2 failed\n");
+              (std::vector<std::string>{"> 3 \"one\"", "! connection closed by the device",
+                                        "! sending failed: 3 \"two\": not connected"}));
+    EXPECT_EQ(run.err.text(), "velmora-cli: sending command 2 failed: not connected\n");
 }
 
 struct ExitCase {

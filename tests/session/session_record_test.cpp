@@ -46,7 +46,7 @@ TEST_P(SessionRecordTest, ReadsAsTheTranscriptSays)
 {
     SessionRecord record;
     std::vector<std::string> heard;
-    record.setListener([&heard](const SessionEvent& event) { heard.push_back(FormatTranscriptLine(event, false)); });
+    record.addListener([&heard](const SessionEvent& event) { heard.push_back(FormatTranscriptLine(event, false)); });
     GetParam().play(record);
     record.finish();
     EXPECT_EQ(linesOf(record.events()), GetParam().lines);

@@ -1,0 +1,171 @@
+#include "console_model.h"
+
+#include "utf8_codec.h"
+
+#include <cstdio>
+
+ConsoleModel::ConsoleModel(ConsoleView& view) : m_view(view), m_log(LOG_HEADING), m_conversation(m_record)
+{
+    m_conversation.setListener(this);
+    FrameReassembler& reassembler = m_conversation.reassembler();
+    // A person reads the log: at most ten frames a second, and the count of held bytes on stdout.
+    reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
+    reassembler.setSleeper([this](std::chrono::milliseconds pause) {
+        DeviceLink& link = m_conversation.link();
+        if (!m_paced)
+            return !link.stopRequested.load();
+        return LinkPause(&link, pause);
+    });
+    reassembler.setDiagnosticStream(stdout);
+    m_conversation.link().diagnostics = stdout;
+}
+
+ConsoleModel::~ConsoleModel()
+{
+    // A connect attempt in flight gives up at once; its posted report dies with the view.
+    if (m_connectThread.joinable()) {
+        m_conversation.cancelConnect();
+        m_connectThread.join();
+    }
+    stopSender();
+    // The receive thread feeds the log: it ends before the members it uses.
+    m_conversation.close();
+}
+
+void ConsoleModel::connect(const std::string& address)
+{
+    if (m_connectThread.joinable())
+        return; // one attempt at a time; the view's button is disabled meanwhile
+    // The old connection goes first; its receive thread leaves even a display pause at once. Sends still
+    // queued for it fail.
+    m_conversation.close();
+    // An address that does not fit the link's buffer with its terminator is refused rather than cut.
+    if (address.size() >= LINK_ADDRESS_CAPACITY) {
+        m_status = ConnectionStatus::Failed;
+        m_failureReason = LinkFailure::of(LinkError::BadAddress).describe();
+        m_view.connectFinished(m_status, m_failureReason);
+        return;
+    }
+    m_view.connectStarted();
+    // The attempt may take the whole connect time limit; the window keeps answering meanwhile. Until the
+    // report arrives, only the attempt's thread touches the conversation's connection.
+    m_connectThread = std::thread([this, address] {
+        const LinkFailure failure = m_conversation.connect(address, address + ":" + std::to_string(LINK_PORT));
+        m_view.post([this, failure] { connectDone(failure); });
+    });
+}
+
+void ConsoleModel::connectDone(const LinkFailure& failure)
+{
+    if (m_connectThread.joinable())
+        m_connectThread.join();
+    m_status = failure ? ConnectionStatus::Failed : ConnectionStatus::Connected;
+    m_failureReason = failure ? failure.describe() : std::string();
+    m_view.connectFinished(m_status, m_failureReason);
+}
+
+void ConsoleModel::send(const std::u16string& command)
+{
+    m_history.add(command);
+    // While an attempt runs there is no connection to send on.
+    if (m_connectThread.joinable()) {
+        m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
+        return;
+    }
+    // The command ends at its first zero character, as a zero-terminated buffer would end it.
+    const std::string payload = EncodeUtf8(std::u16string_view(command).substr(0, command.find(u'\0')));
+    if (payload.size() > MAX_SEND_PAYLOAD) {
+        // Cutting it would send the device something nobody typed.
+        m_view.showMessage(ConsoleMessage::CommandTooLong, payload.size(), MAX_SEND_PAYLOAD);
+        return;
+    }
+    const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
+    if (!m_conversation.connected()) {
+        // Recorded like any failed send, so the record shows every press.
+        std::uint8_t frame[FRAME_BUFFER_SIZE];
+        m_record.sendFailed({frame, BuildFrame(bytes, frame)}, LinkFailure::of(LinkError::NotConnected));
+        m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
+        return;
+    }
+    std::lock_guard lock(m_sendMutex);
+    if (!m_sender.joinable())
+        m_sender = std::thread(&ConsoleModel::senderLoop, this);
+    m_sendQueue.emplace_back(bytes.begin(), bytes.end());
+    m_sendChanged.notify_all();
+}
+
+void ConsoleModel::senderLoop()
+{
+    std::unique_lock lock(m_sendMutex);
+    for (;;) {
+        m_sendChanged.wait(lock, [this] { return m_stopSender || !m_sendQueue.empty(); });
+        if (m_stopSender)
+            return;
+        const std::vector<std::uint8_t> payload = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+        m_sending = true;
+        lock.unlock();
+        const LinkSendResult result = m_conversation.send(payload);
+        if (!result.sent())
+            m_view.post([this] { m_view.showMessage(ConsoleMessage::SendFailed, 0, 0); });
+        lock.lock();
+        m_sending = false;
+        m_sendChanged.notify_all();
+    }
+}
+
+void ConsoleModel::waitForSends()
+{
+    std::unique_lock lock(m_sendMutex);
+    m_sendChanged.wait(lock, [this] { return m_stopSender || (m_sendQueue.empty() && !m_sending); });
+}
+
+void ConsoleModel::stopSender()
+{
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_stopSender = true;
+        m_sendQueue.clear();
+        m_sendChanged.notify_all();
+    }
+    // A send waiting for room gives up at once.
+    m_conversation.cancelSend();
+    if (m_sender.joinable())
+        m_sender.join();
+}
+
+void ConsoleModel::clearLog()
+{
+    m_log = LOG_HEADING;
+    m_view.logChanged(m_log);
+}
+
+void ConsoleModel::frameReceived(std::span<const std::uint8_t>, std::u16string_view text)
+{
+    appendReceivedText(text);
+}
+
+void ConsoleModel::appendReceivedText(std::u16string_view text)
+{
+    // The text waits in the pending buffer, in arrival order. Paced, a posted request shows it at once;
+    // unpaced, the view's batch beat shows everything gathered.
+    {
+        std::lock_guard lock(m_pendingMutex);
+        m_pendingLog.append(text);
+    }
+    if (m_paced)
+        m_view.post([this] { flushPendingLog(); });
+}
+
+void ConsoleModel::flushPendingLog()
+{
+    std::u16string text;
+    {
+        std::lock_guard lock(m_pendingMutex);
+        text.swap(m_pendingLog);
+    }
+    if (text.empty())
+        return;
+    m_log = AppendToLog(m_log, text, LOG_HEADING);
+    m_view.logChanged(m_log);
+}

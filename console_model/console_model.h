@@ -1,0 +1,120 @@
+#pragma once
+
+// The console's rules, the same under every window toolkit: the connect attempt and its status, the send
+// rules and their messages, the pace at which received text is shown and how the log keeps it, the
+// command history and the counters. A view (the Qt dialog, the Win32 dialog) reads its fields, calls the
+// model and shows what the model tells it through ConsoleView.
+//
+// Nothing here waits on the view's thread. A connect attempt runs on a thread of its own, and sends go
+// out in order on a sender thread, so a device that stops reading never freezes the window; results come
+// back through ConsoleView::post, which runs them on the view's thread.
+
+#include "command_history.h"
+#include "conversation.h"
+#include "received_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum class ConnectionStatus { None, Connected, Failed };
+enum class ConsoleMessage {
+    SendFailed,     // "发送指令失败，请检查是否连接"
+    CommandTooLong, // the command's UTF-8 size and the limit
+};
+
+class ConsoleView {
+public:
+    virtual ~ConsoleView() = default;
+    // Runs task on the view's thread, soon, unless the view is gone by then. Called from any thread.
+    virtual void post(std::function<void()> task) = 0;
+    // A connect attempt began (the view disables its connect button) or ended with status; reason says
+    // why it failed.
+    virtual void connectStarted() = 0;
+    virtual void connectFinished(ConnectionStatus status, const std::string& reason) = 0;
+    virtual void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) = 0;
+    // The log's text changed (CR LF kept).
+    virtual void logChanged(const std::u16string& log) = 0;
+};
+
+class ConsoleModel : private ConversationListener {
+public:
+    // Unpaced, the view calls flushPendingLog on this beat.
+    static constexpr std::chrono::milliseconds LOG_BATCH_INTERVAL{50};
+    static constexpr std::u16string_view DEFAULT_COMMAND = u"MCU+";
+    // The device's address on its own network; never a machine of ours.
+    static constexpr std::u16string_view DEFAULT_ADDRESS = u"192.168.1.200";
+
+    explicit ConsoleModel(ConsoleView& view);
+    ~ConsoleModel() override;
+    ConsoleModel(const ConsoleModel&) = delete;
+    ConsoleModel& operator=(const ConsoleModel&) = delete;
+
+    Conversation& conversation() { return m_conversation; }
+    SessionRecord& record() { return m_record; }
+    DeviceLink& link() { return m_conversation.link(); }
+    FrameReassembler& reassembler() { return m_conversation.reassembler(); }
+
+    // Replaces the connection with one to address (UTF-8, as typed) on LINK_PORT. The old connection
+    // ends first. An address too long for the link's buffer fails at once without contacting anyone.
+    void connect(const std::string& address);
+    bool connecting() const { return m_connectThread.joinable(); }
+    ConnectionStatus status() const { return m_status; }
+    // Why the last attempt failed, empty after a success.
+    const std::string& failureReason() const { return m_failureReason; }
+
+    // Sends the command (as typed): recorded in the history whatever happens; cut at its first zero
+    // character; refused with a message when its UTF-8 form does not fit a frame; otherwise queued for
+    // the sender thread. A failed send shows the send-failure message.
+    void send(const std::u16string& command);
+    // Waits until every queued send has ended; for tests and for closing.
+    void waitForSends();
+    CommandHistory& history() { return m_history; }
+
+    // The log (heading included, CR LF kept) and Clear.
+    const std::u16string& log() const { return m_log; }
+    void clearLog();
+    // Received text, from the receive thread: shown at once when paced, at the next flush otherwise.
+    void appendReceivedText(std::u16string_view text);
+    // Moves the text received since the last call into the log; on the view's thread.
+    void flushPendingLog();
+
+    // Paced, the log shows at most ten frames a second, pausing the receive thread after each, as the
+    // console always has; unpaced, frames are read as fast as they come and shown in batches.
+    void setPaced(bool paced) { m_paced = paced; }
+    bool paced() const { return m_paced; }
+
+    SessionStats counters() const { return m_record.stats(); }
+
+private:
+    void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
+    void connectDone(const LinkFailure& failure);
+    void senderLoop();
+    void stopSender();
+
+    ConsoleView& m_view;
+    SessionRecord m_record;
+    CommandHistory m_history;
+    std::u16string m_log;
+    std::mutex m_pendingMutex;
+    std::u16string m_pendingLog; // received text not yet in the log
+    std::atomic<bool> m_paced{true};
+    ConnectionStatus m_status = ConnectionStatus::None;
+    std::string m_failureReason;
+    std::thread m_connectThread;
+
+    std::mutex m_sendMutex;
+    std::condition_variable m_sendChanged;
+    std::deque<std::vector<std::uint8_t>> m_sendQueue;
+    bool m_sending = false;
+    bool m_stopSender = false;
+    std::thread m_sender;
+
+    Conversation m_conversation; // last: its receive thread uses the members above and is stopped first
+};

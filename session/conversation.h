@@ -1,0 +1,85 @@
+#pragma once
+
+// One conversation with a device, the same for every front end: it owns the connection's link and
+// reassembler and writes everything to a session record in the order it happened.
+//
+// The connect attempt and its result are recorded before the receive thread exists, so no received byte
+// can appear above "connected". A frame is recorded as it begins to go out, so a quick reply never lands
+// above it, and it becomes a sent frame or a failed send (with the reason) once the send has ended. The
+// receive thread stamps each chunk's arrival and feeds the reassembler; the front end hears good frames,
+// arrivals and the end of the connection through one listener.
+
+#include "device_link.h"
+#include "frame_reassembler.h"
+#include "session_receiver.h"
+#include "session_record.h"
+
+#include <atomic>
+#include <span>
+#include <string>
+#include <string_view>
+
+class ConversationListener {
+public:
+    virtual ~ConversationListener() = default;
+    // A chunk of bytes arrived and its frames have been taken; on the receive thread.
+    virtual void bytesArrived(std::size_t /*count*/) {}
+    // A good frame (header and payload) and its decoded text, once the record has it; on the receive thread.
+    virtual void frameReceived(std::span<const std::uint8_t> /*frame*/, std::u16string_view /*text*/) {}
+    // The device or the link ended the connection (not close()), once the record says so; on the receive
+    // thread.
+    virtual void connectionEnded(const LinkFailure& /*reason*/) {}
+};
+
+class Conversation : private FrameObserver {
+public:
+    explicit Conversation(SessionRecord& record, std::size_t reassemblerBuffer = FrameReassembler::BUFFER_SIZE);
+    ~Conversation() override;
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    // The link's limits and port and the reassembler's mode, pause and diagnostics are the front end's to
+    // set before connecting; the conversation installs the link's callbacks and the reassembler's sink and
+    // observer.
+    DeviceLink& link() { return m_link; }
+    FrameReassembler& reassembler() { return m_reassembler; }
+    SessionRecord& record() { return m_record; }
+    void setListener(ConversationListener* listener) { m_listener = listener; }
+
+    // Ends any earlier connection, then connects to address (dotted IPv4, or any notation the link reads),
+    // recording the attempt and the result under the name described. None when connected.
+    LinkFailure connect(const std::string& address, const std::string& described);
+    // Makes a connect running on another thread give up at once; safe from any thread.
+    void cancelConnect() { LinkCancel(&m_link); }
+
+    // Sends payload as one frame (at most MAX_SEND_PAYLOAD bytes), recording it as sent or as a failed
+    // send with the reason. A send that stops after part of the frame went out ends the connection.
+    LinkSendResult send(std::span<const std::uint8_t> payload);
+    // Sends bytes as they are, unframed, noting in the record how many went out or why they did not.
+    LinkSendResult sendRaw(std::span<const std::uint8_t> bytes);
+    // Makes a send waiting for room give up at once; safe from any thread.
+    void cancelSend() { LinkCancelSend(&m_link); }
+
+    // Ends the connection, if one is up, and records that it was stopped unless told that the end of the
+    // record says so already (velmora-cli ends every session this way).
+    enum class StopNote { Recorded, Omitted };
+    void close(StopNote note = StopNote::Recorded);
+    // True from the moment the connection is up until it ends.
+    bool connected() const { return m_live; }
+
+private:
+    static int onData(void* user, const std::uint8_t* bytes, int count);
+    static void onEvent(void* user, LinkEvent event, const LinkFailure& reason);
+    void frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame) override;
+    void frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame, std::uint32_t computed) override;
+    void bytesDiscarded(std::size_t count, DiscardReason reason) override;
+
+    SessionRecord& m_record;
+    RecordingObserver m_recorder;
+    FrameReassembler m_reassembler;
+    ConversationListener* m_listener = nullptr;
+    std::span<const std::uint8_t> m_acceptedFrame; // the frame whose text the sink gets next
+    std::string m_described;
+    std::atomic<bool> m_live{false};
+    DeviceLink m_link; // last: its receive thread uses the members above and is stopped first
+};

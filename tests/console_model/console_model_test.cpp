@@ -1,0 +1,217 @@
+// The console's rules without a window: a recording view stands in for the dialog, and fake devices on
+// loopback addresses of their own (127.0.4.x) stand in for the device.
+
+#include "console_model.h"
+#include "fake_device.h"
+#include "session_format.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+using namespace testdevice;
+using namespace testframes;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the model told the view, and the tasks it posted, run when the test says.
+class RecordingView : public ConsoleView {
+public:
+    void post(std::function<void()> task) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(task));
+        m_changed.notify_all();
+    }
+    void connectStarted() override { calls.push_back("connect started"); }
+    void connectFinished(ConnectionStatus status, const std::string& reason) override
+    {
+        calls.push_back(status == ConnectionStatus::Connected ? "connected" : "failed: " + reason);
+    }
+    void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override
+    {
+        calls.push_back(message == ConsoleMessage::SendFailed
+                            ? "send failed"
+                            : "too long: " + std::to_string(size) + " > " + std::to_string(limit));
+    }
+    void logChanged(const std::u16string& log) override { shownLog = log; }
+
+    // Runs posted tasks, as the view's event loop would, until done() or the time is up.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            std::deque<std::function<void()>> tasks;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait_until(lock, std::min(deadline, Clock::now() + 10ms),
+                                     [this] { return !m_posted.empty(); });
+                tasks.swap(m_posted);
+            }
+            for (auto& task : tasks)
+                task();
+            if (done())
+                return true;
+            if (Clock::now() >= deadline)
+                return false;
+        }
+    }
+    std::size_t postedCount()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_posted.size();
+    }
+
+    std::vector<std::string> calls;
+    std::u16string shownLog;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_posted;
+};
+
+class ConsoleModelTest : public testing::Test {
+protected:
+    ConsoleModelTest()
+    {
+        m_model.reassembler().setDisplayPause(0ms);
+        m_model.reassembler().setDiagnosticStream(nullptr);
+        m_model.link().diagnostics = nullptr;
+    }
+
+    void connectTo(FakeDevice& device)
+    {
+        ASSERT_TRUE(device.listening());
+        m_model.connect(device.address());
+        ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+        ASSERT_EQ(m_model.status(), ConnectionStatus::Connected);
+        ASSERT_TRUE(device.accept());
+    }
+
+    std::vector<std::string> transcript()
+    {
+        std::vector<std::string> lines;
+        for (const SessionEvent& event : m_model.record().events())
+            lines.push_back(EventSummary(event));
+        return lines;
+    }
+
+    RecordingView m_view;
+    ConsoleModel m_model{m_view};
+};
+
+TEST_F(ConsoleModelTest, StartsWithTheHeadingAndNoConnection)
+{
+    EXPECT_EQ(m_model.log(), LOG_HEADING);
+    EXPECT_EQ(m_model.status(), ConnectionStatus::None);
+    EXPECT_TRUE(m_model.paced());
+}
+
+TEST_F(ConsoleModelTest, SendWithoutAConnectionShowsTheMessageAndIsRecordedAsFailed)
+{
+    m_model.send(u"MCU+");
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"send failed"});
+    EXPECT_EQ(transcript(), std::vector<std::string>{"sending failed: 4 \"MCU+\": not connected"});
+    EXPECT_EQ(m_model.counters().framesSent, 0u);
+    EXPECT_EQ(m_model.history().count(), 1u); // kept, so it can be retried
+}
+
+TEST_F(ConsoleModelTest, CommandsAreCheckedByTheirUtf8Size)
+{
+    struct Case {
+        std::u16string command;
+        const char* message; // nullptr: sent
+    };
+    // U+4E2D takes three UTF-8 bytes: 1359 of them are 4077 bytes, one more than a frame carries.
+    const Case cases[] = {
+        {std::u16string(1359, u'\u4E2D'), "too long: 4077 > 4076"},
+        {std::u16string(1358, u'\u4E2D') + u"ab", nullptr}, // 4076 bytes: exactly a frame's worth
+        // Text after a zero character is not part of the command.
+        {std::u16string(u"ok") + u'\0' + std::u16string(5000, u'x'), nullptr},
+        {std::u16string(4076, u'a'), nullptr},
+    };
+    FakeDevice device("127.0.4.1");
+    connectTo(device);
+    for (const Case& c : cases) {
+        m_view.calls.clear();
+        m_model.send(c.command);
+        m_model.waitForSends();
+        if (c.message != nullptr)
+            EXPECT_EQ(m_view.calls, std::vector<std::string>{c.message});
+        else
+            EXPECT_TRUE(m_view.calls.empty());
+    }
+    EXPECT_EQ(device.receive(4096).size(), 4096u);
+    EXPECT_EQ(device.receive(22), frameOf("ok"));
+    EXPECT_EQ(device.receive(4096).size(), 4096u);
+}
+
+TEST_F(ConsoleModelTest, OverlongAddressFailsWithoutContactingAnyone)
+{
+    FakeDevice device("127.0.4.2");
+    m_model.connect(device.address() + std::string(LINK_ADDRESS_CAPACITY - device.address().size(), ' '));
+    EXPECT_FALSE(m_model.connecting());
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"failed: not an IPv4 address"});
+    EXPECT_FALSE(device.accept(200ms));
+}
+
+TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)
+{
+    m_model.connect("127.0.4.3"); // nothing listens there
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"connect started"});
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+    EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
+    EXPECT_EQ(m_model.failureReason(), "connection refused (errno 111)");
+    EXPECT_EQ(transcript(),
+              (std::vector<std::string>{"connecting to 127.0.4.3:8899",
+                                        "cannot connect to 127.0.4.3:8899: connection refused (errno 111)"}));
+}
+
+TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise)
+{
+    FakeDevice device("127.0.4.4");
+    connectTo(device);
+    ASSERT_TRUE(device.send(concat({frameOf("one\r\n"), frameOf("第二")})));
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.log() == std::u16string(LOG_HEADING) + u"one\r\n第二"; }));
+    EXPECT_EQ(m_view.shownLog, m_model.log());
+
+    m_model.setPaced(false);
+    ASSERT_TRUE(device.send(frameOf("three")));
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.counters().framesReceived == 3; }));
+    EXPECT_EQ(m_view.postedCount(), 0u); // unpaced, nothing is posted per frame
+    EXPECT_EQ(m_model.log(), std::u16string(LOG_HEADING) + u"one\r\n第二");
+    m_model.flushPendingLog(); // the view's batch beat
+    EXPECT_EQ(m_model.log(), std::u16string(LOG_HEADING) + u"one\r\n第二three");
+
+    m_model.clearLog();
+    EXPECT_EQ(m_view.shownLog, LOG_HEADING);
+}
+
+TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
+{
+    FakeDevice device("127.0.4.5");
+    connectTo(device);
+    m_model.link().sendTimeout = 1;
+    m_model.link().sendRetryWait = 1;
+    const std::u16string command(MAX_SEND_PAYLOAD, u's');
+    auto slowest = Clock::duration::zero();
+    // The device never reads: the socket buffers fill after a few megabytes, then the sends stall.
+    for (int i = 0; i < 3000; ++i) {
+        const auto start = Clock::now();
+        m_model.send(command);
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_LT(slowest, 100ms);
+    ASSERT_TRUE(m_view.runUntil(
+        [this] { return std::find(m_view.calls.begin(), m_view.calls.end(), "send failed") != m_view.calls.end(); },
+        30s));
+    const SessionStats stats = m_model.counters();
+    EXPECT_LT(stats.framesSent, 3000u);
+}
+
+} // namespace
