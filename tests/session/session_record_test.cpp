@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <regex>
 #include <string>
@@ -104,8 +105,83 @@ INSTANTIATE_TEST_SUITE_P(
                                    record.sendFailed(frameOf("MCU+"));
                                },
                                {"! connecting to 127.0.0.2:8899", "! cannot connect to 127.0.0.2:8899",
-                                "! sending failed: 4 \"MCU+\""}}),
+                                "! sending failed: 4 \"MCU+\""}},
+                    RecordCase{"failuresSayWhy",
+                               [](SessionRecord& record) {
+                                   LinkFailure refused = LinkFailure::fromSystemError(ECONNREFUSED);
+                                   record.connectResult("127.0.0.2:8899", false, refused);
+                                   LinkFailure stalled = LinkFailure::of(LinkError::TimedOut);
+                                   stalled.milliseconds = 3004;
+                                   stalled.bytesSent = 7;
+                                   stalled.bytesToSend = 24;
+                                   record.sendFailed(frameOf("MCU+"), stalled);
+                                   record.deviceClosed(stalled);
+                                   record.deviceClosed(LinkFailure::fromSystemError(ECONNRESET));
+                               },
+                               {"! cannot connect to 127.0.0.2:8899: connection refused (errno 111)",
+                                "! sending failed: 4 \"MCU+\": timed out after 3004 ms; 7 of 24 bytes sent",
+                                "! connection ended: timed out after 3004 ms; 7 of 24 bytes sent",
+                                "! connection ended: connection reset by the device (errno 104)"}},
+                    // A reply can be recorded while its command's send call has not returned: the send
+                    // keeps its place and the listener hears the two in that order.
+                    RecordCase{"replyDuringTheSend",
+                               [](SessionRecord& record) {
+                                   const auto ticket = record.beginSend(frameOf("MCU+"));
+                                   record.frameReceived(frameOf("OK"), EventTime::now());
+                                   record.endSend(ticket, {});
+                               },
+                               {"> 4 \"MCU+\"", "< 2 \"OK\""}},
+                    RecordCase{"sendThatFailsIsNoSentFrame",
+                               [](SessionRecord& record) {
+                                   const auto ticket = record.beginSend(frameOf("MCU+"));
+                                   record.endSend(ticket, LinkFailure::of(LinkError::NotConnected));
+                               },
+                               {"! sending failed: 4 \"MCU+\": not connected"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionRecord, SendUnderWayHoldsBackWhatFollowsUntilItEnds)
+{
+    SessionRecord record;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    record.addListener([&first](const SessionEvent& event) { first.push_back(EventSummary(event)); });
+    const int removed = record.addListener([](const SessionEvent&) { ADD_FAILURE() << "removed listener heard"; });
+    record.addListener([&second](const SessionEvent& event) { second.push_back(EventSummary(event)); });
+    record.removeListener(removed);
+
+    record.frameSent(frameOf("a"));
+    const auto ticket = record.beginSend(frameOf("slow"));
+    const EventTime reply = EventTime::now();
+    record.frameReceived(frameOf("echo"), reply);
+    EXPECT_EQ(first, std::vector<std::string>{"1 \"a\""});
+    EXPECT_EQ(record.endSequence(), 1u); // readers see only what is final
+    EXPECT_EQ(record.stats().framesSent, 1u);
+
+    record.endSend(ticket, {});
+    const std::vector<std::string> expected{"1 \"a\"", "4 \"slow\"", "4 \"echo\""};
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(second, expected);
+    const auto events = record.events();
+    ASSERT_EQ(events.size(), 3u);
+    // The reply is timed from the moment the send began, not from when its call returned.
+    EXPECT_EQ(events[2].replyMicroseconds, (reply.monotonicNanoseconds - events[1].time.monotonicNanoseconds) / 1000);
+    EXPECT_EQ(record.stats().framesSent, 2u);
+    EXPECT_EQ(record.stats().bytesSent, 21u + 24u);
+}
+
+TEST(SessionRecord, FailedSendLeavesTheCountersAndTheReplyReference)
+{
+    SessionRecord record;
+    record.frameSent(frameOf("first"));
+    const SessionEvent sent = record.events().back();
+    const auto ticket = record.beginSend(frameOf("second"));
+    record.endSend(ticket, LinkFailure::of(LinkError::TimedOut));
+    const EventTime reply = EventTime::now();
+    record.frameReceived(frameOf("late"), reply);
+    EXPECT_EQ(record.stats().framesSent, 1u);
+    EXPECT_EQ(record.events().back().replyMicroseconds,
+              (reply.monotonicNanoseconds - sent.time.monotonicNanoseconds) / 1000);
+}
 
 TEST(SessionRecord, HexFollowsFramesSentAndReceived)
 {

@@ -1,0 +1,156 @@
+// The conversation every front end uses, against fake devices on loopback addresses of their own
+// (127.0.5.x): what it records, in which order, and what it tells its listener.
+
+#include "conversation.h"
+#include "fake_device.h"
+#include "session_format.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace testdevice;
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> summaries(const SessionRecord& record)
+{
+    std::vector<std::string> lines;
+    for (const SessionEvent& event : record.events())
+        lines.push_back(EventSummary(event));
+    return lines;
+}
+
+class Listener : public ConversationListener {
+public:
+    void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override
+    {
+        std::lock_guard lock(m_mutex);
+        frames.emplace_back(frame.begin(), frame.end());
+        texts.emplace_back(text);
+        m_changed.notify_all();
+    }
+    void connectionEnded(const LinkFailure& reason) override
+    {
+        std::lock_guard lock(m_mutex);
+        ended = reason;
+        m_changed.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 2s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, done);
+    }
+    std::vector<Bytes> frames;
+    std::vector<std::u16string> texts;
+    std::optional<LinkFailure> ended;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};
+
+// A device that, on every connection, at once sends garbage, then a frame, then hangs up.
+class FloodingDevice {
+public:
+    explicit FloodingDevice(const std::string& address) : m_device(address)
+    {
+        m_thread = std::thread([this] {
+            const Bytes burst = concat({Bytes(300, 0x55), frameOf("hello")});
+            while (!m_stop) {
+                if (!m_device.accept(20ms))
+                    continue;
+                m_device.send(burst);
+                m_device.closeConnection();
+            }
+        });
+    }
+    ~FloodingDevice()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    FakeDevice m_device;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(Conversation, ConnectedIsRecordedBeforeAnyReceivedByte)
+{
+    FloodingDevice device("127.0.5.1");
+    SessionRecord record;
+    Listener listener;
+    Conversation conversation(record);
+    conversation.setListener(&listener);
+    conversation.reassembler().setSyncMode(SyncMode::Resynchronise);
+    const std::vector<std::string> expected{"connecting to 127.0.5.1:8899", "connected to 127.0.5.1:8899",
+                                            "discarded 300 bytes: no frame magic where a frame must start",
+                                            "5 \"hello\"", "connection closed by the device"};
+    for (int run = 0; run < 1000; ++run) {
+        record.clear();
+        listener.ended.reset();
+        ASSERT_FALSE(conversation.connect("127.0.5.1", "127.0.5.1:8899"));
+        ASSERT_TRUE(listener.waitFor([&] { return listener.ended.has_value(); }));
+        conversation.close();
+        ASSERT_EQ(summaries(record), expected) << "run " << run;
+    }
+}
+
+TEST(Conversation, SendsAreRecordedAsWhatReallyHappened)
+{
+    FakeDevice device("127.0.5.2");
+    SessionRecord record;
+    Listener listener;
+    Conversation conversation(record);
+    conversation.setListener(&listener);
+    const std::string command = "MCU+";
+    const std::span<const std::uint8_t> payload{reinterpret_cast<const std::uint8_t*>(command.data()), command.size()};
+
+    EXPECT_EQ(conversation.send(payload).failure.error, LinkError::NotConnected);
+    ASSERT_FALSE(conversation.connect(device.address(), "device"));
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(conversation.send(payload).result, 24);
+    EXPECT_EQ(device.receive(24), frameOf(command));
+    ASSERT_TRUE(device.send(frameOf("中文 OK")));
+    ASSERT_TRUE(listener.waitFor([&] { return !listener.frames.empty(); }));
+    EXPECT_EQ(listener.texts, std::vector<std::u16string>{u"中文 OK"});
+    EXPECT_EQ(listener.frames.front(), frameOf("中文 OK"));
+    const std::string oversized(MAX_SEND_PAYLOAD + 1, 'x');
+    EXPECT_FALSE(conversation.send({reinterpret_cast<const std::uint8_t*>(oversized.data()), oversized.size()}).sent());
+    conversation.close();
+
+    EXPECT_EQ(summaries(record),
+              (std::vector<std::string>{"sending failed: 4 \"MCU+\": not connected", "connecting to device",
+                                        "connected to device", "4 \"MCU+\"", "9 \"中文 OK\"", "connection stopped"}));
+    EXPECT_EQ(record.stats().framesSent, 1u);
+    EXPECT_FALSE(conversation.connected());
+}
+
+TEST(Conversation, DeviceThatHangsUpEndsTheConversationOnce)
+{
+    FakeDevice device("127.0.5.3");
+    SessionRecord record;
+    Listener listener;
+    Conversation conversation(record);
+    conversation.setListener(&listener);
+    ASSERT_FALSE(conversation.connect(device.address(), "device"));
+    ASSERT_TRUE(device.accept());
+    EXPECT_TRUE(conversation.connected());
+    device.closeConnection();
+    ASSERT_TRUE(listener.waitFor([&] { return listener.ended.has_value(); }));
+    EXPECT_EQ(listener.ended->error, LinkError::Closed);
+    EXPECT_FALSE(conversation.connected());
+    conversation.close(); // nothing to stop: no second end in the record
+    EXPECT_EQ(summaries(record).back(), "connection closed by the device");
+    EXPECT_EQ(summaries(record).size(), 3u);
+}
+
+} // namespace
