@@ -92,6 +92,18 @@ int FrameReassembler::takeFrames()
         const auto frame = held.first(FRAME_HEADER_SIZE + payload.size());
         const PayloadScan scan = scanPayload(payload);
         const std::uint32_t checksum = scan.checksum;
+        if (checksum != header.checksum && m_syncMode == SyncMode::Resynchronise) {
+            // A header that lies about its length would take the frames inside that length with it: the
+            // search for the next frame starts right after this one's magic instead.
+            if (const std::size_t next = nextMagicWithin(frame, FrameHeader::LENGTH_OFFSET); next < frame.size()) {
+                start += next;
+                m_index -= static_cast<std::int32_t>(next);
+                result = -1;
+                if (m_observer != nullptr)
+                    m_observer->bytesDiscarded(next, DiscardReason::BadChecksum);
+                continue;
+            }
+        }
         if (checksum == header.checksum) {
             if (m_observer != nullptr)
                 m_observer->frameAccepted(header, frame);
@@ -119,6 +131,15 @@ bool FrameReassembler::pauseAfterFrame()
     if (m_displayPause.count() <= 0 || !m_sleep)
         return true;
     return m_sleep(m_displayPause);
+}
+
+std::size_t FrameReassembler::nextMagicWithin(std::span<const std::uint8_t> bytes, std::size_t from)
+{
+    for (std::size_t offset = from; offset < bytes.size(); ++offset) {
+        if (isMagicPrefix(bytes.subspan(offset)))
+            return offset;
+    }
+    return bytes.size();
 }
 
 std::size_t FrameReassembler::dropUnframed(std::size_t start, DiscardReason reason)

@@ -29,7 +29,8 @@ public:
 // rule: the held bytes are let go whole, and frames are found again only when a read starts on one.
 // Resynchronising: the held bytes are kept from the next occurrence of the magic on, so good frames
 // behind garbage are found, whatever the reads the stream arrives in; the dropped bytes are reported all
-// the same.
+// the same. A frame that fails its checksum is searched for a magic after its own, so a header that lies
+// about its length cannot swallow the frames within that length.
 enum class SyncMode { ByPosition, Resynchronise };
 
 // Takes the decoded UTF-16 text of one good frame. The view is valid only during the call.
@@ -86,6 +87,9 @@ private:
     // Lets go of held bytes that cannot start a frame and reports them; returns how many.
     std::size_t dropUnframed(std::size_t start, DiscardReason reason);
     void keepFrom(std::size_t start);
+    // Where the first frame magic (or the start of one cut off at the end) lies in bytes from offset
+    // from on; bytes.size() when there is none.
+    static std::size_t nextMagicWithin(std::span<const std::uint8_t> bytes, std::size_t from);
     struct PayloadScan {
         std::uint32_t checksum = 0;
         std::size_t textBytes = 0; // up to the first zero byte

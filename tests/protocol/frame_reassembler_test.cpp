@@ -156,6 +156,14 @@ const Bytes garbage{'n', 'o', 'i', 's', 'e', 0x18, 0x96, '!', 0x18};
 const Bytes falseMagic = concat({Bytes{'x', 'y'}, withBadChecksum(frameOf("abc")), Bytes{'z'}});
 const Bytes oneFrame = frameOf("one");
 const std::string wrong = "discarded 9: no frame magic where a frame must start";
+// A header that claims 100 bytes of payload (and their checksum) over two good frames and 54 bytes of
+// filler, then one more good frame.
+const Bytes lyingHeader = [] {
+    const Bytes claimed = frameOf(std::string(100, 'p'));
+    return Bytes(claimed.begin(), claimed.begin() + FRAME_HEADER_SIZE);
+}();
+const Bytes lyingExtent = concat({frameOf("one"), frameOf("two"), Bytes(54, 'q')});
+const Bytes lyingStream = concat({lyingHeader, lyingExtent, frameOf("three")});
 
 INSTANTIATE_TEST_SUITE_P(
     Reassembler, ReassemblerSyncTest,
@@ -191,6 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
                              {"discarded 2: no frame magic where a frame must start",
                               "rejected bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
                               "discarded 1: no frame magic where a frame must start"}},
+                    SyncCase{"lyingHeaderTakesItsLengthByPosition",
+                             SyncMode::ByPosition,
+                             {lyingStream},
+                             {u"three"},
+                             {"rejected " + describeBadChecksum(100 * 'p', FrameChecksum(lyingExtent))}},
+                    SyncCase{"lyingHeaderSwallowsNoFramesResynchronising",
+                             SyncMode::Resynchronise,
+                             {lyingStream},
+                             {u"one", u"two", u"three"},
+                             {"discarded 20: bad checksum, and a frame magic inside the length it claims",
+                              "discarded 54: no frame magic where a frame must start"}},
                     SyncCase{"magicSplitAcrossReadsResynchronising",
                              SyncMode::Resynchronise,
                              {concat({garbage, Bytes(oneFrame.begin(), oneFrame.begin() + 2)}),
