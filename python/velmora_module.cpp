@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +26,9 @@ namespace {
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 // Frames received and not yet read. When the queue is full the receive thread waits for room, so it
 // stops reading and TCP makes the device wait: nothing is dropped.
+// NOTE: the queue is a ring of slots whose storage is reused, never memory allocated on the receive
+// thread and freed on Python's: glibc keeps such memory in the receive thread's arena, and a long run
+// grew by hundreds of megabytes that way.
 constexpr std::size_t QUEUE_LIMIT = 1024;
 // The record of one Python connection keeps the newest events only; frames still count in full.
 constexpr std::size_t RECORD_CAPACITY = 10000;
@@ -151,23 +153,29 @@ public:
     {
         const auto deadline = deadlineAfter(timeout);
         for (;;) {
-            std::optional<ReceivedFrame> frame;
+            bool taken = false;
             bool gone = false;
             {
                 py::gil_scoped_release release;
                 std::unique_lock lock(m_mutex);
                 const auto now = Clock::now();
                 const auto slice = deadline - now > SIGNAL_CHECK_INTERVAL ? now + SIGNAL_CHECK_INTERVAL : deadline;
-                m_changed.wait_until(lock, slice, [this] { return !m_frames.empty() || m_closed; });
-                if (!m_frames.empty()) {
-                    frame = std::move(m_frames.front());
-                    m_frames.pop_front();
+                m_changed.wait_until(lock, slice, [this] { return m_queued > 0 || m_closed; });
+                if (m_queued > 0) {
+                    const ReceivedFrame& oldest = m_slots[m_first];
+                    m_taken.payload.assign(oldest.payload.begin(), oldest.payload.end());
+                    m_taken.text.assign(oldest.text);
+                    m_taken.checksum = oldest.checksum;
+                    m_taken.time = oldest.time;
+                    m_first = (m_first + 1) % QUEUE_LIMIT;
+                    --m_queued;
+                    taken = true;
                     m_changed.notify_all(); // room for a receive thread that waits
                 }
                 gone = m_closed;
             }
-            if (frame)
-                return toPython(*frame);
+            if (taken)
+                return toPython(m_taken);
             if (gone)
                 return py::str("closed");
             if (PyErr_CheckSignals() != 0)
@@ -208,7 +216,7 @@ public:
     std::size_t queued()
     {
         std::lock_guard lock(m_mutex);
-        return m_frames.size();
+        return m_queued;
     }
 
     std::string transcript()
@@ -239,16 +247,17 @@ public:
 private:
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override
     {
-        ReceivedFrame received;
-        received.payload.assign(frame.begin() + FRAME_HEADER_SIZE, frame.end());
-        received.checksum = ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET);
-        received.text.assign(text);
-        received.time = static_cast<double>(EventTime::now().wallMicroseconds) / 1e6;
+        const double arrival = static_cast<double>(EventTime::now().wallMicroseconds) / 1e6;
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_frames.size() < QUEUE_LIMIT || m_closedByUser; });
+        m_changed.wait(lock, [this] { return m_queued < QUEUE_LIMIT || m_closedByUser; });
         if (m_closedByUser)
             return;
-        m_frames.push_back(std::move(received));
+        ReceivedFrame& slot = m_slots[(m_first + m_queued) % QUEUE_LIMIT];
+        slot.payload.assign(frame.begin() + FRAME_HEADER_SIZE, frame.end());
+        slot.checksum = ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET);
+        slot.text.assign(text);
+        slot.time = arrival;
+        ++m_queued;
         m_changed.notify_all();
     }
 
@@ -262,7 +271,10 @@ private:
     SessionRecord m_record;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<ReceivedFrame> m_frames;
+    std::vector<ReceivedFrame> m_slots = std::vector<ReceivedFrame>(QUEUE_LIMIT);
+    std::size_t m_first = 0;  // the oldest queued frame's slot
+    std::size_t m_queued = 0; // frames queued
+    ReceivedFrame m_taken;    // the frame next() hands to Python, on Python's thread
     bool m_closed = false;
     bool m_closedByUser = false;
     std::string m_target;

@@ -265,15 +265,21 @@ class Device:
         return self.expect(re.compile(r"\A" + re.escape(text) + r"\Z"), timeout)
 
     def frames(self, timeout: float = 0.0) -> List[Frame]:
-        """The received frames not yet consumed, after waiting up to timeout for at least one."""
+        """The received frames queued when it is called (at most QUEUE_LIMIT), after waiting up to timeout
+        for at least one."""
         limit = _check_timeout("timeout", timeout)
         seen: List[Frame] = []
         first = self._next(limit, seen)
         if first is None:
             return []
         seen.append(first)
-        # What is queued is returned even when the connection has gone since; the next call raises.
-        while isinstance(values := self._connection.next(0.0), tuple):
+        # What is queued now, and no more: against a device that keeps sending, taking until the queue
+        # is empty could go on for ever and hold every frame. What is queued is returned even when the
+        # connection has gone since; the next call raises.
+        for _ in range(self._connection.queued()):
+            values = self._connection.next(0.0)
+            if not isinstance(values, tuple):
+                break
             seen.append(Frame._from(values))
         return seen
 
