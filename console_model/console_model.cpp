@@ -106,9 +106,20 @@ void ConsoleModel::senderLoop()
         m_sending = true;
         lock.unlock();
         const LinkSendResult result = m_conversation.send(payload);
-        if (!result.sent())
-            m_view.post([this] { m_view.showMessage(ConsoleMessage::SendFailed, 0, 0); });
         lock.lock();
+        if (!result.sent()) {
+            // The sends queued behind a failed one would meet the same device: they are not sent, and
+            // one message says so, not one box per press.
+            const std::deque<std::vector<std::uint8_t>> dropped = std::move(m_sendQueue);
+            m_sendQueue.clear();
+            lock.unlock();
+            for (const auto& bytes : dropped) {
+                std::uint8_t frame[FRAME_BUFFER_SIZE];
+                m_record.sendFailed({frame, BuildFrame(bytes, frame)}, LinkFailure::of(LinkError::Cancelled));
+            }
+            m_view.post([this] { m_view.showMessage(ConsoleMessage::SendFailed, 0, 0); });
+            lock.lock();
+        }
         m_sending = false;
         m_sendChanged.notify_all();
     }

@@ -71,7 +71,8 @@ public:
 
     // Sends the command (as typed): recorded in the history whatever happens; cut at its first zero
     // character; refused with a message when its UTF-8 form does not fit a frame; otherwise queued for
-    // the sender thread. A failed send shows the send-failure message.
+    // the sender thread. A failed send shows the send-failure message once; the sends queued behind it
+    // are not sent (the record says they were cancelled).
     void send(const std::u16string& command);
     // Waits until every queued send has ended; for tests and for closing.
     void waitForSends();

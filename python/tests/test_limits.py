@@ -104,3 +104,39 @@ def test_parse_frames_takes_every_frame_velmora_sends_and_says_what_it_skipped()
         velmora.Skipped("discarded", 4, "no frame magic where a frame must start"),
         velmora.Skipped("dropped", 22, "bad checksum: frame says 0x000000DA, payload sums to 0x000000C7"),
     ]
+
+
+def test_connected_comes_before_anything_received_in_every_run(fake_device):
+    stop = threading.Event()
+    burst = b"\x55" * 300 + build_frame("hello")
+
+    def flood():
+        fake_device._listener.settimeout(0.02)
+        while not stop.is_set():
+            try:
+                connection, _ = fake_device._listener.accept()
+            except OSError:
+                continue
+            connection.sendall(burst)
+            connection.close()
+
+    flooding = threading.Thread(target=flood)
+    flooding.start()
+    target = f"{fake_device.address}:{fake_device.port}"
+    expected = [
+        f"! connecting to {target}",
+        f"! connected to {target}",
+        "! discarded 300 bytes: no frame magic where a frame must start",
+        '< 5 "hello"',
+        "! connection closed by the device",
+    ]
+    try:
+        for run in range(1000):
+            with velmora.Device(fake_device.address, fake_device.port) as device:
+                with pytest.raises(velmora.ConnectionClosed):
+                    device.expect("never", timeout=5)
+                lines = [line.split(" ", 1)[1] for line in device.transcript().splitlines()]
+            assert lines == expected, f"run {run}"
+    finally:
+        stop.set()
+        flooding.join()

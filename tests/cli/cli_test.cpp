@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -456,6 +457,52 @@ TEST(Cli, TalksToTheDemoDevice)
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"> 4 \"MCU+\"", "> 4 \"ping\""}));
     EXPECT_EQ(received, (std::vector<std::string>{"< 4 \"OK\\r\\n\"", "< 4 \"ping\""}));
+}
+
+} // namespace
+
+namespace {
+
+#ifndef _WIN32
+// Services, CI jobs and nohup runs start programs with standard input closed.
+TEST(CliProgram, ConnectsWithStandardInputClosed)
+{
+    FakeDevice device("127.0.1.60"); // the kernel completes the handshake; nobody need accept
+    ASSERT_TRUE(device.listening());
+    const ProgramResult run = RunProgram(
+        "/bin/sh", {"-c", std::string("exec \"") + VELMORA_CLI_PATH + "\" --wait 0.1 127.0.1.60 MCU+ <&-"}, true);
+    EXPECT_EQ(run.status, CliSuccess) << run.output;
+    EXPECT_NE(run.output.find("! connected to 127.0.1.60:8899"), std::string::npos) << run.output;
+}
+#endif
+
+// A device that, on every connection, at once sends garbage and a frame, then hangs up.
+TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
+{
+    FakeDevice device("127.0.1.61");
+    std::atomic<bool> stop{false};
+    std::thread flooding([&] {
+        const Bytes burst = concat({Bytes(300, 0x55), frameOf("hello")});
+        while (!stop) {
+            if (device.accept(20ms)) {
+                device.send(burst);
+                device.closeConnection();
+            }
+        }
+    });
+    const std::vector<std::string> expected{"! connecting to 127.0.1.61:8899", "! connected to 127.0.1.61:8899",
+                                            "! discarded 300 bytes: no frame magic where a frame must start",
+                                            "< 5 \"hello\"", "! connection closed by the device"};
+    for (int run = 0; run < 1000; ++run) {
+        Capture out;
+        Capture err;
+        InputPipe noCommands;
+        noCommands.closeWriter();
+        ASSERT_EQ(RunCli({"--wait", "5", "127.0.1.61"}, noCommands.reader(), out.stream(), err.stream()), CliSuccess);
+        ASSERT_EQ(out.lines(), expected) << "run " << run;
+    }
+    stop = true;
+    flooding.join();
 }
 
 } // namespace

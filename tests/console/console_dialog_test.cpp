@@ -410,7 +410,7 @@ private slots:
         QVERIFY(device.ready());
         FakeDevice earlier("127.0.2.17");
         connectTo(earlier);
-        m_dialog->link().connectTimeout = 3; // three waits of one second
+        m_dialog->link().connectTimeoutMilliseconds = 1500; // three waits of half a second
 
         typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.16"));
         click("IDC_CONNECT");
@@ -438,6 +438,45 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>("IDC_CONNECT")->isEnabled(), 10000);
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
+    }
+
+    void windowAnswersWhileASendWaitsForADeviceThatStopsReading()
+    {
+        FakeDevice device("127.0.2.25"); // never reads
+        connectTo(device);
+        m_dialog->link().sendTimeout = 1;
+        m_dialog->link().sendRetryWait = 1;
+        control<QLineEdit>("IDC_CMD_EDIT")->setMaxLength(100000);
+        control<QLineEdit>("IDC_CMD_EDIT")->setText(QString(4076, QLatin1Char('s')));
+        // The socket buffers take a few megabytes; after that every send waits. No press may.
+        ModalWatcher watcher;
+        qint64 slowest = 0;
+        for (int i = 0; i < 2000 && !watcher.seen().appeared; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            click("IDC_SEND");
+            slowest = std::max(slowest, timer.elapsed());
+        }
+        QVERIFY2(slowest < 100, qPrintable(QString::number(slowest)));
+        // A click is answered at once while the sends wait.
+        QElapsedTimer timer;
+        timer.start();
+        click("IDC_CLEAR");
+        QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+        // The send that fails still says so.
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.seen().appeared, 20000);
+        QCOMPARE(watcher.seen().text, QStringLiteral("发送指令失败，请检查是否连接"));
+    }
+
+    void failedConnectGivesItsReasonAsTheStatusTooltip()
+    {
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.26")); // nothing listens there
+        pressConnect();
+        QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
+        QCOMPARE(control<QLabel>("IDC_STATUS")->toolTip(), QStringLiteral("connection refused (errno 111)"));
+        FakeDevice device("127.0.2.27");
+        connectTo(device);
+        QCOMPARE(control<QLabel>("IDC_STATUS")->toolTip(), QString());
     }
 
     void connectPressedFromTheKeyboardKeepsTheFocus()

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 using namespace testdevice;
 using namespace testframes;
@@ -48,7 +50,7 @@ public:
             std::deque<std::function<void()>> tasks;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait_until(lock, std::min(deadline, Clock::now() + 10ms),
+                m_changed.wait_until(lock, std::min(deadline, Clock::now() + 1ms),
                                      [this] { return !m_posted.empty(); });
                 tasks.swap(m_posted);
             }
@@ -212,6 +214,36 @@ TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
         30s));
     const SessionStats stats = m_model.counters();
     EXPECT_LT(stats.framesSent, 3000u);
+}
+
+TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
+{
+    FakeDevice device("127.0.4.6");
+    std::atomic<bool> stop{false};
+    std::thread flooding([&] {
+        const Bytes burst = concat({Bytes(300, 0x55), frameOf("hello")});
+        while (!stop) {
+            if (device.accept(20ms)) {
+                device.send(burst);
+                device.closeConnection();
+            }
+        }
+    });
+    // The console finds frames by position: the garbage takes the frame behind it in the same read.
+    const std::vector<std::string> expected{"connecting to 127.0.4.6:8899", "connected to 127.0.4.6:8899"};
+    for (int run = 0; run < 1000; ++run) {
+        m_model.record().clear();
+        m_model.connect("127.0.4.6");
+        ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+        ASSERT_TRUE(m_view.runUntil([this] {
+            const auto lines = transcript();
+            return !lines.empty() && lines.back() == "connection closed by the device";
+        }));
+        const auto lines = transcript();
+        ASSERT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected) << "run " << run;
+    }
+    stop = true;
+    flooding.join();
 }
 
 } // namespace
