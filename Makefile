@@ -33,4 +33,4 @@ test-windows: build
 	@scripts/windows.sh test $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-windows
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-clang build-fuzz build-windows

@@ -49,7 +49,7 @@ Options:
   -V, --version          show the version
 
 Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection failed; 4 a send failed;
-5 the --timeout ended the session.
+5 the --timeout ended the session (4 when a send had failed before).
 )";
 
 std::optional<double> parseSeconds(const std::string& text)

@@ -36,8 +36,9 @@ void ConsoleModel::connect(const std::string& address)
 {
     if (m_connectThread.joinable())
         return; // one attempt at a time; the view's button is disabled meanwhile
-    // The old connection goes first; its receive thread leaves even a display pause at once. Sends still
-    // queued for it fail.
+    // The old connection goes first; its receive thread leaves even a display pause at once, and a send
+    // waiting for room gives up. Sends still queued for it are not sent.
+    dropQueuedSends();
     m_conversation.close();
     // An address that does not fit the link's buffer with its terminator is refused rather than cut.
     if (address.size() >= LINK_ADDRESS_CAPACITY) {
@@ -110,18 +111,26 @@ void ConsoleModel::senderLoop()
         if (!result.sent()) {
             // The sends queued behind a failed one would meet the same device: they are not sent, and
             // one message says so, not one box per press.
-            const std::deque<std::vector<std::uint8_t>> dropped = std::move(m_sendQueue);
-            m_sendQueue.clear();
             lock.unlock();
-            for (const auto& bytes : dropped) {
-                std::uint8_t frame[FRAME_BUFFER_SIZE];
-                m_record.sendFailed({frame, BuildFrame(bytes, frame)}, LinkFailure::of(LinkError::Cancelled));
-            }
+            dropQueuedSends();
             m_view.post([this] { m_view.showMessage(ConsoleMessage::SendFailed, 0, 0); });
             lock.lock();
         }
         m_sending = false;
         m_sendChanged.notify_all();
+    }
+}
+
+void ConsoleModel::dropQueuedSends()
+{
+    std::deque<std::vector<std::uint8_t>> dropped;
+    {
+        std::lock_guard lock(m_sendMutex);
+        dropped.swap(m_sendQueue);
+    }
+    for (const auto& bytes : dropped) {
+        std::uint8_t frame[FRAME_BUFFER_SIZE];
+        m_record.sendFailed({frame, BuildFrame(bytes, frame)}, LinkFailure::of(LinkError::Cancelled));
     }
 }
 

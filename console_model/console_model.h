@@ -97,6 +97,8 @@ private:
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
     void connectDone(const LinkFailure& failure);
     void senderLoop();
+    // Records the queued sends as cancelled and forgets them.
+    void dropQueuedSends();
     void stopSender();
 
     ConsoleView& m_view;

@@ -61,7 +61,7 @@ test_windows() {
     /usr/lib/wine/wineserver -p 300 >/dev/null 2>&1 </dev/null
     timeout 120 "$WINE" cmd /c exit >/dev/null 2>&1 </dev/null
     # The timeouts bound a hung test: Wine's first start is done, the suites take about half a minute.
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 60
     timeout 300 bash tests/windows/loopback_test.sh "$BUILD_DIR" "$linux_build" "$WINE"
 }
 

@@ -56,6 +56,9 @@ LinkSendResult Conversation::sendRaw(std::span<const std::uint8_t> bytes)
 
 void Conversation::close(StopNote note)
 {
+    // A send still waiting for room (on another thread) gives up first: it holds the socket, which the
+    // receive thread needs to close it. The next connect clears the request.
+    LinkCancelSend(&m_link);
     LinkStop(&m_link);
     m_record.finish();
     // The receive thread has ended: if it did not report the device's end, the connection was ours to stop.

@@ -61,7 +61,8 @@ public:
     void cancelSend() { LinkCancelSend(&m_link); }
 
     // Ends the connection, if one is up, and records that it was stopped unless told that the end of the
-    // record says so already (velmora-cli ends every session this way).
+    // record says so already (velmora-cli ends every session this way). A send waiting for room on
+    // another thread gives up at once.
     enum class StopNote { Recorded, Omitted };
     void close(StopNote note = StopNote::Recorded);
     // True from the moment the connection is up until it ends.

@@ -13,6 +13,10 @@ import velmora
 from velmora import build_frame, parse_frames
 
 
+# AddressSanitizer holds freed memory back and maps shadow memory: sizes say nothing under it.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def _resident_bytes() -> int:
     with open("/proc/self/status") as status:
         for line in status:
@@ -66,7 +70,7 @@ def test_unread_frames_are_bounded_and_none_is_lost(connected):
     time.sleep(0.3)
     assert device._connection.queued() == velmora.QUEUE_LIMIT
     assert sender.is_alive()  # still waiting to send the rest
-    assert _resident_bytes() - start < 64 * 1024 * 1024
+    assert _SANITIZED or _resident_bytes() - start < 64 * 1024 * 1024
 
     received = 0
     while received < count:
@@ -75,7 +79,7 @@ def test_unread_frames_are_bounded_and_none_is_lost(connected):
             received += 1
     sender.join()
     assert received == count
-    assert _resident_bytes() - start < 64 * 1024 * 1024
+    assert _SANITIZED or _resident_bytes() - start < 64 * 1024 * 1024
 
 
 def test_ctrl_c_interrupts_a_send_that_waits_for_room(connected):

@@ -340,6 +340,20 @@ TEST(Cli, TimeoutEndsASessionTheDeviceKeepsBusy)
     EXPECT_TRUE(run.out.exchange().back().starts_with("! session ended by --timeout")) << run.out.text();
 }
 
+// When a send failed and the --timeout then ended the session, the earlier failure is the status.
+TEST(Cli, FailedSendOutranksTheTimeoutInTheExitStatus)
+{
+    FakeDevice device("127.0.1.62");
+    CliRun run;
+    start(run, {"--wait", "1", "--timeout", "0.3", "127.0.1.62", std::string(MAX_SEND_PAYLOAD + 1, 'x')}, nullptr);
+    ASSERT_TRUE(device.accept());
+    const auto start = std::chrono::steady_clock::now();
+    while (run.status.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() - start < 5s)
+        device.send(frameOf("tick"));
+    EXPECT_EQ(run.status.get(), CliSendFailed);
+    EXPECT_TRUE(run.out.exchange().back().starts_with("! session ended by --timeout")) << run.out.text();
+}
+
 struct OptionCase {
     const char* name;
     std::vector<std::string> arguments;

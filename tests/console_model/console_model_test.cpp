@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -168,10 +170,10 @@ TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"connect started"});
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
-    EXPECT_EQ(m_model.failureReason(), "connection refused (errno 111)");
+    EXPECT_EQ(m_model.failureReason(), "connection refused (errno " + std::to_string(ECONNREFUSED) + ")");
     EXPECT_EQ(transcript(),
               (std::vector<std::string>{"connecting to 127.0.4.3:8899",
-                                        "cannot connect to 127.0.4.3:8899: connection refused (errno 111)"}));
+                                        "cannot connect to 127.0.4.3:8899: connection refused (errno " + std::to_string(ECONNREFUSED) + ")"}));
 }
 
 TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise)

@@ -4,6 +4,7 @@
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <functional>
@@ -118,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    record.deviceClosed(stalled);
                                    record.deviceClosed(LinkFailure::fromSystemError(ECONNRESET));
                                },
-                               {"! cannot connect to 127.0.0.2:8899: connection refused (errno 111)",
+                               {"! cannot connect to 127.0.0.2:8899: connection refused (errno " + std::to_string(ECONNREFUSED) + ")",
                                 "! sending failed: 4 \"MCU+\": timed out after 3004 ms; 7 of 24 bytes sent",
                                 "! connection ended: timed out after 3004 ms; 7 of 24 bytes sent",
-                                "! connection ended: connection reset by the device (errno 104)"}},
+                                "! connection ended: connection reset by the device (errno " + std::to_string(ECONNRESET) + ")"}},
                     // A reply can be recorded while its command's send call has not returned: the send
                     // keeps its place and the listener hears the two in that order.
                     RecordCase{"replyDuringTheSend",
@@ -283,6 +284,54 @@ TEST(SessionFormat, JsonLinesCarryEveryField)
     const std::string discarded = FormatJsonLine(events[1], false);
     EXPECT_NE(discarded.find(R"("kind":"discarded")"), std::string::npos) << discarded;
     EXPECT_NE(discarded.find(R"("length":3)"), std::string::npos) << discarded;
+}
+
+// The numbers a JSON line carries are the event's own, read back by a JSON parser.
+TEST(SessionFormat, JsonNumbersAreTheEventsValues)
+{
+    SessionRecord record;
+    record.frameSent(frameOf("ping"));
+    EventTime reply = record.events().back().time;
+    reply.monotonicNanoseconds += 12'345'678;
+    reply.wallMicroseconds += 12'345;
+    record.frameReceived(frameOf("pong!"), reply);
+    LinkFailure reset = LinkFailure::fromSystemError(ECONNRESET);
+    record.deviceClosed(reset);
+    const auto events = record.events();
+    ASSERT_EQ(events.size(), 3u);
+
+    const auto received = nlohmann::json::parse(FormatJsonLine(events[1], false));
+    EXPECT_EQ(received["epoch_us"].get<std::int64_t>(), reply.wallMicroseconds);
+    EXPECT_DOUBLE_EQ(received["reply_ms"].get<double>(), 12.345);
+    EXPECT_EQ(received["length"].get<int>(), 5);
+    EXPECT_EQ(received["time"].get<std::string>(), FormatClock(reply.wallMicroseconds));
+
+    const auto closed = nlohmann::json::parse(FormatJsonLine(events[2], false));
+    EXPECT_EQ(closed["error"], "reset");
+    EXPECT_EQ(closed["errno"].get<int>(), ECONNRESET);
+    EXPECT_EQ(closed["reason"], "connection reset by the device (errno " + std::to_string(ECONNRESET) + ")");
+}
+
+// After the ring has let events go, what it still holds keeps its own lengths and numbers.
+TEST(SessionRecord, LengthsSurviveTheRingWrapping)
+{
+    SessionRecord record(4);
+    for (int i = 0; i < 11; ++i)
+        record.frameSent(frameOf(std::string(static_cast<std::size_t>(i * 100 % 700), 'a' + static_cast<char>(i))));
+    const auto events = record.events();
+    ASSERT_EQ(events.size(), 4u);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const int i = 7 + static_cast<int>(k);
+        EXPECT_EQ(events[k].sequence, static_cast<std::uint64_t>(i));
+        EXPECT_EQ(events[k].payload().size(), static_cast<std::size_t>(i * 100 % 700));
+        EXPECT_EQ(events[k].bytes().size(), FRAME_HEADER_SIZE + static_cast<std::size_t>(i * 100 % 700));
+    }
+    EXPECT_EQ(record.stats().bytesSent, [] {
+        std::uint64_t total = 0;
+        for (int i = 0; i < 11; ++i)
+            total += FRAME_HEADER_SIZE + static_cast<std::uint64_t>(i * 100 % 700);
+        return total;
+    }());
 }
 
 } // namespace
