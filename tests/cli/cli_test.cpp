@@ -490,20 +490,9 @@ TEST(CliProgram, ConnectsWithStandardInputClosed)
 }
 #endif
 
-// A device that, on every connection, at once sends garbage and a frame, then hangs up.
 TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
 {
-    FakeDevice device("127.0.1.61");
-    std::atomic<bool> stop{false};
-    std::thread flooding([&] {
-        const Bytes burst = concat({Bytes(300, 0x55), frameOf("hello")});
-        while (!stop) {
-            if (device.accept(20ms)) {
-                device.send(burst);
-                device.closeConnection();
-            }
-        }
-    });
+    FloodingDevice device("127.0.1.61", concat({Bytes(300, 0x55), frameOf("hello")}));
     const std::vector<std::string> expected{"! connecting to 127.0.1.61:8899", "! connected to 127.0.1.61:8899",
                                             "! discarded 300 bytes: no frame magic where a frame must start",
                                             "< 5 \"hello\"", "! connection closed by the device"};
@@ -515,8 +504,6 @@ TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
         ASSERT_EQ(RunCli({"--wait", "5", "127.0.1.61"}, noCommands.reader(), out.stream(), err.stream()), CliSuccess);
         ASSERT_EQ(out.lines(), expected) << "run " << run;
     }
-    stop = true;
-    flooding.join();
 }
 
 } // namespace

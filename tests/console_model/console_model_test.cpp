@@ -171,9 +171,9 @@ TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
     EXPECT_EQ(m_model.failureReason(), "connection refused (errno " + std::to_string(ECONNREFUSED) + ")");
-    EXPECT_EQ(transcript(),
-              (std::vector<std::string>{"connecting to 127.0.4.3:8899",
-                                        "cannot connect to 127.0.4.3:8899: connection refused (errno " + std::to_string(ECONNREFUSED) + ")"}));
+    EXPECT_EQ(transcript(), (std::vector<std::string>{"connecting to 127.0.4.3:8899",
+                                                      "cannot connect to 127.0.4.3:8899: connection refused (errno " +
+                                                          std::to_string(ECONNREFUSED) + ")"}));
 }
 
 TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise)
@@ -220,17 +220,7 @@ TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
 
 TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
 {
-    FakeDevice device("127.0.4.6");
-    std::atomic<bool> stop{false};
-    std::thread flooding([&] {
-        const Bytes burst = concat({Bytes(300, 0x55), frameOf("hello")});
-        while (!stop) {
-            if (device.accept(20ms)) {
-                device.send(burst);
-                device.closeConnection();
-            }
-        }
-    });
+    FloodingDevice device("127.0.4.6", concat({Bytes(300, 0x55), frameOf("hello")}));
     // The console finds frames by position: the garbage takes the frame behind it in the same read.
     const std::vector<std::string> expected{"connecting to 127.0.4.6:8899", "connected to 127.0.4.6:8899"};
     for (int run = 0; run < 1000; ++run) {
@@ -244,8 +234,6 @@ TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
         const auto lines = transcript();
         ASSERT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected) << "run " << run;
     }
-    stop = true;
-    flooding.join();
 }
 
 } // namespace

@@ -56,36 +56,9 @@ private:
     std::condition_variable m_changed;
 };
 
-// A device that, on every connection, at once sends garbage, then a frame, then hangs up.
-class FloodingDevice {
-public:
-    explicit FloodingDevice(const std::string& address) : m_device(address)
-    {
-        m_thread = std::thread([this] {
-            const Bytes burst = concat({Bytes(300, 0x55), frameOf("hello")});
-            while (!m_stop) {
-                if (!m_device.accept(20ms))
-                    continue;
-                m_device.send(burst);
-                m_device.closeConnection();
-            }
-        });
-    }
-    ~FloodingDevice()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    FakeDevice m_device;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 TEST(Conversation, ConnectedIsRecordedBeforeAnyReceivedByte)
 {
-    FloodingDevice device("127.0.5.1");
+    FloodingDevice device("127.0.5.1", concat({Bytes(300, 0x55), frameOf("hello")}));
     SessionRecord record;
     Listener listener;
     Conversation conversation(record);

@@ -105,4 +105,22 @@ SilentDevice::SilentDevice(const std::string& address) : m_listener(address, 0)
     }
 }
 
+FloodingDevice::FloodingDevice(const std::string& address, Bytes burst) : m_device(address), m_burst(std::move(burst))
+{
+    m_thread = std::thread([this] {
+        while (!m_stop) {
+            if (!m_device.accept(std::chrono::milliseconds(20)))
+                continue;
+            m_device.send(m_burst);
+            m_device.closeConnection();
+        }
+    });
+}
+
+FloodingDevice::~FloodingDevice()
+{
+    m_stop = true;
+    m_thread.join();
+}
+
 } // namespace testdevice

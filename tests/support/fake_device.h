@@ -6,9 +6,11 @@
 #include "socket_ops.h"
 #include "unique_fd.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testdevice {
@@ -42,6 +44,22 @@ private:
     std::string m_address;
     UniqueFd m_listener;
     UniqueFd m_connection;
+};
+
+// A device that, on every connection, at once sends burst and hangs up: for tests of what a front end
+// records when data arrives the moment it connects.
+class FloodingDevice {
+public:
+    FloodingDevice(const std::string& address, Bytes burst);
+    ~FloodingDevice();
+    FloodingDevice(const FloodingDevice&) = delete;
+    FloodingDevice& operator=(const FloodingDevice&) = delete;
+
+private:
+    FakeDevice m_device;
+    Bytes m_burst;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // A device that never answers: a listener whose accept queue is full, so the kernel drops new SYNs and a
