@@ -10,7 +10,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
 {
     const TemplateControls controls = buildFromTemplate(this, aboutDialogTemplate());
     setFixedSize(size()); // a modal frame: not resizable
-    auto* ok = controls.get<QPushButton>(IDOK);
+    auto* ok = controls.get<QPushButton>(ID_OK_BUTTON);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     ok->setFocus();
 }

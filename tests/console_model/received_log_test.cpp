@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+// NOTE: GCC 12 at -O3 warns that the string concatenations below may overlap (its bug 105651, a false
+// positive for std::basic_string's operator+).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace {
 
 const std::u16string heading(LOG_HEADING);

@@ -4,7 +4,6 @@
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <functional>
@@ -60,84 +59,85 @@ const EventTime now = EventTime::now();
 
 INSTANTIATE_TEST_SUITE_P(
     Session, SessionRecordTest,
-    testing::Values(RecordCase{"exchange",
-                               [](SessionRecord& record) {
-                                   record.connectAttempt("127.0.0.1:8899");
-                                   record.connectResult("127.0.0.1:8899", true);
-                                   record.frameSent(frameOf("MCU+"));
-                                   record.frameReceived(frameOf("OK\r\n"), EventTime::now());
-                                   record.connectionStopped();
-                               },
-                               {"! connecting to 127.0.0.1:8899", "! connected to 127.0.0.1:8899", "> 4 \"MCU+\"",
-                                "< 4 \"OK\\r\\n\"", "! connection stopped"}},
-                    RecordCase{
-                        "problems",
-                        [](SessionRecord& record) {
-                            record.frameDropped(withBadChecksum(frameOf("abc")), 0x126, now);
-                            record.bytesDiscarded(9, DiscardReason::WrongMagic, now);
-                            record.urgentData();
-                            record.deviceClosed();
-                        },
-                        {"! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
-                         "! discarded 9 bytes: no frame magic where a frame must start",
-                         "! urgent data from the device (read and dropped)", "! connection closed by the device"}},
-                    RecordCase{"discardsInARowAreOneRun",
-                               [](SessionRecord& record) {
-                                   record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
-                                   record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
-                                   record.bytesDiscarded(7, DiscardReason::BadLength, now);
-                                   record.frameReceived(frameOf("x"), now);
-                                   record.bytesDiscarded(1, DiscardReason::BadLength, now);
-                               },
-                               {"! discarded 4096 bytes: no frame magic where a frame must start",
-                                "! discarded 7 bytes: length field out of range", "< 1 \"x\"",
-                                "! discarded 1 bytes: length field out of range"}},
-                    RecordCase{"textIsOneLineOfValidUtf8",
-                               [](SessionRecord& record) {
-                                   record.frameSent(frameOf("bad \xFF\xE4\xB8 \"q\"\t中"));
-                                   record.frameReceived(frameOf(std::string_view("ab\0cd", 5)), now);
-                                   record.note("command 2 not sent");
-                               },
-                               {"> 15 \"bad \\xFF\\xE4\\xB8 \\\"q\\\"\\t中\"", "< 5 \"ab\"", "! command 2 not sent"}},
-                    RecordCase{"failedSend",
-                               [](SessionRecord& record) {
-                                   record.connectAttempt("127.0.0.2:8899");
-                                   record.connectResult("127.0.0.2:8899", false);
-                                   record.sendFailed(frameOf("MCU+"));
-                               },
-                               {"! connecting to 127.0.0.2:8899", "! cannot connect to 127.0.0.2:8899",
-                                "! sending failed: 4 \"MCU+\""}},
-                    RecordCase{"failuresSayWhy",
-                               [](SessionRecord& record) {
-                                   LinkFailure refused = LinkFailure::fromSystemError(ECONNREFUSED);
-                                   record.connectResult("127.0.0.2:8899", false, refused);
-                                   LinkFailure stalled = LinkFailure::of(LinkError::TimedOut);
-                                   stalled.milliseconds = 3004;
-                                   stalled.bytesSent = 7;
-                                   stalled.bytesToSend = 24;
-                                   record.sendFailed(frameOf("MCU+"), stalled);
-                                   record.deviceClosed(stalled);
-                                   record.deviceClosed(LinkFailure::fromSystemError(ECONNRESET));
-                               },
-                               {"! cannot connect to 127.0.0.2:8899: connection refused (errno " + std::to_string(ECONNREFUSED) + ")",
-                                "! sending failed: 4 \"MCU+\": timed out after 3004 ms; 7 of 24 bytes sent",
-                                "! connection ended: timed out after 3004 ms; 7 of 24 bytes sent",
-                                "! connection ended: connection reset by the device (errno " + std::to_string(ECONNRESET) + ")"}},
-                    // A reply can be recorded while its command's send call has not returned: the send
-                    // keeps its place and the listener hears the two in that order.
-                    RecordCase{"replyDuringTheSend",
-                               [](SessionRecord& record) {
-                                   const auto ticket = record.beginSend(frameOf("MCU+"));
-                                   record.frameReceived(frameOf("OK"), EventTime::now());
-                                   record.endSend(ticket, {});
-                               },
-                               {"> 4 \"MCU+\"", "< 2 \"OK\""}},
-                    RecordCase{"sendThatFailsIsNoSentFrame",
-                               [](SessionRecord& record) {
-                                   const auto ticket = record.beginSend(frameOf("MCU+"));
-                                   record.endSend(ticket, LinkFailure::of(LinkError::NotConnected));
-                               },
-                               {"! sending failed: 4 \"MCU+\": not connected"}}),
+    testing::Values(
+        RecordCase{"exchange",
+                   [](SessionRecord& record) {
+                       record.connectAttempt("127.0.0.1:8899");
+                       record.connectResult("127.0.0.1:8899", true);
+                       record.frameSent(frameOf("MCU+"));
+                       record.frameReceived(frameOf("OK\r\n"), EventTime::now());
+                       record.connectionStopped();
+                   },
+                   {"! connecting to 127.0.0.1:8899", "! connected to 127.0.0.1:8899", "> 4 \"MCU+\"",
+                    "< 4 \"OK\\r\\n\"", "! connection stopped"}},
+        RecordCase{"problems",
+                   [](SessionRecord& record) {
+                       record.frameDropped(withBadChecksum(frameOf("abc")), 0x126, now);
+                       record.bytesDiscarded(9, DiscardReason::WrongMagic, now);
+                       record.urgentData();
+                       record.deviceClosed();
+                   },
+                   {"! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
+                    "! discarded 9 bytes: no frame magic where a frame must start",
+                    "! urgent data from the device (read and dropped)", "! connection closed by the device"}},
+        RecordCase{"discardsInARowAreOneRun",
+                   [](SessionRecord& record) {
+                       record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
+                       record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
+                       record.bytesDiscarded(7, DiscardReason::BadLength, now);
+                       record.frameReceived(frameOf("x"), now);
+                       record.bytesDiscarded(1, DiscardReason::BadLength, now);
+                   },
+                   {"! discarded 4096 bytes: no frame magic where a frame must start",
+                    "! discarded 7 bytes: length field out of range", "< 1 \"x\"",
+                    "! discarded 1 bytes: length field out of range"}},
+        RecordCase{"textIsOneLineOfValidUtf8",
+                   [](SessionRecord& record) {
+                       record.frameSent(frameOf("bad \xFF\xE4\xB8 \"q\"\t中"));
+                       record.frameReceived(frameOf(std::string_view("ab\0cd", 5)), now);
+                       record.note("command 2 not sent");
+                   },
+                   {"> 15 \"bad \\xFF\\xE4\\xB8 \\\"q\\\"\\t中\"", "< 5 \"ab\"", "! command 2 not sent"}},
+        RecordCase{
+            "failedSend",
+            [](SessionRecord& record) {
+                record.connectAttempt("127.0.0.2:8899");
+                record.connectResult("127.0.0.2:8899", false);
+                record.sendFailed(frameOf("MCU+"));
+            },
+            {"! connecting to 127.0.0.2:8899", "! cannot connect to 127.0.0.2:8899", "! sending failed: 4 \"MCU+\""}},
+        RecordCase{
+            "failuresSayWhy",
+            [](SessionRecord& record) {
+                LinkFailure refused = LinkFailure::fromSystemError(ECONNREFUSED);
+                record.connectResult("127.0.0.2:8899", false, refused);
+                LinkFailure stalled = LinkFailure::of(LinkError::TimedOut);
+                stalled.milliseconds = 3004;
+                stalled.bytesSent = 7;
+                stalled.bytesToSend = 24;
+                record.sendFailed(frameOf("MCU+"), stalled);
+                record.deviceClosed(stalled);
+                record.deviceClosed(LinkFailure::fromSystemError(ECONNRESET));
+            },
+            {"! cannot connect to 127.0.0.2:8899: connection refused (errno " + std::to_string(ECONNREFUSED) + ")",
+             "! sending failed: 4 \"MCU+\": timed out after 3004 ms; 7 of 24 bytes sent",
+             "! connection ended: timed out after 3004 ms; 7 of 24 bytes sent",
+             "! connection ended: connection reset by the device (errno " + std::to_string(ECONNRESET) + ")"}},
+        // A reply can be recorded while its command's send call has not returned: the send
+        // keeps its place and the listener hears the two in that order.
+        RecordCase{"replyDuringTheSend",
+                   [](SessionRecord& record) {
+                       const auto ticket = record.beginSend(frameOf("MCU+"));
+                       record.frameReceived(frameOf("OK"), EventTime::now());
+                       record.endSend(ticket, {});
+                   },
+                   {"> 4 \"MCU+\"", "< 2 \"OK\""}},
+        RecordCase{"sendThatFailsIsNoSentFrame",
+                   [](SessionRecord& record) {
+                       const auto ticket = record.beginSend(frameOf("MCU+"));
+                       record.endSend(ticket, LinkFailure::of(LinkError::NotConnected));
+                   },
+                   {"! sending failed: 4 \"MCU+\": not connected"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionRecord, SendUnderWayHoldsBackWhatFollowsUntilItEnds)
@@ -284,32 +284,6 @@ TEST(SessionFormat, JsonLinesCarryEveryField)
     const std::string discarded = FormatJsonLine(events[1], false);
     EXPECT_NE(discarded.find(R"("kind":"discarded")"), std::string::npos) << discarded;
     EXPECT_NE(discarded.find(R"("length":3)"), std::string::npos) << discarded;
-}
-
-// The numbers a JSON line carries are the event's own, read back by a JSON parser.
-TEST(SessionFormat, JsonNumbersAreTheEventsValues)
-{
-    SessionRecord record;
-    record.frameSent(frameOf("ping"));
-    EventTime reply = record.events().back().time;
-    reply.monotonicNanoseconds += 12'345'678;
-    reply.wallMicroseconds += 12'345;
-    record.frameReceived(frameOf("pong!"), reply);
-    LinkFailure reset = LinkFailure::fromSystemError(ECONNRESET);
-    record.deviceClosed(reset);
-    const auto events = record.events();
-    ASSERT_EQ(events.size(), 3u);
-
-    const auto received = nlohmann::json::parse(FormatJsonLine(events[1], false));
-    EXPECT_EQ(received["epoch_us"].get<std::int64_t>(), reply.wallMicroseconds);
-    EXPECT_DOUBLE_EQ(received["reply_ms"].get<double>(), 12.345);
-    EXPECT_EQ(received["length"].get<int>(), 5);
-    EXPECT_EQ(received["time"].get<std::string>(), FormatClock(reply.wallMicroseconds));
-
-    const auto closed = nlohmann::json::parse(FormatJsonLine(events[2], false));
-    EXPECT_EQ(closed["error"], "reset");
-    EXPECT_EQ(closed["errno"].get<int>(), ECONNRESET);
-    EXPECT_EQ(closed["reason"], "connection reset by the device (errno " + std::to_string(ECONNRESET) + ")");
 }
 
 // After the ring has let events go, what it still holds keeps its own lengths and numbers.

@@ -1,0 +1,73 @@
+#pragma once
+
+// The console on Windows: a native dialog made from the console's template, a view over the same
+// ConsoleModel as the Qt window. The dialog procedure dispatches WM_COMMAND by control identifier to
+// small handlers; reports from the model's threads arrive as posted messages and run on the window's
+// thread.
+
+#include "console_model.h"
+#include "dialog_templates.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+class Win32Console : public ConsoleView {
+public:
+    // What shows a message box; tests put a recorder here, since a modal box would wait for a person.
+    using MessageShower = void (*)(HWND owner, const std::wstring& text);
+
+    explicit Win32Console(HINSTANCE instance, MessageShower shower = &Win32Console::messageBox);
+    ~Win32Console() override;
+    Win32Console(const Win32Console&) = delete;
+    Win32Console& operator=(const Win32Console&) = delete;
+
+    // Runs the console as a modal dialog until it is closed; address, when not empty, fills the field.
+    INT_PTR run(const std::wstring& address);
+    // Creates the console as a modeless dialog, for tests that drive it with window messages.
+    HWND create(const std::wstring& address);
+    HWND window() const { return m_window; }
+    ConsoleModel& model() { return *m_model; }
+
+    // The caption of every message box.
+    static constexpr const wchar_t* CAPTION = L"velmora";
+    static void messageBox(HWND owner, const std::wstring& text);
+    // A string of the string table (IDS_ABOUT_MENU, IDS_SOCKET_INIT_FAILED).
+    static std::wstring loadString(HINSTANCE instance, int id);
+
+    // The message that carries a report posted from another thread.
+    static constexpr UINT WM_MODEL_TASK = WM_APP + 1;
+
+private:
+    static INT_PTR CALLBACK dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK commandEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
+    std::vector<WORD> dialogTemplate() const;
+    INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void onInitDialog();
+    void onCommand(int id);
+    void onDestroy();
+    void onSend();
+    void onConnect();
+    void onHexConversion(bool toText);
+    void showAbout();
+    std::wstring text(int id) const;
+    void setText(int id, const std::wstring& text);
+
+    // ConsoleView
+    void post(std::function<void()> task) override;
+    void connectStarted() override;
+    void connectFinished(ConnectionStatus status, const std::string& reason) override;
+    void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
+    void logChanged(const std::u16string& log) override;
+
+    HINSTANCE m_instance;
+    MessageShower m_shower;
+    HWND m_window = nullptr;
+    HICON m_icon = nullptr;
+    std::wstring m_initialAddress;
+    WNDPROC m_editProc = nullptr;
+    bool m_connectHadFocus = false;
+    bool m_modal = false;
+    std::unique_ptr<ConsoleModel> m_model;
+};
