@@ -11,17 +11,8 @@ linux_build=$2
 wine=$3
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-failures=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok: $1"
-    else
-        echo "FAILED: $1"
-        echo "  expected: $2"
-        echo "  actual:   $3"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=check.sh
+source "$(dirname "$0")/check.sh"
 
 # Runs velmora-cli.exe with the given arguments against reply_once.py on ADDRESS, which answers REPLY;
 # the bytes on the wire land in $work/wire.bin, the transcript in $work/transcript.txt.

@@ -7,17 +7,8 @@ set -euo pipefail
 windows_build=$1
 installer=$windows_build/$2
 wine=$3
-failures=0
-check() {
-    if [ "$2" = "$3" ]; then
-        echo "ok: $1"
-    else
-        echo "FAILED: $1"
-        echo "  expected: $2"
-        echo "  actual:   $3"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=check.sh
+source "$(dirname "$0")/check.sh"
 
 console=$windows_build/console_win32/velmora.exe
 size=$(stat -c %s "$console")
