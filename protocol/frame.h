@@ -19,8 +19,8 @@ inline constexpr std::size_t MAX_SEND_PAYLOAD = FRAME_BUFFER_SIZE - FRAME_HEADER
 
 // Why bytes where a frame must start are not one.
 enum class DiscardReason {
-    WrongMagic, // the bytes where a frame must start are not the magic
-    BadLength,  // length 0, negative, or more than the reader can ever hold
+    WrongMagic,  // the bytes where a frame must start are not the magic
+    BadLength,   // length 0, negative, or more than the reader can ever hold
     BadChecksum, // a header whose payload fails its checksum and whose claimed length holds a frame magic
 };
 
