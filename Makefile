@@ -16,6 +16,7 @@ bench: build
 	$(BUILD_DIR)/bench/velmora_bench
 	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/velmora_console_bench
 	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python_roundtrip.py $(BUILD_DIR)/tools/velmora-device
+	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/fleet.py
 
 deps:
 	@scripts/install-deps.sh

@@ -69,7 +69,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     ::InitCommonControlsEx(&controls);
     if (!SocketStartup()) {
-        Win32Console::messageBox(nullptr, Win32Console::loadString(instance, IDS_SOCKET_INIT_FAILED));
+        Win32Console::warningBox(nullptr, Win32Console::loadString(instance, IDS_SOCKET_INIT_FAILED));
         return 1;
     }
     Win32Console console(instance);

@@ -61,6 +61,11 @@ void Win32Console::messageBox(HWND owner, const std::wstring& text)
     ::MessageBoxW(owner, text.c_str(), CAPTION, MB_OK);
 }
 
+void Win32Console::warningBox(HWND owner, const std::wstring& text)
+{
+    ::MessageBoxW(owner, text.c_str(), CAPTION, MB_OK | MB_ICONEXCLAMATION);
+}
+
 std::wstring Win32Console::loadString(HINSTANCE instance, int id)
 {
     const wchar_t* text = nullptr;

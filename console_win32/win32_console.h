@@ -33,6 +33,8 @@ public:
     // The caption of every message box.
     static constexpr const wchar_t* CAPTION = L"velmora";
     static void messageBox(HWND owner, const std::wstring& text);
+    // The same with the exclamation icon, for the start-up failure.
+    static void warningBox(HWND owner, const std::wstring& text);
     // A string of the string table (IDS_ABOUT_MENU, IDS_SOCKET_INIT_FAILED).
     static std::wstring loadString(HINSTANCE instance, int id);
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -45,42 +46,81 @@ Clock::time_point deadlineAfter(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Runs work on a helper thread while this thread, without the GIL, waits for it in slices and checks for
-// signals between them. A signal calls cancel, waits for the work to end and raises the signal's
-// exception.
-template <typename Work>
-auto interruptible(Work work, const std::function<void()>& cancel) -> decltype(work())
-{
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::optional<decltype(work())> result;
-    std::thread worker([&] {
-        auto value = work();
-        std::lock_guard lock(mutex);
-        result = std::move(value);
-        finished.notify_all();
-    });
-    for (;;) {
-        bool done = false;
+// A helper thread that runs one job at a time for the thread that holds the GIL, which meanwhile waits
+// without the GIL in slices and checks for signals between them; a signal calls cancel, waits for the
+// job to end and raises the signal's exception. One thread serves every call of a connection: starting
+// a thread per send would cost more than the send.
+class Helper {
+public:
+    ~Helper()
+    {
         {
-            py::gil_scoped_release release;
-            std::unique_lock lock(mutex);
-            done = finished.wait_for(lock, SIGNAL_CHECK_INTERVAL, [&] { return result.has_value(); });
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_changed.notify_all();
         }
-        if (done)
-            break;
-        if (PyErr_CheckSignals() != 0) {
-            cancel();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    template <typename Work>
+    auto run(Work work, const std::function<void()>& cancel) -> decltype(work())
+    {
+        std::optional<decltype(work())> result;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { loop(); });
+            m_job = [&result, &work] { result = work(); };
+            m_done = false;
+            m_changed.notify_all();
+        }
+        for (;;) {
+            bool done = false;
             {
                 py::gil_scoped_release release;
-                worker.join();
+                std::unique_lock lock(m_mutex);
+                done = m_changed.wait_for(lock, SIGNAL_CHECK_INTERVAL, [this] { return m_done; });
             }
-            throw py::error_already_set();
+            if (done)
+                return std::move(*result);
+            if (PyErr_CheckSignals() != 0) {
+                cancel();
+                {
+                    py::gil_scoped_release release;
+                    std::unique_lock lock(m_mutex);
+                    m_changed.wait(lock, [this] { return m_done; });
+                }
+                // NOTE: with the GIL again: the exception takes the pending Python error.
+                throw py::error_already_set();
+            }
         }
     }
-    worker.join();
-    return std::move(*result);
-}
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stop || m_job; });
+            if (m_stop)
+                return;
+            const std::function<void()> job = std::exchange(m_job, nullptr);
+            lock.unlock();
+            job();
+            lock.lock();
+            m_done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_done = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 struct ReceivedFrame {
     std::vector<std::uint8_t> payload;
@@ -125,8 +165,8 @@ public:
         const double milliseconds = std::ceil(timeoutSeconds * 1000);
         m_conversation.link().connectTimeoutMilliseconds =
             milliseconds >= INT32_MAX ? INT32_MAX : std::max(3, static_cast<int>(milliseconds));
-        const LinkFailure failure = interruptible([&] { return m_conversation.connect(*dotted, m_target); },
-                                                  [this] { m_conversation.cancelConnect(); });
+        const LinkFailure failure = m_helper.run([&] { return m_conversation.connect(*dotted, m_target); },
+                                                 [this] { m_conversation.cancelConnect(); });
         if (!failure)
             return py::none();
         return failureTuple(failure);
@@ -140,8 +180,8 @@ public:
         const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
                                                   payload.size()};
         const LinkSendResult result =
-            interruptible([&] { return raw ? m_conversation.sendRaw(bytes) : m_conversation.send(bytes); },
-                          [this] { m_conversation.cancelSend(); });
+            m_helper.run([&] { return raw ? m_conversation.sendRaw(bytes) : m_conversation.send(bytes); },
+                         [this] { m_conversation.cancelSend(); });
         if (result.sent())
             return py::make_tuple(result.result, py::none(), false);
         return py::make_tuple(-1, failureTuple(result.failure), closed());
@@ -278,7 +318,8 @@ private:
     bool m_closed = false;
     bool m_closedByUser = false;
     std::string m_target;
-    Conversation m_conversation; // last: its receive thread uses the members above and is stopped first
+    Conversation m_conversation; // its receive thread uses the members above and is stopped first
+    Helper m_helper;             // last: its jobs use the conversation
 };
 
 py::bytes buildFrame(const std::string& payload)

@@ -1,16 +1,25 @@
 """pytest plugin for device tests with velmora.
 
-Load it with ``-p velmora.pytest_plugin`` (the Debian package registers it, so there it loads itself).
+Load it with ``-p velmora.pytest_plugin`` (the Debian package registers it, so there it loads itself;
+both together work too).
 
-* ``--velmora-address ADDR`` (repeatable) and ``--velmora-port PORT`` name the devices under test.
-* ``velmora_device``: a connected :class:`velmora.Device`, one run of the test per address, so
-  ``pytest -n 4`` with four addresses tests four devices at once. Without an address the test is
+* ``--velmora-address ADDR`` (repeatable) and ``--velmora-port PORT`` name the devices under test:
+  every test that uses ``velmora_device`` runs once per address.
+* ``--velmora-pool ADDR`` (repeatable, or a file with one address per line) names interchangeable
+  devices: every test runs once, on whichever device of the pool is free. A device that cannot be
+  reached fails its test, saying why, and is not handed out again in that run.
+* ``velmora_device``: a connected :class:`velmora.Device`. Without an address or a pool the test is
   skipped, saying why.
+* With pytest-xdist (``-n N``), a device never serves two tests at once, whatever the worker count or
+  ``--dist`` mode: the plugin switches to ``--dist loadgroup`` and gives each device's tests one xdist
+  group, so xdist itself sends them to one worker, one after another. That holds wherever the workers
+  run, other machines included, because no lock is involved: the schedule is decided once, by the
+  controller. Tests on different devices run in parallel.
 * ``velmora_sim``: a factory that starts ``velmora-device`` on a free loopback address with a reply
   script (its text, or a path) and returns the address; the devices stop after the test. Their output
   goes to files in the test's temporary folder and is shown in the report when the test fails.
-* When a test fails, the transcript of each of its connections is attached to the report: a section in
-  the terminal report and a property that ``--junitxml`` writes.
+* Each test's report names the device it ran on (a ``velmora_device`` property, which ``--junitxml``
+  writes); when a test fails, the transcript of each of its connections is attached too.
 """
 
 from __future__ import annotations
@@ -22,7 +31,7 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
-from typing import Callable, List, Optional, Union
+from typing import Callable, Dict, List, Optional, Set, Union
 
 import pytest
 
@@ -30,6 +39,7 @@ import velmora
 
 _DEVICES_KEY = pytest.StashKey[List[velmora.Device]]()
 _SIMULATOR_LOGS_KEY = pytest.StashKey[List[Path]]()
+_POOL_GROUP = "velmora-pool-"
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -39,24 +49,133 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         action="append",
         default=[],
         metavar="ADDR",
-        help="address of a device under test (IPv4 or host name); repeat for several devices",
+        help="address of a device under test (IPv4 or host name); every test runs on each; repeatable",
+    )
+    group.addoption(
+        "--velmora-pool",
+        action="append",
+        default=[],
+        metavar="ADDR",
+        help="an interchangeable device, or a file with one address per line; every test runs once, on "
+        "a free device of the pool; repeatable",
     )
     group.addoption("--velmora-port", type=int, default=8899, metavar="PORT", help="TCP port of the devices")
+
+
+def _pool(config: pytest.Config) -> List[str]:
+    addresses: List[str] = []
+    for entry in config.getoption("--velmora-pool"):
+        if os.path.isfile(entry):
+            with open(entry, encoding="utf-8") as listing:
+                addresses += [line.strip() for line in listing if line.strip() and not line.startswith("#")]
+        else:
+            addresses.append(entry)
+    return addresses
+
+
+def _distributed(config: pytest.Config) -> bool:
+    return config.pluginmanager.hasplugin("xdist") and getattr(config.option, "dist", "no") != "no"
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_configure(config: pytest.Config) -> None:
+    if config.getoption("--velmora-address") and config.getoption("--velmora-pool"):
+        raise pytest.UsageError("--velmora-address and --velmora-pool do not mix: choose one way to use devices")
+    # On the controller, before any worker starts: each device's tests form one group, and loadgroup
+    # sends a group to one worker only.
+    if not config.pluginmanager.hasplugin("xdist"):
+        config.addinivalue_line("markers", "xdist_group(name): tests of one group run on one xdist worker")
+    uses_devices = config.getoption("--velmora-address") or config.getoption("--velmora-pool")
+    if uses_devices and hasattr(config, "workerinput"):
+        # NOTE: workers parse the original command line again, so they must be told as well: with it they
+        # add each test's group to its id, which is what the controller's scheduler reads.
+        config.option.loadgroup = True
+    elif uses_devices and _distributed(config):
+        config.option.dist = "loadgroup"
+    config.stash[_POOL_KEY] = _PoolState(_pool(config))
 
 
 def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if "velmora_device" not in metafunc.fixturenames:
         return
-    addresses = metafunc.config.getoption("--velmora-address") or [None]
-    metafunc.parametrize("velmora_address", addresses, ids=[str(a) if a else "no-device" for a in addresses])
+    addresses = metafunc.config.getoption("--velmora-address")
+    if addresses:
+        metafunc.parametrize(
+            "velmora_address",
+            [pytest.param(address, marks=pytest.mark.xdist_group(f"velmora-{address}"), id=address) for address in addresses],
+        )
+    else:
+        metafunc.parametrize("velmora_address", [None], ids=["pool" if _pool(metafunc.config) else "no-device"])
+
+
+def _worker_count() -> int:
+    return max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
+    pool = _pool(config)
+    if not pool:
+        return
+    # The pool's tests are dealt out over as many groups as there are workers (or devices, if fewer);
+    # each group has devices of its own, so no device is ever shared between workers.
+    groups = min(len(pool), _worker_count())
+    users = [item for item in items if "velmora_device" in getattr(item, "fixturenames", ())]
+    for index, item in enumerate(users):
+        item.add_marker(pytest.mark.xdist_group(f"{_POOL_GROUP}{index % groups}"))
+
+
+class _PoolState:
+    """The devices of the pool this process hands out: per group, the addresses in turn, skipping the
+    ones found unreachable in this run."""
+
+    def __init__(self, addresses: List[str]):
+        self.addresses = addresses
+        self.unreachable: Dict[str, str] = {}
+        self.turn: Dict[int, int] = {}
+
+    def devices_of(self, group: int) -> List[str]:
+        groups = min(len(self.addresses), _worker_count())
+        return [address for index, address in enumerate(self.addresses) if index % groups == group]
+
+    def next_device(self, group: int) -> Optional[str]:
+        candidates = [address for address in self.devices_of(group) if address not in self.unreachable]
+        if not candidates:
+            return None
+        turn = self.turn.get(group, 0)
+        self.turn[group] = turn + 1
+        return candidates[turn % len(candidates)]
+
+
+_POOL_KEY = pytest.StashKey[_PoolState]()
+
+
+def _connect(request: pytest.FixtureRequest, address: str) -> velmora.Device:
+    port = request.config.getoption("--velmora-port")
+    request.node.user_properties.append(("velmora_device", f"{address}:{port}"))
+    return velmora.Device(address, port)
 
 
 @pytest.fixture
 def velmora_device(request: pytest.FixtureRequest, velmora_address: Optional[str]):
-    """A connected velmora.Device for each --velmora-address."""
-    if velmora_address is None:
-        pytest.skip("no device given: run with --velmora-address ADDR")
-    device = velmora.Device(velmora_address, request.config.getoption("--velmora-port"))
+    """A connected velmora.Device: for each --velmora-address, or a free device of the --velmora-pool."""
+    state = request.config.stash[_POOL_KEY]
+    if velmora_address is None and state.addresses:
+        mark = request.node.get_closest_marker("xdist_group")
+        group = int(mark.args[0][len(_POOL_GROUP) :]) if mark else 0
+        address = state.next_device(group)
+        if address is None:
+            gone = ", ".join(f"{device} ({reason})" for device, reason in state.unreachable.items())
+            pytest.fail(f"no reachable device left in this worker's part of the pool: {gone}", pytrace=False)
+        try:
+            device = _connect(request, address)
+        except velmora.ConnectError as error:
+            state.unreachable[address] = str(error)
+            pytest.fail(f"pool device {address} cannot be reached, so it is not handed out again: {error}", pytrace=False)
+    elif velmora_address is None:
+        pytest.skip("no device given: run with --velmora-address ADDR or --velmora-pool ADDR")
+    else:
+        device = _connect(request, velmora_address)
     request.node.stash.setdefault(_DEVICES_KEY, []).append(device)
     yield device
     device.close()

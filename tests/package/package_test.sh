@@ -78,6 +78,10 @@ site="$root/usr/lib/python3/dist-packages"
 PYTHONPATH="$site" /usr/bin/python3 -c 'import velmora; assert velmora.build_frame("MCU+").hex() == "18961820040000001001000000000000000000004d43552b"'
 pytest_help=$(PYTHONPATH="$site" /usr/bin/python3 -m pytest --help)
 grep -q -- "--velmora-address" <<<"$pytest_help" || { echo "pytest does not load the installed plugin by itself"; exit 1; }
+# Naming the plugin as well, as the README and a build tree's tests do, must not register it twice.
+pytest_help=$(PYTHONPATH="$site" /usr/bin/python3 -m pytest -p velmora.pytest_plugin --help 2>&1) ||
+    { echo "pytest -p velmora.pytest_plugin fails beside the installed plugin: $pytest_help"; exit 1; }
+grep -q -- "--velmora-pool" <<<"$pytest_help" || { echo "the installed plugin lacks --velmora-pool"; exit 1; }
 
 # The installed console starts and keeps running until stopped (it would block on its modal window).
 set +e
