@@ -110,7 +110,9 @@ void BM_TranscribeBurst(benchmark::State& state)
     }
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * BURST_FRAMES, benchmark::Counter::kIsRate);
-    LinkStop(&link);
+    // The conversation writes its last events to the transcript: it ends before the file does.
+    conversation.close();
+    record.finish();
     std::fclose(sink);
 }
 

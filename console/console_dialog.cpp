@@ -152,6 +152,12 @@ void CvelmoraDlg::connectFinished(ConnectionStatus status, const std::string& re
     m_status->setToolTip(QString::fromStdString(reason));
 }
 
+void CvelmoraDlg::disconnected(const std::string& reason)
+{
+    m_status->setText(ConsoleText::disconnected);
+    m_status->setToolTip(QString::fromStdString(reason));
+}
+
 void CvelmoraDlg::OnSend()
 {
     m_cmdText = m_cmdEdit->text();

@@ -75,6 +75,7 @@ private:
     void post(std::function<void()> task) override;
     void connectStarted() override;
     void connectFinished(ConnectionStatus status, const std::string& reason) override;
+    void disconnected(const std::string& reason) override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
     void showMessage(const QString& text);

@@ -10,6 +10,7 @@ inline const QString defaultCommand = QStringLiteral("MCU+");
 inline const QString defaultAddress = QStringLiteral("192.168.1.200");
 inline const QString connected = QStringLiteral("连接成功");
 inline const QString connectFailed = QStringLiteral("连接失败");
+inline const QString disconnected = QStringLiteral("连接已断开");
 inline const QString sendFailed = QStringLiteral("发送指令失败，请检查是否连接");
 inline const QString commandTooLong =
     QStringLiteral("指令过长，未发送：UTF-8 编码后为 %1 字节，一条指令最多 %2 字节。");

@@ -165,6 +165,16 @@ void ConsoleModel::frameReceived(std::span<const std::uint8_t>, std::u16string_v
     appendReceivedText(text);
 }
 
+void ConsoleModel::connectionEnded(const LinkFailure& reason)
+{
+    // The status must not go on saying "connected" once the device has hung up.
+    m_view.post([this, reason] {
+        m_status = ConnectionStatus::Disconnected;
+        m_failureReason = reason.describe();
+        m_view.disconnected(m_failureReason);
+    });
+}
+
 void ConsoleModel::appendReceivedText(std::u16string_view text)
 {
     // The text waits in the pending buffer, in arrival order. Paced, a posted request shows it at once;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-enum class ConnectionStatus { None, Connected, Failed };
+enum class ConnectionStatus { None, Connected, Failed, Disconnected };
 enum class ConsoleMessage {
     SendFailed,     // "发送指令失败，请检查是否连接"
     CommandTooLong, // the command's UTF-8 size and the limit
@@ -38,6 +38,8 @@ public:
     // why it failed.
     virtual void connectStarted() = 0;
     virtual void connectFinished(ConnectionStatus status, const std::string& reason) = 0;
+    // The device (or the link) ended the connection; reason says how.
+    virtual void disconnected(const std::string& reason) = 0;
     virtual void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) = 0;
     // The log's text changed (CR LF kept).
     virtual void logChanged(const std::u16string& log) = 0;
@@ -95,6 +97,7 @@ public:
 
 private:
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
+    void connectionEnded(const LinkFailure& reason) override;
     void connectDone(const LinkFailure& failure);
     void senderLoop();
     // Records the queued sends as cancelled and forgets them.

@@ -284,6 +284,11 @@ void Win32Console::connectFinished(ConnectionStatus status, const std::string&)
     setText(IDC_STATUS, status == ConnectionStatus::Connected ? L"连接成功" : L"连接失败");
 }
 
+void Win32Console::disconnected(const std::string&)
+{
+    setText(IDC_STATUS, L"连接已断开");
+}
+
 void Win32Console::showMessage(ConsoleMessage message, std::size_t size, std::size_t limit)
 {
     std::wstring text;

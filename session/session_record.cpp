@@ -243,6 +243,11 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     event->failure = extras.failure;
     event->pending = extras.pending;
 
+    if (kind == EventKind::ConnectAttempt) {
+        // A reply belongs to a command sent on the same connection: a new one starts without any.
+        m_lastSentNanoseconds.reset();
+        m_sentBeforePending.reset();
+    }
     if (event->pending) {
         // The send's time is when it began: a reply is timed from there.
         if (m_pendingSends.empty())

@@ -60,12 +60,14 @@ public:
     EventTime time;
     EventKind kind = EventKind::Note;
     DiscardReason reason = DiscardReason::WrongMagic;
-    std::uint32_t receivedChecksum = 0;  // FrameDropped: what the header says
-    std::uint32_t computedChecksum = 0;  // FrameDropped: what the payload sums to
-    std::int32_t replyMicroseconds = -1; // FrameReceived: since the last frame sent, -1 when none was
-    std::uint64_t count = 0;             // BytesDiscarded
-    LinkFailure failure;                 // ConnectFailed, SendFailed, DeviceClosed
-    bool pending = false;                // a send still under way: it becomes FrameSent or SendFailed
+    std::uint32_t receivedChecksum = 0; // FrameDropped: what the header says
+    std::uint32_t computedChecksum = 0; // FrameDropped: what the payload sums to
+    // FrameReceived: since the latest frame sent on the same connection (from when its send began), -1
+    // when none was.
+    std::int32_t replyMicroseconds = -1;
+    std::uint64_t count = 0; // BytesDiscarded
+    LinkFailure failure;     // ConnectFailed, SendFailed, DeviceClosed
+    bool pending = false;    // a send still under way: it becomes FrameSent or SendFailed
 
     // The frame (header and payload) for frame events, the text for the others.
     std::span<const std::uint8_t> bytes() const { return {m_bytes.get(), m_size}; }

@@ -468,6 +468,15 @@ private slots:
         QCOMPARE(watcher.seen().text, QStringLiteral("发送指令失败，请检查是否连接"));
     }
 
+    void statusShowsTheHangUpAtOnce()
+    {
+        FakeDevice device("127.0.2.28");
+        connectTo(device);
+        device.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接已断开"), 100);
+        QCOMPARE(control<QLabel>("IDC_STATUS")->toolTip(), QStringLiteral("connection closed by the device"));
+    }
+
     void failedConnectGivesItsReasonAsTheStatusTooltip()
     {
         typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.26")); // nothing listens there

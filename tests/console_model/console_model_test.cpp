@@ -43,6 +43,7 @@ public:
                             : "too long: " + std::to_string(size) + " > " + std::to_string(limit));
     }
     void logChanged(const std::u16string& log) override { shownLog = log; }
+    void disconnected(const std::string& reason) override { calls.push_back("disconnected: " + reason); }
 
     // Runs posted tasks, as the view's event loop would, until done() or the time is up.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
@@ -194,6 +195,24 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
 
     m_model.clearLog();
     EXPECT_EQ(m_view.shownLog, LOG_HEADING);
+}
+
+TEST_F(ConsoleModelTest, StatusSaysDisconnectedOnceTheDeviceHangsUp)
+{
+    FakeDevice device("127.0.4.7");
+    connectTo(device);
+    m_view.calls.clear();
+    device.closeConnection();
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.status() == ConnectionStatus::Disconnected; }));
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"disconnected: connection closed by the device"});
+    // Stopping the connection ourselves is no hang-up.
+    FakeDevice other("127.0.4.8");
+    connectTo(other);
+    m_view.calls.clear();
+    m_model.connect("127.0.4.9"); // nothing listens there; the old connection is stopped first
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+    EXPECT_EQ(m_view.calls.size(), 2u);
+    EXPECT_EQ(m_view.calls.front(), "connect started");
 }
 
 TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)

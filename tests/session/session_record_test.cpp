@@ -240,6 +240,27 @@ TEST(SessionRecord, ReplyTimesRunFromTheLastFrameSent)
     EXPECT_EQ(stats.bytesReceived, 4u * 20 + 7 + 3);
 }
 
+TEST(SessionRecord, RepliesAreTimedOnlyWithinTheirConnection)
+{
+    SessionRecord record;
+    record.connectAttempt("127.0.0.1:8899");
+    record.connectResult("127.0.0.1:8899", true);
+    record.frameSent(frameOf("ping"));
+    record.connectAttempt("127.0.0.2:8899");
+    record.connectResult("127.0.0.2:8899", true);
+    record.frameReceived(frameOf("unsolicited"), EventTime::now());
+    record.frameSent(frameOf("ping"));
+    const EventTime sent = record.events().back().time;
+    EventTime reply = sent;
+    reply.monotonicNanoseconds += 3'000'000;
+    record.frameReceived(frameOf("pong"), reply);
+    const auto events = record.events();
+    EXPECT_EQ(events[5].replyMicroseconds, -1); // the command went to the previous device
+    EXPECT_EQ(events[7].replyMicroseconds, 3000);
+    EXPECT_EQ(record.stats().worstReplyMicroseconds, 3000);
+    EXPECT_EQ(record.stats().medianReplyMicroseconds, 3000);
+}
+
 TEST(SessionReceiver, FramesOfOneChunkShareItsArrivalTime)
 {
     SessionRecord record;
