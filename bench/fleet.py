@@ -56,11 +56,15 @@ def address(index: int) -> str:
 
 def main() -> int:
     counts = [int(argument) for argument in sys.argv[1:]] or [1, 8, 64, 256]
+    # The runs below start in a folder of their own: a relative PYTHONPATH must not lose its way.
+    paths = os.environ.get("PYTHONPATH", "")
+    os.environ["PYTHONPATH"] = os.pathsep.join(os.path.abspath(path) for path in paths.split(os.pathsep) if path)
     port = free_port("127.1.0.1")
     devices = [ExclusiveDevice(address(i), port) for i in range(max(counts))]
     try:
         threads, descriptors, memory = map(float, subprocess.check_output(
-            [sys.executable, "-c", COST, str(port), *[address(i) for i in range(64)]], text=True).split())
+            [sys.executable, "-c", COST, str(port), *[address(i) for i in range(min(64, len(devices)))]],
+            text=True).split())
         print(f"one velmora.Device: {threads:.1f} threads, {descriptors:.1f} file descriptors, "
               f"{memory / 1024:.0f} KiB resident")
         print(f"{'devices':>8} {'tests':>6} {'wall s':>8} {'ideal s':>8} {'ratio':>6}  result")
