@@ -2,6 +2,7 @@
 
 #include "dialog_builder_win32.h"
 #include "hex_converters.h"
+#include "utf8_codec.h"
 
 #include <cstdio>
 
@@ -19,17 +20,6 @@ std::u16string toU16(const std::wstring& text)
 std::wstring fromU16(std::u16string_view text)
 {
     return {text.begin(), text.end()};
-}
-
-std::string toUtf8(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
 }
 
 INT_PTR CALLBACK aboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
@@ -222,7 +212,7 @@ void Win32Console::onDestroy()
 
 void Win32Console::onConnect()
 {
-    m_model->connect(toUtf8(text(IDC_IP_EDIT)));
+    m_model->connect(EncodeUtf8(toU16(text(IDC_IP_EDIT))));
 }
 
 void Win32Console::onSend()

@@ -381,7 +381,8 @@ py::tuple parseFrames(const std::string& data)
                           collector.skipped);
 }
 
-// The same loop as the Python benchmark, on the link directly: send "MCU+", wait for the echo.
+// The same loop as the Python benchmark, on the link directly: send "MCU+", wait for the echo. It is the
+// benchmark's baseline, so on purpose it uses neither the conversation nor the record it measures.
 double linkRoundTrips(const std::string& address, int count)
 {
     py::gil_scoped_release release;

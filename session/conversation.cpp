@@ -2,8 +2,7 @@
 
 #include <cerrno>
 
-Conversation::Conversation(SessionRecord& record, std::size_t reassemblerBuffer)
-    : m_record(record), m_recorder(record), m_reassembler({}, reassemblerBuffer)
+Conversation::Conversation(SessionRecord& record) : m_record(record), m_recorder(record)
 {
     m_reassembler.setObserver(this);
     m_reassembler.setTextSink([this](std::u16string_view text) {

@@ -33,7 +33,7 @@ public:
 
 class Conversation : private FrameObserver {
 public:
-    explicit Conversation(SessionRecord& record, std::size_t reassemblerBuffer = FrameReassembler::BUFFER_SIZE);
+    explicit Conversation(SessionRecord& record);
     ~Conversation() override;
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
