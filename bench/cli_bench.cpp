@@ -67,14 +67,11 @@ private:
 
 // Counts what the transcribing receiver has taken, so the benchmark knows when the burst is done.
 struct CountingReceiver : ConversationListener {
-    explicit CountingReceiver(TranscriptWriter& writer) : writer(writer) {}
     void bytesArrived(std::size_t count) override
     {
-        writer.flushIfDue();
         bytes.fetch_add(count, std::memory_order_release);
         bytes.notify_one();
     }
-    TranscriptWriter& writer;
     std::atomic<std::size_t> bytes{0};
 };
 
@@ -85,7 +82,7 @@ void BM_TranscribeBurst(benchmark::State& state)
     SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(sink, nullptr, false);
     record.addListener([&writer](const SessionEvent& event) { writer.write(event); });
-    CountingReceiver receiver(writer);
+    CountingReceiver receiver;
     Conversation conversation(record);
     conversation.setListener(&receiver);
     conversation.reassembler().setSyncMode(SyncMode::Resynchronise); // as velmora-cli finds frames
@@ -113,6 +110,7 @@ void BM_TranscribeBurst(benchmark::State& state)
     // The conversation writes its last events to the transcript: it ends before the file does.
     conversation.close();
     record.finish();
+    writer.drain(std::chrono::steady_clock::time_point::max());
     std::fclose(sink);
 }
 

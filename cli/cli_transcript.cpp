@@ -1,53 +1,111 @@
 #include "cli_transcript.h"
 
-#include "session_format.h"
+#include <cerrno>
+#include <cstring>
 
-#include <chrono>
+TranscriptWriter::TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex, TranscriptFormat format,
+                                   std::string logName)
+    : m_withHex(withHex), m_format(format), m_shared(std::make_shared<Shared>())
+{
+    m_shared->out = out;
+    m_shared->log = log;
+    m_shared->logName = std::move(logName);
+    m_thread = std::thread([shared = m_shared] { run(shared); });
+}
 
-TranscriptWriter::TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex, TranscriptFormat format)
-    : m_out(out), m_log(log), m_withHex(withHex), m_format(format)
-{}
+TranscriptWriter::~TranscriptWriter()
+{
+    bool abandoned = false;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping = true;
+        abandoned = m_shared->abandoned;
+    }
+    m_shared->changed.notify_all();
+    // A thread held up in a write that may never return is not waited for; it owns its share.
+    if (abandoned)
+        m_thread.detach();
+    else
+        m_thread.join();
+}
 
 void TranscriptWriter::write(const SessionEvent& event)
 {
-    std::string line = m_format == TranscriptFormat::JsonLines ? FormatJsonLine(event, m_withHex)
-                                                               : FormatTranscriptLine(event, m_withHex);
+    std::string line;
+    if (m_format == TranscriptFormat::JsonLines) {
+        line = FormatJsonLine(event, m_withHex);
+    } else {
+        // Lines carry the time of day only: the date comes first and again whenever it changes.
+        if (auto date = m_dater.lineBefore(event.time.wallMicroseconds))
+            line = *date + '\n';
+        line += FormatTranscriptLine(event, m_withHex);
+    }
     line += '\n';
-    // What the receive thread finds is flushed per chunk; the rest must show at once.
-    const bool flushNow = event.kind != EventKind::FrameReceived && event.kind != EventKind::FrameDropped &&
-                          event.kind != EventKind::BytesDiscarded;
-    std::lock_guard lock(m_mutex);
-    for (std::FILE* stream : {m_out, m_log}) {
-        if (stream == nullptr)
-            continue;
-        std::fwrite(line.data(), 1, line.size(), stream);
-        if (flushNow)
-            std::fflush(stream);
-    }
-    if (flushNow)
-        m_lastFlush = std::chrono::steady_clock::now();
-    m_unflushed = !flushNow;
-}
-
-void TranscriptWriter::flush()
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_unflushed)
-        return;
-    for (std::FILE* stream : {m_out, m_log}) {
-        if (stream != nullptr)
-            std::fflush(stream);
-    }
-    m_unflushed = false;
-    m_lastFlush = std::chrono::steady_clock::now();
-}
-
-void TranscriptWriter::flushIfDue()
-{
     {
-        std::lock_guard lock(m_mutex);
-        if (std::chrono::steady_clock::now() - m_lastFlush < FLUSH_INTERVAL)
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->abandoned || m_shared->queued.size() >= QUEUE_LIMIT) {
+            ++m_shared->droppedLines;
             return;
+        }
+        m_shared->queued += line;
     }
-    flush();
+    m_shared->changed.notify_all();
+}
+
+void TranscriptWriter::run(const std::shared_ptr<Shared>& shared)
+{
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        shared->changed.wait(lock, [&] { return !shared->queued.empty() || shared->stopping; });
+        if (shared->queued.empty())
+            return;
+        std::string text;
+        text.swap(shared->queued);
+        shared->writing = true;
+        lock.unlock();
+        writeTo(*shared, shared->out, text, "standard output");
+        writeTo(*shared, shared->log, text, shared->logName);
+        lock.lock();
+        shared->writing = false;
+        shared->changed.notify_all();
+    }
+}
+
+void TranscriptWriter::writeTo(Shared& shared, std::FILE* stream, const std::string& text, const std::string& name)
+{
+    if (stream == nullptr)
+        return;
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    const bool flushed = std::fflush(stream) == 0;
+    if (written && flushed)
+        return;
+    const int error = errno != 0 ? errno : EIO;
+    std::lock_guard lock(shared.mutex);
+    if (shared.failure.empty())
+        shared.failure = "cannot write " + name + ": " + std::strerror(error);
+}
+
+bool TranscriptWriter::drain(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(m_shared->mutex);
+    const auto done = [this] { return m_shared->queued.empty() && !m_shared->writing; };
+    bool drained = true;
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        m_shared->changed.wait(lock, done);
+    else
+        drained = m_shared->changed.wait_until(lock, deadline, done);
+    if (!drained)
+        m_shared->abandoned = true;
+    return drained;
+}
+
+std::string TranscriptWriter::failure() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    if (!m_shared->failure.empty())
+        return m_shared->failure;
+    if (m_shared->droppedLines > 0)
+        return "the output was held up: " + std::to_string(m_shared->droppedLines) + " lines not written";
+    return {};
 }

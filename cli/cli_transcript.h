@@ -1,17 +1,21 @@
 #pragma once
 
 // The transcript of velmora-cli: the session record's events as they become final, one line each, to
-// standard output and, if given, a log file. Lines of what the receive thread finds are flushed at most
-// every FLUSH_INTERVAL (the session flushes on that beat too, so none waits longer), so a burst costs a
-// few writes rather than one per frame or per chunk; every other line is flushed at once.
+// standard output and, if given, a log file. The record's listener only queues the line; a writer thread
+// writes and flushes whatever is queued at once, so each line shows as soon as its event happened,
+// whatever the program's main thread is waiting on, and a reader that stops reading (a full pipe) holds
+// up neither the receive thread nor the session's time limit. A write that fails is kept and reported.
 
-#include "frame_reassembler.h"
+#include "session_format.h"
 #include "session_record.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 enum class TranscriptFormat { Text, JsonLines };
 
@@ -21,23 +25,49 @@ inline constexpr std::size_t CLI_RECEIVE_CHUNK = 16384;
 
 class TranscriptWriter {
 public:
-    TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex, TranscriptFormat format = TranscriptFormat::Text);
+    // logName names the log in messages.
+    TranscriptWriter(std::FILE* out, std::FILE* log, bool withHex, TranscriptFormat format = TranscriptFormat::Text,
+                     std::string logName = "the log");
+    ~TranscriptWriter();
+    TranscriptWriter(const TranscriptWriter&) = delete;
+    TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
-    // The record's listener: runs under the record's lock.
+    // The record's listener: runs under the record's lock, and only queues.
     void write(const SessionEvent& event);
-    static constexpr std::chrono::milliseconds FLUSH_INTERVAL{20};
 
-    // Pushes out what the lines since the last flush wrote.
-    void flush();
-    // The same, when the last flush is FLUSH_INTERVAL ago or more.
-    void flushIfDue();
+    // Waits until everything queued is written, or until deadline. False when the output is still held
+    // up then; the writer thread is left to its blocked write (the streams must then stay open), and later
+    // lines are dropped.
+    bool drain(std::chrono::steady_clock::time_point deadline);
+    // The first write that failed ("cannot write standard output: No space left on device"), empty when
+    // none did.
+    std::string failure() const;
+
+    // Lines queued beyond this wait no more: the output is held up, and the rest is dropped and counted.
+    static constexpr std::size_t QUEUE_LIMIT = 64u << 20;
 
 private:
-    std::FILE* m_out;
-    std::FILE* m_log;
+    // What the writer thread shares with the writer; it lives as long as either, so a thread left to a
+    // blocked write outlives the writer safely.
+    struct Shared {
+        std::FILE* out;
+        std::FILE* log;
+        std::string logName;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string queued;
+        bool writing = false;
+        bool stopping = false;
+        bool abandoned = false;
+        std::uint64_t droppedLines = 0;
+        std::string failure;
+    };
+    static void run(const std::shared_ptr<Shared>& shared);
+    static void writeTo(Shared& shared, std::FILE* stream, const std::string& text, const std::string& name);
+
     bool m_withHex;
     TranscriptFormat m_format;
-    std::mutex m_mutex;
-    std::chrono::steady_clock::time_point m_lastFlush;
-    bool m_unflushed = false;
+    TranscriptDater m_dater;
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
 };

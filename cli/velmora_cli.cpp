@@ -2,18 +2,29 @@
 
 #include "cli_transcript.h"
 #include "conversation.h"
+#ifdef VELMORA_HAVE_CAPTURE
+#include "session_capture.h"
+#endif
 #include "device_link.h"
 #include "session_record.h"
 
 #include <getopt.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -33,7 +44,9 @@ Transcript, one line per event:
   HH:MM:SS.mmm ! ...               connecting, a frame or bytes the receiver dropped, a failed or
                                    refused send, the device closing
 Control characters, quotes, backslashes and bytes that are not UTF-8 are escaped in TEXT
-(\r, \n, \", \\, \xNN).
+(\r, \n, \", \\, \xNN; C1 controls and U+2028/U+2029 as \uXXXX). The first line, and a line whenever
+the date changes, gives the date: "# 2026-12-15, local time UTC+0100". Every line is written when its
+event happens.
 
 Options:
   -w, --wait SECONDS     quiet period that ends the session (default 2; fractions allowed)
@@ -41,6 +54,8 @@ Options:
   -p, --port PORT        TCP port of the device (default 8899)
   -x, --hex              add each frame's bytes in hex to its line
   -l, --log FILE         also write the transcript to FILE, flushed line by line
+      --pcap FILE        also write the conversation as a packet capture (pcap) to FILE: each
+                         connection its own TCP stream, every byte that crossed the wire
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -49,7 +64,9 @@ Options:
   -V, --version          show the version
 
 Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection failed; 4 a send failed;
-5 the --timeout ended the session (4 when a send had failed before).
+5 the --timeout ended the session (4 when a send had failed before); 6 the transcript, the log or the
+capture could not be written whole (a full disk, a closed output), when nothing above applies. The
+--timeout bounds the whole run, connecting, reading commands, sending and writing included.
 )";
 
 std::optional<double> parseSeconds(const std::string& text)
@@ -73,11 +90,17 @@ std::mutex& getoptMutex()
 std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& arguments, std::string* error)
 {
     static const option longOptions[] = {
-        {"wait", required_argument, nullptr, 'w'},  {"timeout", required_argument, nullptr, 't'},
-        {"port", required_argument, nullptr, 'p'},  {"hex", no_argument, nullptr, 'x'},
-        {"log", required_argument, nullptr, 'l'},   {"format", required_argument, nullptr, 'f'},
-        {"strict-sync", no_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+        {"wait", required_argument, nullptr, 'w'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"port", required_argument, nullptr, 'p'},
+        {"hex", no_argument, nullptr, 'x'},
+        {"log", required_argument, nullptr, 'l'},
+        {"format", required_argument, nullptr, 'f'},
+        {"strict-sync", no_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"pcap", required_argument, nullptr, 'P'},
+        {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
@@ -123,6 +146,7 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         }
         case 'x': options.hex = true; break;
         case 'l': options.logPath = value; break;
+        case 'P': options.capturePath = value; break;
         case 'f':
             if (value == "text" || value == "jsonl") {
                 options.jsonLines = value == "jsonl";
@@ -174,13 +198,7 @@ class Session : public ConversationListener {
 public:
     enum class End { Quiet, DeviceClosed, TimedOut };
 
-    explicit Session(TranscriptWriter& writer) : m_writer(writer) {}
-
-    void bytesArrived(std::size_t) override
-    {
-        markActivity();
-        m_writer.flushIfDue();
-    }
+    void bytesArrived(std::size_t) override { markActivity(); }
 
     void connectionEnded(const LinkFailure&) override
     {
@@ -208,16 +226,11 @@ public:
             const auto quietEnd = m_lastActivity + quiet;
             if (now >= quietEnd)
                 return End::Quiet;
-            // Woken on the transcript's flush beat too, so no received line waits for the next chunk.
-            m_changed.wait_until(lock, std::min({quietEnd, deadline, now + TranscriptWriter::FLUSH_INTERVAL}));
-            lock.unlock();
-            m_writer.flush();
-            lock.lock();
+            m_changed.wait_until(lock, std::min(quietEnd, deadline));
         }
     }
 
 private:
-    TranscriptWriter& m_writer;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::chrono::steady_clock::time_point m_lastActivity = std::chrono::steady_clock::now();
@@ -228,18 +241,128 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-bool readLine(std::FILE* in, std::string* line)
-{
-    line->clear();
-    int c = 0;
-    while ((c = std::fgetc(in)) != EOF && c != '\n')
-        line->push_back(static_cast<char>(c));
-    if (c == EOF && line->empty())
-        return false;
-    if (!line->empty() && line->back() == '\r')
-        line->pop_back();
-    return true;
-}
+// Commands from standard input, a line at a time, waiting no longer than the session's deadline.
+class LineReader {
+public:
+    enum class Result { Line, End, TimedOut };
+
+    explicit LineReader(std::FILE* in) : m_in(in), m_fd(descriptorOf(in)) {}
+
+    Result next(std::string* line, std::chrono::steady_clock::time_point deadline)
+    {
+        line->clear();
+        for (;;) {
+            const auto newline = m_buffer.find('\n');
+            if (newline != std::string::npos) {
+                line->assign(m_buffer, 0, newline);
+                m_buffer.erase(0, newline + 1);
+                break;
+            }
+            if (m_ended) {
+                if (m_buffer.empty())
+                    return Result::End;
+                line->swap(m_buffer);
+                m_buffer.clear();
+                break;
+            }
+            if (!fill(deadline))
+                return Result::TimedOut;
+        }
+        if (!line->empty() && line->back() == '\r')
+            line->pop_back();
+        return Result::Line;
+    }
+
+private:
+    static int descriptorOf(std::FILE* in)
+    {
+#ifdef _WIN32
+        (void)in;
+        return -1; // Windows cannot wait on a console or pipe with a limit here: reads block
+#else
+        return ::fileno(in);
+#endif
+    }
+
+    // Reads what is there; false when the deadline passed first.
+    bool fill(std::chrono::steady_clock::time_point deadline)
+    {
+        if (m_fd < 0) {
+            const int c = std::fgetc(m_in);
+            if (c == EOF)
+                m_ended = true;
+            else
+                m_buffer.push_back(static_cast<char>(c));
+            return true;
+        }
+#ifndef _WIN32
+        for (;;) {
+            int timeout = -1;
+            if (deadline != std::chrono::steady_clock::time_point::max()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return false;
+                timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+            }
+            pollfd wanted{m_fd, POLLIN, 0};
+            const int ready = ::poll(&wanted, 1, timeout);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                return false;
+            char chunk[4096];
+            const ssize_t count = ready < 0 ? -1 : ::read(m_fd, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                m_ended = true;
+            else
+                m_buffer.append(chunk, static_cast<std::size_t>(count));
+            return true;
+        }
+#else
+        (void)deadline;
+        return true;
+#endif
+    }
+
+    std::FILE* m_in;
+    int m_fd;
+    std::string m_buffer;
+    bool m_ended = false;
+};
+
+// Ends a send still waiting for room when the session's deadline passes.
+class SendWatchdog {
+public:
+    SendWatchdog(Conversation& conversation, std::chrono::steady_clock::time_point deadline)
+    {
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            return;
+        m_thread = std::thread([this, &conversation, deadline] {
+            std::unique_lock lock(m_mutex);
+            if (!m_changed.wait_until(lock, deadline, [this] { return m_done; }))
+                conversation.cancelSend();
+        });
+    }
+    ~SendWatchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 std::chrono::steady_clock::duration secondsOf(double seconds)
 {
@@ -248,7 +371,7 @@ std::chrono::steady_clock::duration secondsOf(double seconds)
 
 } // namespace
 
-int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err)
+int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err, bool* outputHeldUp)
 {
     std::string error;
     const auto options = ParseCliArguments(arguments, &error);
@@ -258,7 +381,7 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
     if (options->help || options->version) {
         std::fputs(options->help ? USAGE : VERSION, out);
-        return CliSuccess;
+        return std::fflush(out) == 0 ? CliSuccess : CliWriteFailed;
     }
     const auto target = resolveTarget(options->address, options->port, &error);
     if (!target) {
@@ -273,6 +396,22 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return CliBadArguments;
         }
     }
+#ifdef VELMORA_HAVE_CAPTURE
+    std::unique_ptr<CaptureFile> capture;
+    if (!options->capturePath.empty()) {
+        capture = CaptureFile::create(options->capturePath, &error);
+        if (!capture) {
+            std::fprintf(err, "velmora-cli: cannot write the capture %s: %s\n", options->capturePath.c_str(),
+                         error.c_str());
+            return CliBadArguments;
+        }
+    }
+#else
+    if (!options->capturePath.empty()) {
+        std::fprintf(err, "velmora-cli: this build cannot write captures (no libpcap)\n");
+        return CliBadArguments;
+    }
+#endif
 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = options->timeoutSeconds ? start + secondsOf(*options->timeoutSeconds)
@@ -280,22 +419,69 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     // The transcript is written as events become final; the record need not keep a long history.
     SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(out, log.get(), options->hex,
-                            options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text);
-    record.addListener([&writer](const SessionEvent& event) { writer.write(event); });
-    Session session(writer);
+                            options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text,
+                            "the log file " + options->logPath);
+    record.addListener([&](const SessionEvent& event) {
+        writer.write(event);
+#ifdef VELMORA_HAVE_CAPTURE
+        if (capture)
+            capture->add(event);
+#endif
+    });
+    // What ends the run once the session is over: whatever could not be written turns success into a
+    // failure, and a held-up output is not waited for past the deadline.
+    const auto finish = [&](int status) {
+        record.finish();
+        const bool drained = writer.drain(options->timeoutSeconds
+                                              ? std::max(deadline, std::chrono::steady_clock::now()) + CLI_OUTPUT_GRACE
+                                              : deadline);
+        std::vector<std::string> failures;
+        if (std::string failure = writer.failure(); !failure.empty())
+            failures.push_back(failure);
+#ifdef VELMORA_HAVE_CAPTURE
+        if (capture && !capture->close(&error))
+            failures.push_back(error);
+#endif
+        if (!drained) {
+            // The writer thread may still be in a write to the log: the file stays open for it.
+            (void)log.release();
+            if (outputHeldUp != nullptr)
+                *outputHeldUp = true;
+        }
+        for (const std::string& failure : failures)
+            std::fprintf(err, "velmora-cli: %s\n", failure.c_str());
+        if (log && std::fclose(log.release()) != 0 && failures.empty()) {
+            std::fprintf(err, "velmora-cli: cannot write the log file %s: %s\n", options->logPath.c_str(),
+                         std::strerror(errno));
+            failures.emplace_back("log");
+        }
+        if ((!failures.empty() || !drained) && status == CliSuccess)
+            return static_cast<int>(CliWriteFailed);
+        return status;
+    };
+
+    Session session;
     Conversation conversation(record);
     conversation.setListener(&session);
     conversation.reassembler().setSyncMode(options->syncMode);
     DeviceLink& link = conversation.link();
     link.port = options->port;
+    if (options->timeoutSeconds) {
+        // The connect waits no longer than the session may last.
+        const auto limit = std::chrono::ceil<std::chrono::milliseconds>(secondsOf(*options->timeoutSeconds));
+        link.connectTimeoutMilliseconds =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(limit.count(), 1, link.connectTimeout * 1000));
+    }
     // Reading more per call than the console keeps pace with a fast device at less cost; the frames
     // found are the same (the reassembler takes any chunk in buffer-sized rounds).
     link.receiveChunk = CLI_RECEIVE_CHUNK;
     if (const LinkFailure failure = conversation.connect(target->address, target->described)) {
-        writer.flush();
         std::fprintf(err, "velmora-cli: cannot connect to %s: %s\n", target->described.c_str(),
                      failure.describe().c_str());
-        return CliConnectFailed;
+        return finish(failure.error == LinkError::TimedOut && options->timeoutSeconds &&
+                              std::chrono::steady_clock::now() >= deadline
+                          ? CliTimedOut
+                          : CliConnectFailed);
     }
 
     int status = CliSuccess;
@@ -321,19 +507,25 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     };
     const auto timedOut = [&] { return std::chrono::steady_clock::now() >= deadline; };
 
-    if (options->commandsFromInput) {
-        std::string line;
-        while (status == CliSuccess && !timedOut() && readLine(in, &line)) {
-            if (!line.empty() && !send(line))
-                status = CliSendFailed;
-        }
-    } else {
-        for (const auto& command : options->commands) {
-            if (timedOut())
-                break;
-            if (!send(command)) {
-                status = CliSendFailed;
-                break;
+    {
+        SendWatchdog watchdog(conversation, deadline);
+        if (options->commandsFromInput) {
+            LineReader reader(in);
+            std::string line;
+            while (status == CliSuccess && !timedOut() && reader.next(&line, deadline) == LineReader::Result::Line) {
+                // A send the deadline cut short is the timeout's doing, told as such below.
+                if (!line.empty() && !send(line) && !timedOut())
+                    status = CliSendFailed;
+            }
+        } else {
+            for (const auto& command : options->commands) {
+                if (timedOut())
+                    break;
+                if (!send(command)) {
+                    if (!timedOut())
+                        status = CliSendFailed;
+                    break;
+                }
             }
         }
     }
@@ -341,11 +533,10 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const Session::End end = session.waitForEnd(secondsOf(options->waitSeconds), deadline);
     // The transcript ends where the session ends; a closing line would only repeat that.
     conversation.close(Conversation::StopNote::Omitted);
-    if (end == Session::End::TimedOut) {
+    if (end == Session::End::TimedOut || timedOut()) {
         record.note("session ended by --timeout after " + std::to_string(*options->timeoutSeconds) + " s");
         if (status == CliSuccess)
             status = CliTimedOut;
     }
-    writer.flush();
-    return status;
+    return finish(status);
 }

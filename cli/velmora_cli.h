@@ -6,6 +6,7 @@
 #include "device_link.h"
 #include "frame_reassembler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -18,7 +19,11 @@ enum CliExit : int {
     CliConnectFailed = 3,
     CliSendFailed = 4,
     CliTimedOut = 5,
+    CliWriteFailed = 6,
 };
+
+// How long the transcript may still take to be written once the --timeout has ended the session.
+inline constexpr std::chrono::milliseconds CLI_OUTPUT_GRACE{250};
 
 // What the command line asks for.
 struct CliOptions {
@@ -29,6 +34,7 @@ struct CliOptions {
     bool jsonLines = false;
     SyncMode syncMode = SyncMode::Resynchronise;
     std::string logPath;
+    std::string capturePath;
     std::string address;
     std::vector<std::string> commands;
     bool commandsFromInput = true;
@@ -40,4 +46,7 @@ struct CliOptions {
 std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& arguments, std::string* error);
 
 // Runs the program with arguments (without the program name); commands come from in when none are given.
-int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err);
+// *outputHeldUp (if given) becomes true when the transcript could not be written before the deadline: a
+// thread is then still blocked in a write to out, and the program should end without flushing it.
+int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* out, std::FILE* err,
+           bool* outputHeldUp = nullptr);

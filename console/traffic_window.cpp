@@ -29,8 +29,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWindow(parent, Qt::Window), m_record(record)
@@ -250,20 +248,8 @@ bool TrafficWindow::saveTranscript(const QString& path, QString* error) const
 
 bool TrafficWindow::saveCapture(const QString& path, QString* error) const
 {
-    const std::vector<SessionEvent> events = m_record.events();
-    CaptureEndpoints endpoints;
-    // The device's address is the one the console last connected to ("A.B.C.D:port").
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
-        if (event->kind != EventKind::Connected)
-            continue;
-        const std::string text(event->text().substr(0, event->text().find(':')));
-        in_addr address{};
-        if (::inet_pton(AF_INET, text.c_str(), &address) == 1)
-            endpoints.deviceAddress = ntohl(address.s_addr);
-        break;
-    }
     std::string message;
-    if (!WriteCapture(path.toStdString(), events, endpoints, &message)) {
+    if (!WriteCapture(path.toStdString(), m_record.events(), &message)) {
         *error = QString::fromStdString(message);
         return false;
     }

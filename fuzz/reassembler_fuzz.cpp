@@ -25,9 +25,9 @@ public:
         if (computed == header.checksum)
             std::abort();
     }
-    void bytesDiscarded(std::size_t count, DiscardReason) override
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason) override
     {
-        if (count == 0 || count > FrameReassembler::BUFFER_SIZE)
+        if (bytes.empty() || bytes.size() > FrameReassembler::BUFFER_SIZE)
             std::abort();
     }
     // The text of an accepted frame follows its report, and only then.

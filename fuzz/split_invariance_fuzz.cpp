@@ -1,7 +1,8 @@
 // The same byte stream fed whole and in arbitrary splits must give the same frames, texts and count of
 // discarded bytes: where TCP cuts a stream must never change what a reader sees. Resynchronising readers
 // are held to this for any bytes; readers that find frames by position only for streams of frames, since
-// after garbage they recover only where a read starts on a frame.
+// after garbage they recover only where a read starts on a frame. Either way every byte is accounted
+// for: the frames and bytes reported, in order, then the bytes still held, are the stream itself.
 
 #include "frame_reassembler.h"
 
@@ -17,16 +18,23 @@ namespace {
 struct Seen : FrameObserver {
     std::vector<std::string> events;
     std::size_t discarded = 0;
+    std::vector<std::uint8_t> reported; // every byte reported, in order
 
     void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame) override
     {
         events.emplace_back("+" + std::string(frame.begin(), frame.end()));
+        reported.insert(reported.end(), frame.begin(), frame.end());
     }
     void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame, std::uint32_t) override
     {
         events.emplace_back("-" + std::string(frame.begin(), frame.end()));
+        reported.insert(reported.end(), frame.begin(), frame.end());
     }
-    void bytesDiscarded(std::size_t count, DiscardReason) override { discarded += count; }
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason) override
+    {
+        discarded += bytes.size();
+        reported.insert(reported.end(), bytes.begin(), bytes.end());
+    }
 };
 
 struct Reading {
@@ -46,6 +54,8 @@ void read(const std::vector<std::uint8_t>& stream, const std::vector<std::size_t
         begin = cut;
     }
     reassembler.FeedBytes(stream.data() + begin, static_cast<int>(stream.size() - begin));
+    const auto held = reassembler.held();
+    reading.seen.reported.insert(reading.seen.reported.end(), held.begin(), held.end());
 }
 
 // A stream of frames built from the input: payloads of the sizes it asks for, some with a bad checksum.
@@ -94,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read(stream, cuts, mode, split);
     if (whole.texts != split.texts || whole.seen.events != split.seen.events ||
         whole.seen.discarded != split.seen.discarded)
+        std::abort();
+    if (whole.seen.reported != stream || split.seen.reported != stream)
         std::abort();
     return 0;
 }

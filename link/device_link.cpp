@@ -109,6 +109,8 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
     if (const LinkFailure failure = LinkWaitConnected(sock, link))
         return closeAndFail(failure);
 
+    link->endpoints = {};
+    SocketEndpoints(sock, &link->endpoints);
     link->onData = onData;
     link->userData = userData;
     // Told before the receive thread exists, so nothing received can be recorded ahead of it.

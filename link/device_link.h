@@ -68,6 +68,8 @@ struct DeviceLink {
     EventCallback onEvent = nullptr;
     // Why the last LinkConnect failed; set by LinkConnect on its own thread.
     LinkFailure connectFailure;
+    // Both ends of the connection, set before Connected is told (all zero if the system would not say).
+    ConnectionEndpoints endpoints;
     // Signalled by LinkCancelSend: a send waiting for room gives up at once.
     UniqueFd sendWakeFd{WakeupCreate()};
     // Why a send ended the connection (it stopped after part of a frame went out); guarded by sockMutex.

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #endif
 
+#include "connection_endpoints.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,9 @@ struct WaitResult {
 // gives count -1 and errno EBADF. Interrupted waits resume with the time that is left.
 WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd = -1);
 inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{-1};
+
+// Both ends of a connected socket, addresses and ports in host order; false when either is unknown.
+bool SocketEndpoints(int socket, ConnectionEndpoints* endpoints);
 
 // The pending error of a finished connect in *error (0 when it succeeded); returns -1 if the query fails.
 int SocketPendingError(int socket, int* error);

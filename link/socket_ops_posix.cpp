@@ -94,6 +94,23 @@ WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds t
     return result;
 }
 
+bool SocketEndpoints(int socket, ConnectionEndpoints* endpoints)
+{
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || local.sin_family != AF_INET ||
+        peer.sin_family != AF_INET)
+        return false;
+    endpoints->localAddress = ntohl(local.sin_addr.s_addr);
+    endpoints->localPort = ntohs(local.sin_port);
+    endpoints->peerAddress = ntohl(peer.sin_addr.s_addr);
+    endpoints->peerPort = ntohs(peer.sin_port);
+    return true;
+}
+
 int SocketPendingError(int socket, int* error)
 {
     socklen_t size = sizeof *error;

@@ -191,6 +191,23 @@ WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds t
     return result;
 }
 
+bool SocketEndpoints(int socket, ConnectionEndpoints* endpoints)
+{
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    int localSize = sizeof local;
+    int peerSize = sizeof peer;
+    if (::getsockname(handle(socket), reinterpret_cast<sockaddr*>(&local), &localSize) == SOCKET_ERROR ||
+        ::getpeername(handle(socket), reinterpret_cast<sockaddr*>(&peer), &peerSize) == SOCKET_ERROR ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return false;
+    endpoints->localAddress = ntohl(local.sin_addr.s_addr);
+    endpoints->localPort = ntohs(local.sin_port);
+    endpoints->peerAddress = ntohl(peer.sin_addr.s_addr);
+    endpoints->peerPort = ntohs(peer.sin_port);
+    return true;
+}
+
 int SocketPendingError(int socket, int* error)
 {
     int value = 0;

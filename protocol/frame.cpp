@@ -49,6 +49,7 @@ const char* describe(DiscardReason reason)
     case DiscardReason::WrongMagic: return "no frame magic where a frame must start";
     case DiscardReason::BadLength: return "length field out of range";
     case DiscardReason::BadChecksum: return "bad checksum, and a frame magic inside the length it claims";
+    case DiscardReason::Truncated: return "the connection ended inside a frame";
     }
     return "unknown reason";
 }

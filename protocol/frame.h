@@ -22,6 +22,7 @@ enum class DiscardReason {
     WrongMagic,  // the bytes where a frame must start are not the magic
     BadLength,   // length 0, negative, or more than the reader can ever hold
     BadChecksum, // a header whose payload fails its checksum and whose claimed length holds a frame magic
+    Truncated,   // the start of a frame still held when the connection ended
 };
 
 struct FrameHeader {

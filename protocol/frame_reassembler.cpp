@@ -100,7 +100,7 @@ int FrameReassembler::takeFrames()
                 m_index -= static_cast<std::int32_t>(next);
                 result = -1;
                 if (m_observer != nullptr)
-                    m_observer->bytesDiscarded(next, DiscardReason::BadChecksum);
+                    m_observer->bytesDiscarded(frame.first(next), DiscardReason::BadChecksum);
                 continue;
             }
         }
@@ -161,7 +161,7 @@ std::size_t FrameReassembler::dropUnframed(std::size_t start, DiscardReason reas
     }
     m_index -= static_cast<std::int32_t>(count);
     if (m_observer != nullptr)
-        m_observer->bytesDiscarded(count, reason);
+        m_observer->bytesDiscarded(held.first(count), reason);
     return count;
 }
 

@@ -22,7 +22,7 @@ public:
     virtual void frameRejected(const FrameHeader&, std::span<const std::uint8_t> /*frame*/,
                                std::uint32_t /*computedChecksum*/)
     {}
-    virtual void bytesDiscarded(std::size_t /*count*/, DiscardReason) {}
+    virtual void bytesDiscarded(std::span<const std::uint8_t> /*bytes*/, DiscardReason) {}
 };
 
 // Where the reassembler looks for the next frame after bytes that are not one. By position, the console's

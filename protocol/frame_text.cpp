@@ -27,6 +27,15 @@ void appendEscaped(std::string& out, char32_t c)
         appendByteEscape(out, static_cast<std::uint8_t>(c));
         return;
     }
+    // C1 controls and the Unicode line and paragraph separators break lines too, in terminals and in
+    // editors; as code points (not stray bytes) they read as \uXXXX.
+    if ((c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += digits[(c >> shift) & 0x0F];
+        return;
+    }
     // UTF-8 encoding of one code point.
     if (c < 0x80) {
         out += static_cast<char>(c);

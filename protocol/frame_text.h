@@ -8,8 +8,8 @@
 #include <string_view>
 
 // The payload's text up to its first zero byte, on one line and always valid UTF-8: control characters,
-// quotes and backslashes as escapes (\r, \n, \t, \", \\, \xNN), and each byte that is not part of a
-// well-formed UTF-8 sequence as \xNN.
+// quotes and backslashes as escapes (\r, \n, \t, \", \\, \xNN), C1 controls and U+2028/U+2029 as \uXXXX,
+// and each byte that is not part of a well-formed UTF-8 sequence as \xNN.
 std::string PrintableText(std::span<const std::uint8_t> payload);
 
 // Decoded text as UTF-8 on one line, with the same escapes.

@@ -350,9 +350,9 @@ py::tuple parseFrames(const std::string& data)
                 "dropped", frame.size(),
                 describeBadChecksum(ReadLittleEndian32(frame.data() + FrameHeader::CHECKSUM_OFFSET), computed));
         }
-        void bytesDiscarded(std::size_t count, DiscardReason reason) override
+        void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override
         {
-            skipped.emplace_back("discarded", count, describe(reason));
+            skipped.emplace_back("discarded", bytes.size(), describe(reason));
         }
         ReceivedFrame pending;
         std::vector<ReceivedFrame> frames;

@@ -46,10 +46,7 @@ LinkSendResult Conversation::send(std::span<const std::uint8_t> payload)
 LinkSendResult Conversation::sendRaw(std::span<const std::uint8_t> bytes)
 {
     const LinkSendResult result = LinkSendBytes(&m_link, bytes);
-    if (result.sent())
-        m_record.note("raw bytes sent: " + std::to_string(bytes.size()));
-    else
-        m_record.note("raw bytes not sent (" + std::to_string(bytes.size()) + "): " + result.failure.describe());
+    m_record.bytesSent(bytes, result.failure);
     return result;
 }
 
@@ -59,6 +56,7 @@ void Conversation::close(StopNote note)
     // receive thread needs to close it. The next connect clears the request.
     LinkCancelSend(&m_link);
     LinkStop(&m_link);
+    recordUnfinishedFrame();
     m_record.finish();
     // The receive thread has ended: if it did not report the device's end, the connection was ours to stop.
     if (m_live.exchange(false) && note == StopNote::Recorded)
@@ -80,11 +78,12 @@ void Conversation::onEvent(void* user, LinkEvent event, const LinkFailure& reaso
     auto* self = static_cast<Conversation*>(user);
     switch (event) {
     case LinkEvent::Connected:
-        self->m_record.connectResult(self->m_described, true);
+        self->m_record.connectResult(self->m_described, true, {}, self->m_link.endpoints);
         self->m_live = true;
         break;
     case LinkEvent::UrgentData: self->m_record.urgentData(); break;
     case LinkEvent::PeerClosed:
+        self->recordUnfinishedFrame();
         self->m_record.finish();
         self->m_live = false;
         self->m_record.deviceClosed(reason);
@@ -92,6 +91,15 @@ void Conversation::onEvent(void* user, LinkEvent event, const LinkFailure& reaso
             self->m_listener->connectionEnded(reason);
         break;
     }
+}
+
+void Conversation::recordUnfinishedFrame()
+{
+    // The start of a frame that never completed arrived all the same: the record keeps it.
+    const auto held = m_reassembler.held();
+    if (!held.empty())
+        m_record.bytesDiscarded(held, DiscardReason::Truncated, EventTime::now());
+    m_reassembler.reset();
 }
 
 void Conversation::frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame)
@@ -106,7 +114,7 @@ void Conversation::frameRejected(const FrameHeader& header, std::span<const std:
     m_recorder.frameRejected(header, frame, computed);
 }
 
-void Conversation::bytesDiscarded(std::size_t count, DiscardReason reason)
+void Conversation::bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason)
 {
-    m_recorder.bytesDiscarded(count, reason);
+    m_recorder.bytesDiscarded(bytes, reason);
 }

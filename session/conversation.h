@@ -55,7 +55,7 @@ public:
     // Sends payload as one frame (at most MAX_SEND_PAYLOAD bytes), recording it as sent or as a failed
     // send with the reason. A send that stops after part of the frame went out ends the connection.
     LinkSendResult send(std::span<const std::uint8_t> payload);
-    // Sends bytes as they are, unframed, noting in the record how many went out or why they did not.
+    // Sends bytes as they are, unframed, recording them and, if not all went out, how many did and why.
     LinkSendResult sendRaw(std::span<const std::uint8_t> bytes);
     // Makes a send waiting for room give up at once; safe from any thread.
     void cancelSend() { LinkCancelSend(&m_link); }
@@ -71,9 +71,11 @@ public:
 private:
     static int onData(void* user, const std::uint8_t* bytes, int count);
     static void onEvent(void* user, LinkEvent event, const LinkFailure& reason);
+    // Records the bytes of a frame still held when the connection ends, and lets them go.
+    void recordUnfinishedFrame();
     void frameAccepted(const FrameHeader& header, std::span<const std::uint8_t> frame) override;
     void frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame, std::uint32_t computed) override;
-    void bytesDiscarded(std::size_t count, DiscardReason reason) override;
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override;
 
     SessionRecord& m_record;
     RecordingObserver m_recorder;

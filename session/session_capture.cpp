@@ -2,14 +2,22 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace {
 
 constexpr std::size_t IP_HEADER_SIZE = 20;
 constexpr std::size_t TCP_HEADER_SIZE = 20;
-constexpr std::uint8_t TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_PSH = 0x08, TCP_ACK = 0x10;
+// What one invented segment carries at most, so its IPv4 length fits 16 bits.
+constexpr std::size_t MAX_SEGMENT_PAYLOAD = 65535 - IP_HEADER_SIZE - TCP_HEADER_SIZE;
+constexpr std::uint8_t TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_PSH = 0x08, TCP_ACK = 0x10;
+constexpr std::uint32_t LOOPBACK = 0x7F000001;
+constexpr std::uint16_t FIRST_INVENTED_PORT = 50000;
 
 void put16(std::uint8_t* at, std::uint16_t value)
 {
@@ -34,40 +42,160 @@ std::uint16_t internetChecksum(const std::uint8_t* bytes, std::size_t size, std:
     return static_cast<std::uint16_t>(~sum);
 }
 
-// One direction of the invented TCP connection.
+// The device's address and port from a connect event's text ("127.0.0.2:8899", perhaps followed by
+// " (host name)"), for records that do not carry the connection's endpoints.
+std::pair<std::uint32_t, std::uint16_t> deviceFromText(std::string_view text)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0, port = 0;
+    const std::string copy(text.substr(0, 40));
+    if (std::sscanf(copy.c_str(), "%u.%u.%u.%u:%u", &a, &b, &c, &d, &port) == 5 && a < 256 && b < 256 && c < 256 &&
+        d < 256 && port > 0 && port < 65536)
+        return {a << 24 | b << 16 | c << 8 | d, static_cast<std::uint16_t>(port)};
+    return {LOOPBACK, 8899};
+}
+
+// One side of a TCP connection.
 struct Side {
-    std::uint32_t address;
-    std::uint16_t port;
-    std::uint32_t nextSequence;
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::uint32_t nextSequence = 0;
+    bool finished = false; // sent its FIN or RST
 };
 
-class CaptureWriter {
-public:
-    CaptureWriter(pcap_dumper_t* dumper, const CaptureEndpoints& endpoints)
-        : m_dumper(dumper), m_console{endpoints.consoleAddress, endpoints.consolePort, 1000},
-          m_device{endpoints.deviceAddress, endpoints.devicePort, 5000}
-    {}
+// One connection of the record.
+struct Stream {
+    Side console;
+    Side device;
+};
 
-    void handshake(std::int64_t wallMicroseconds)
+} // namespace
+
+struct CaptureFile::State {
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> handle{nullptr, &pcap_close};
+    pcap_dumper_t* dumper = nullptr;
+    std::string path;
+    std::optional<Stream> stream;
+    std::optional<std::int64_t> attemptMicroseconds; // when the connect being made began
+    int connections = 0;
+    std::uint16_t identification = 1;
+    // Bytes from the device that arrived in one chunk (their events share one arrival time) go out as
+    // one segment, as they came.
+    std::vector<std::uint8_t> arrived;
+    std::int64_t arrivedMicroseconds = 0;
+
+    Stream& openStream(std::uint32_t deviceAddress, std::uint16_t devicePort, std::uint32_t consoleAddress,
+                       std::uint16_t consolePort)
     {
-        segment(m_console, m_device, TCP_SYN, {}, wallMicroseconds);
-        segment(m_device, m_console, TCP_SYN | TCP_ACK, {}, wallMicroseconds);
-        segment(m_console, m_device, TCP_ACK, {}, wallMicroseconds);
-    }
-    void frame(bool fromConsole, std::span<const std::uint8_t> bytes, std::int64_t wallMicroseconds)
-    {
-        if (fromConsole)
-            segment(m_console, m_device, TCP_PSH | TCP_ACK, bytes, wallMicroseconds);
-        else
-            segment(m_device, m_console, TCP_PSH | TCP_ACK, bytes, wallMicroseconds);
-    }
-    void close(std::int64_t wallMicroseconds)
-    {
-        segment(m_console, m_device, TCP_FIN | TCP_ACK, {}, wallMicroseconds);
-        segment(m_device, m_console, TCP_FIN | TCP_ACK, {}, wallMicroseconds);
+        ++connections;
+        Stream fresh;
+        fresh.console = {consoleAddress, consolePort, 1000u * static_cast<std::uint32_t>(connections), false};
+        fresh.device = {deviceAddress, devicePort, 5000000u + 1000u * static_cast<std::uint32_t>(connections), false};
+        return stream.emplace(fresh);
     }
 
-private:
+    // A stream for bytes whose connection began before what the record still holds: it starts without
+    // a handshake, as a capture started mid-connection would.
+    Stream& currentStream()
+    {
+        if (!stream)
+            openStream(LOOPBACK, 8899, LOOPBACK, static_cast<std::uint16_t>(FIRST_INVENTED_PORT + connections));
+        return *stream;
+    }
+
+    void flushArrived()
+    {
+        if (arrived.empty())
+            return;
+        Stream& s = currentStream();
+        for (std::size_t offset = 0; offset < arrived.size(); offset += MAX_SEGMENT_PAYLOAD) {
+            const std::size_t size = std::min(MAX_SEGMENT_PAYLOAD, arrived.size() - offset);
+            segment(s.device, s.console, TCP_PSH | TCP_ACK, {arrived.data() + offset, size}, arrivedMicroseconds);
+        }
+        arrived.clear();
+    }
+
+    void fromDevice(std::span<const std::uint8_t> bytes, std::int64_t wallMicroseconds)
+    {
+        if (!arrived.empty() && wallMicroseconds != arrivedMicroseconds)
+            flushArrived();
+        arrivedMicroseconds = wallMicroseconds;
+        arrived.insert(arrived.end(), bytes.begin(), bytes.end());
+    }
+
+    void fromConsole(std::span<const std::uint8_t> bytes, std::int64_t wallMicroseconds)
+    {
+        if (bytes.empty())
+            return;
+        Stream& s = currentStream();
+        for (std::size_t offset = 0; offset < bytes.size(); offset += MAX_SEGMENT_PAYLOAD) {
+            const std::size_t size = std::min(MAX_SEGMENT_PAYLOAD, bytes.size() - offset);
+            segment(s.console, s.device, TCP_PSH | TCP_ACK, bytes.subspan(offset, size), wallMicroseconds);
+        }
+    }
+
+    void add(const SessionEvent& event)
+    {
+        const std::int64_t at = event.time.wallMicroseconds;
+        const bool arrival = event.kind == EventKind::FrameReceived || event.kind == EventKind::FrameDropped ||
+                             event.kind == EventKind::BytesDiscarded;
+        if (!arrival)
+            flushArrived();
+        switch (event.kind) {
+        case EventKind::ConnectAttempt: attemptMicroseconds = at; break;
+        case EventKind::Connected: {
+            const ConnectionEndpoints& ends = event.endpoints;
+            Stream& s = ends.known() ? openStream(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort)
+                                     : [&]() -> Stream& {
+                const auto [address, port] = deviceFromText(event.text());
+                return openStream(address, port, LOOPBACK,
+                                  static_cast<std::uint16_t>(FIRST_INVENTED_PORT + connections));
+            }();
+            segment(s.console, s.device, TCP_SYN, {}, attemptMicroseconds.value_or(at));
+            segment(s.device, s.console, TCP_SYN | TCP_ACK, {}, at);
+            segment(s.console, s.device, TCP_ACK, {}, at);
+            attemptMicroseconds.reset();
+            break;
+        }
+        case EventKind::FrameSent: fromConsole(event.bytes(), at); break;
+        case EventKind::SendFailed:
+        case EventKind::BytesSent: {
+            // Only what went out is on the wire.
+            std::size_t sent = event.bytes().size();
+            if (event.failure)
+                sent = std::min<std::size_t>(sent, event.failure.bytesSent);
+            if (event.kind == EventKind::SendFailed && !event.failure)
+                sent = 0;
+            fromConsole(event.bytes().first(sent), at);
+            break;
+        }
+        case EventKind::FrameReceived:
+        case EventKind::FrameDropped:
+        case EventKind::BytesDiscarded: fromDevice(event.bytes(), at); break;
+        case EventKind::DeviceClosed:
+            if (stream) {
+                Stream& s = *stream;
+                const LinkError why = event.failure ? event.failure.error : LinkError::Closed;
+                if (why == LinkError::Reset)
+                    segment(s.device, s.console, TCP_RST | TCP_ACK, {}, at);
+                else if (why == LinkError::Closed)
+                    segment(s.device, s.console, TCP_FIN | TCP_ACK, {}, at);
+                else
+                    segment(s.console, s.device, TCP_FIN | TCP_ACK, {}, at); // the link gave up and shut it
+                stream.reset();
+            }
+            break;
+        case EventKind::ConnectionStopped:
+            if (stream) {
+                segment(stream->console, stream->device, TCP_FIN | TCP_ACK, {}, at);
+                stream.reset();
+            }
+            break;
+        case EventKind::ConnectFailed:
+        case EventKind::UrgentData:
+        case EventKind::Note: break;
+        }
+    }
+
     void segment(Side& from, Side& to, std::uint8_t flags, std::span<const std::uint8_t> payload,
                  std::int64_t wallMicroseconds)
     {
@@ -75,7 +203,7 @@ private:
         std::uint8_t* ip = packet.data();
         ip[0] = 0x45; // IPv4, five words of header
         put16(ip + 2, static_cast<std::uint16_t>(packet.size()));
-        put16(ip + 4, m_identification++);
+        put16(ip + 4, identification++);
         ip[6] = 0x40; // don't fragment
         ip[8] = 64;   // time to live
         ip[9] = 6;    // TCP
@@ -104,55 +232,75 @@ private:
         put16(tcp + 16, internetChecksum(tcp, TCP_HEADER_SIZE + payload.size(), sum));
 
         from.nextSequence += static_cast<std::uint32_t>(payload.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
+        if (flags & (TCP_FIN | TCP_RST))
+            from.finished = true;
 
         pcap_pkthdr header{};
         header.ts.tv_sec = static_cast<time_t>(wallMicroseconds / 1000000);
         header.ts.tv_usec = static_cast<suseconds_t>(wallMicroseconds % 1000000);
         header.caplen = static_cast<bpf_u_int32>(packet.size());
         header.len = header.caplen;
-        pcap_dump(reinterpret_cast<u_char*>(m_dumper), &header, packet.data());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
     }
-
-    pcap_dumper_t* m_dumper;
-    Side m_console;
-    Side m_device;
-    std::uint16_t m_identification = 1;
 };
 
-} // namespace
+CaptureFile::CaptureFile(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
-bool WriteCapture(const std::string& path, const std::vector<SessionEvent>& events, const CaptureEndpoints& endpoints,
-                  std::string* error)
+CaptureFile::~CaptureFile()
 {
-    std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(pcap_open_dead(DLT_RAW, 65535), &pcap_close);
-    if (!handle) {
+    if (m_state && m_state->dumper != nullptr)
+        pcap_dump_close(m_state->dumper);
+}
+
+std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::string* error)
+{
+    auto state = std::make_unique<State>();
+    state->handle.reset(pcap_open_dead(DLT_RAW, 65535));
+    if (!state->handle) {
         *error = "cannot start a capture";
+        return nullptr;
+    }
+    state->dumper = pcap_dump_open(state->handle.get(), path.c_str());
+    if (state->dumper == nullptr) {
+        *error = pcap_geterr(state->handle.get());
+        return nullptr;
+    }
+    state->path = path;
+    return std::unique_ptr<CaptureFile>(new CaptureFile(std::move(state)));
+}
+
+void CaptureFile::add(const SessionEvent& event)
+{
+    m_state->add(event);
+}
+
+bool CaptureFile::close(std::string* error)
+{
+    if (m_state->dumper == nullptr) {
+        *error = "the capture is closed already";
         return false;
     }
-    std::unique_ptr<pcap_dumper_t, decltype(&pcap_dump_close)> dumper(pcap_dump_open(handle.get(), path.c_str()),
-                                                                      &pcap_dump_close);
-    if (!dumper) {
-        *error = pcap_geterr(handle.get());
-        return false;
-    }
-    CaptureWriter writer(dumper.get(), endpoints);
-    const std::int64_t start =
-        events.empty() ? EventTime::now().wallMicroseconds : events.front().time.wallMicroseconds;
-    writer.handshake(start);
-    std::int64_t last = start;
-    for (const SessionEvent& event : events) {
-        last = event.time.wallMicroseconds;
-        switch (event.kind) {
-        case EventKind::FrameSent: writer.frame(true, event.bytes(), last); break;
-        case EventKind::FrameReceived:
-        case EventKind::FrameDropped: writer.frame(false, event.bytes(), last); break;
-        default: break;
-        }
-    }
-    writer.close(last);
-    if (pcap_dump_flush(dumper.get()) != 0) {
-        *error = "cannot write " + path;
+    m_state->flushArrived();
+    // pcap_dump reports nothing: a write that failed (a full disk) shows on the stream once flushed.
+    std::FILE* file = pcap_dump_file(m_state->dumper);
+    errno = 0;
+    const bool written = pcap_dump_flush(m_state->dumper) == 0 && std::ferror(file) == 0;
+    const int writeError = errno;
+    pcap_dump_close(m_state->dumper);
+    m_state->dumper = nullptr;
+    if (!written) {
+        *error = "cannot write " + m_state->path + ": " + std::strerror(writeError != 0 ? writeError : EIO);
         return false;
     }
     return true;
+}
+
+bool WriteCapture(const std::string& path, const std::vector<SessionEvent>& events, std::string* error)
+{
+    const auto file = CaptureFile::create(path, error);
+    if (!file)
+        return false;
+    for (const SessionEvent& event : events)
+        file->add(event);
+    return file->close(error);
 }

@@ -1,24 +1,41 @@
 #pragma once
 
-// Writes the frames of a session record as a packet capture (pcap, raw IPv4), so Wireshark and tshark
-// with the velmora dissector show the conversation. The frames travel in invented loopback-style TCP
-// segments: a handshake, then one segment per frame in its direction, with sequence numbers that run on
-// in each direction, around the exact frame bytes. Bytes the receiver discarded are not in the record,
-// so they are not in the capture either.
+// Writes a session record as a packet capture (pcap, raw IPv4), so Wireshark and tshark with the velmora
+// dissector show the conversation. Each connection is its own TCP stream between the addresses and
+// ports it ran between: its handshake (SYN when the attempt began), then the bytes that crossed the
+// wire in each direction in the order they did, with sequence numbers that run on. Received bytes are
+// all there, frames and whatever the receiver let go alike; of a failed send only the bytes that went
+// out. A FIN or RST appears only where the record saw the connection end, from the side that ended it.
+//
+// libpcap writes the file. It writes the pcap format only (no pcapng), so the capture carries no
+// comments; the transcript tells the events that carry no bytes.
 
 #include "session_record.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct CaptureEndpoints {
-    std::uint32_t consoleAddress = 0x7F000001; // 127.0.0.1, host order
-    std::uint16_t consolePort = 50000;
-    std::uint32_t deviceAddress = 0x7F000001;
-    std::uint16_t devicePort = 8899;
+class CaptureFile {
+public:
+    // Nullptr with *error set when path cannot be written.
+    static std::unique_ptr<CaptureFile> create(const std::string& path, std::string* error);
+    ~CaptureFile();
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
+
+    // Events in the record's order; a listener of the record can write them as they become final.
+    void add(const SessionEvent& event);
+    // Writes out what is buffered and closes the file. False with *error set when any write failed (a
+    // full disk, say): the file is then not a whole capture.
+    bool close(std::string* error);
+
+private:
+    struct State;
+    explicit CaptureFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
 };
 
-// Writes events' frames to path. False with *error set when the file cannot be written.
-bool WriteCapture(const std::string& path, const std::vector<SessionEvent>& events, const CaptureEndpoints& endpoints,
-                  std::string* error);
+// Writes events to path as one capture. False with *error set when the file cannot be written whole.
+bool WriteCapture(const std::string& path, const std::vector<SessionEvent>& events, std::string* error);

@@ -3,7 +3,10 @@
 #include "frame_text.h"
 #include "hex_converters.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 std::string FormatClock(std::int64_t wallMicroseconds)
@@ -72,6 +75,11 @@ std::string EventSummary(const SessionEvent& event)
                " bytes: " + describeBadChecksum(event.receivedChecksum, event.computedChecksum);
     case EventKind::BytesDiscarded:
         return "discarded " + std::to_string(event.count) + " bytes: " + describe(event.reason);
+    case EventKind::BytesSent:
+        if (event.failure)
+            return "raw bytes not all sent: " + std::to_string(event.failure.bytesSent) + " of " +
+                   std::to_string(event.bytes().size()) + because(event);
+        return "raw bytes sent: " + std::to_string(event.bytes().size());
     case EventKind::UrgentData: return "urgent data from the device (read and dropped)";
     case EventKind::DeviceClosed:
         if (!event.failure || event.failure.error == LinkError::Closed)
@@ -90,9 +98,31 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex)
     line += DirectionMark(event.kind);
     line += ' ';
     line += EventSummary(event);
-    if (withHex && (event.kind == EventKind::FrameSent || event.kind == EventKind::FrameReceived))
+    if (withHex && (event.kind == EventKind::FrameSent || event.kind == EventKind::FrameReceived ||
+                    event.kind == EventKind::FrameDropped || event.kind == EventKind::SendFailed ||
+                    event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent))
         line += " | " + HexDump(event.bytes());
     return line;
+}
+
+std::string FormatEndpoint(std::uint32_t address, std::uint16_t port)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF) + ":" + std::to_string(port);
+}
+
+std::optional<std::string> TranscriptDater::lineBefore(std::int64_t wallMicroseconds)
+{
+    const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const int day = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    if (day == m_day)
+        return std::nullopt;
+    m_day = day;
+    char text[64];
+    std::strftime(text, sizeof text, "# %Y-%m-%d, local time UTC%z", &local);
+    return std::string(text);
 }
 
 namespace {
@@ -108,6 +138,7 @@ const char* kindName(EventKind kind)
     case EventKind::FrameReceived: return "received";
     case EventKind::FrameDropped: return "dropped";
     case EventKind::BytesDiscarded: return "discarded";
+    case EventKind::BytesSent: return "raw-sent";
     case EventKind::UrgentData: return "urgent";
     case EventKind::DeviceClosed: return "device-closed";
     case EventKind::ConnectionStopped: return "stopped";
@@ -116,47 +147,61 @@ const char* kindName(EventKind kind)
     return "note";
 }
 
-// A JSON string of text that is valid UTF-8 already (PrintableText's output, unescaped back where JSON
-// has its own escapes would only double them, so its escapes are kept as they read).
-std::string jsonString(std::string_view text)
+std::string compactHex(std::span<const std::uint8_t> bytes)
 {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
     }
-    return out + "\"";
+    return out;
+}
+
+std::string textOf(std::span<const std::uint8_t> payload)
+{
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
+    const std::size_t size = zero != nullptr ? static_cast<std::size_t>(zero - payload.data()) : payload.size();
+    return {reinterpret_cast<const char*>(payload.data()), size};
 }
 
 } // namespace
 
 std::string FormatJsonLine(const SessionEvent& event, bool withHex)
 {
+    // nlohmann writes numbers the same in every locale; text that is not UTF-8 becomes U+FFFD at dump.
+    nlohmann::ordered_json line;
     const char direction = DirectionMark(event.kind);
-    std::string line = "{\"time\":" + jsonString(FormatClock(event.time.wallMicroseconds));
-    line += ",\"epoch_us\":" + std::to_string(event.time.wallMicroseconds);
-    line += ",\"direction\":" + jsonString(direction == '>' ? "sent" : direction == '<' ? "received" : "event");
-    line += ",\"kind\":" + jsonString(kindName(event.kind));
+    line["time"] = FormatClock(event.time.wallMicroseconds);
+    line["epoch_us"] = event.time.wallMicroseconds;
+    line["direction"] = direction == '>' ? "sent" : direction == '<' ? "received" : "event";
+    line["kind"] = kindName(event.kind);
     if (event.isFrame()) {
         const auto payload = event.payload();
-        line += ",\"length\":" + std::to_string(payload.size());
-        const bool good = event.kind != EventKind::FrameDropped;
-        line += ",\"checksum\":" + jsonString(good ? "good" : "bad");
-        line += ",\"text\":" + jsonString(PrintableText(payload));
+        line["length"] = payload.size();
+        line["checksum"] = event.kind != EventKind::FrameDropped ? "good" : "bad";
+        line["text"] = textOf(payload);
+        line["payload_hex"] = compactHex(payload);
         if (withHex)
-            line += ",\"hex\":" + jsonString(HexDump(event.bytes()));
-    } else if (event.kind == EventKind::BytesDiscarded) {
-        line += ",\"length\":" + std::to_string(event.count);
+            line["hex"] = HexDump(event.bytes());
+    } else if (event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent) {
+        line["length"] = event.bytes().size();
+        line["bytes_hex"] = compactHex(event.bytes());
+    } else if (event.kind == EventKind::Connected && event.endpoints.known()) {
+        line["local"] = FormatEndpoint(event.endpoints.localAddress, event.endpoints.localPort);
+        line["peer"] = FormatEndpoint(event.endpoints.peerAddress, event.endpoints.peerPort);
     }
     if (event.failure) {
-        line += ",\"error\":" + jsonString(LinkErrorName(event.failure.error));
-        line += ",\"reason\":" + jsonString(event.failure.describe());
+        line["error"] = LinkErrorName(event.failure.error);
+        line["reason"] = event.failure.describe();
         if (event.failure.systemError != 0)
-            line += ",\"errno\":" + std::to_string(event.failure.systemError);
+            line["errno"] = event.failure.systemError;
+        if (event.kind == EventKind::SendFailed || event.kind == EventKind::BytesSent)
+            line["bytes_sent"] = event.failure.bytesSent;
     }
     if (event.replyMicroseconds >= 0)
-        line += ",\"reply_ms\":" + std::to_string(event.replyMicroseconds / 1000.0);
-    line += ",\"summary\":" + jsonString(EventSummary(event));
-    return line + "}";
+        line["reply_ms"] = event.replyMicroseconds / 1000.0;
+    line["summary"] = EventSummary(event);
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -5,6 +5,7 @@
 
 #include "session_record.h"
 
+#include <optional>
 #include <string>
 
 // "HH:MM:SS.mmm" in local time.
@@ -20,5 +21,22 @@ std::string EventSummary(const SessionEvent& event);
 // "HH:MM:SS.mmm > 4 \"MCU+\"", with " | 18 96 ..." (the frame's bytes) added for frames when withHex.
 std::string FormatTranscriptLine(const SessionEvent& event, bool withHex);
 
-// One JSON object: time, direction, kind, length, checksum, text, and for frames the hex when withHex.
+// One JSON object: time, epoch_us, direction, kind, summary; for frames length, checksum, text (the
+// payload up to its first zero byte, decoded once; U+FFFD for what is not UTF-8), payload_hex (its exact
+// bytes) and, when withHex, hex (the whole frame); for discarded and raw bytes length and bytes_hex; the
+// endpoints of a connection; error, reason, errno (and bytes_sent) for failures; reply_ms for replies.
 std::string FormatJsonLine(const SessionEvent& event, bool withHex);
+
+// "127.0.0.1:8899" for an address and port in host order.
+std::string FormatEndpoint(std::uint32_t address, std::uint16_t port);
+
+// The date lines of a text transcript, whose lines carry only the time of day: one before the first
+// line and one whenever the local date changes, "# 2026-12-15, local time UTC+0100".
+class TranscriptDater {
+public:
+    // The date line to write before an event at this time, if one is due.
+    std::optional<std::string> lineBefore(std::int64_t wallMicroseconds);
+
+private:
+    int m_day = -1;
+};

@@ -21,9 +21,9 @@ public:
     {
         m_record.frameDropped(frame, computed, m_arrival);
     }
-    void bytesDiscarded(std::size_t count, DiscardReason reason) override
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override
     {
-        m_record.bytesDiscarded(count, reason, m_arrival);
+        m_record.bytesDiscarded(bytes, reason, m_arrival);
     }
 
 private:

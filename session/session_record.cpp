@@ -26,6 +26,7 @@ SessionEvent::SessionEvent(const SessionEvent& other)
     count = other.count;
     failure = other.failure;
     pending = other.pending;
+    endpoints = other.endpoints;
 }
 
 void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes)
@@ -39,13 +40,33 @@ void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const s
     count = 0;
     failure = {};
     pending = false;
-    if (newBytes.size() > m_capacity) {
+    endpoints = {};
+    // A slot reused after a long run of discarded bytes gives its large buffer back.
+    const bool oversized = m_capacity > 2 * FRAME_BUFFER_SIZE && newBytes.size() < m_capacity / 4;
+    if (newBytes.size() > m_capacity || oversized) {
         m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(newBytes.size());
         m_capacity = static_cast<std::uint32_t>(newBytes.size());
     }
     m_size = static_cast<std::uint32_t>(newBytes.size());
     if (!newBytes.empty())
         std::memcpy(m_bytes.get(), newBytes.data(), newBytes.size());
+}
+
+void SessionEvent::appendBytes(std::span<const std::uint8_t> more)
+{
+    if (more.empty())
+        return;
+    const std::size_t size = m_size + more.size();
+    if (size > m_capacity) {
+        const std::size_t capacity = std::max(size, static_cast<std::size_t>(m_capacity) * 2);
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (m_size > 0)
+            std::memcpy(grown.get(), m_bytes.get(), m_size);
+        m_bytes = std::move(grown);
+        m_capacity = static_cast<std::uint32_t>(capacity);
+    }
+    std::memcpy(m_bytes.get() + m_size, more.data(), more.size());
+    m_size = static_cast<std::uint32_t>(size);
 }
 
 SessionEvent& SessionEvent::operator=(const SessionEvent& other)
@@ -87,10 +108,12 @@ void SessionRecord::connectAttempt(std::string_view address)
     append(EventKind::ConnectAttempt, EventTime::now(), bytesOf(address), Extras{});
 }
 
-void SessionRecord::connectResult(std::string_view address, bool connected, const LinkFailure& failure)
+void SessionRecord::connectResult(std::string_view address, bool connected, const LinkFailure& failure,
+                                  const ConnectionEndpoints& endpoints)
 {
     Extras extras;
     extras.failure = failure;
+    extras.endpoints = endpoints;
     append(connected ? EventKind::Connected : EventKind::ConnectFailed, EventTime::now(), bytesOf(address), extras);
 }
 
@@ -151,23 +174,33 @@ void SessionRecord::frameDropped(std::span<const std::uint8_t> frame, std::uint3
     append(EventKind::FrameDropped, arrival, frame, extras);
 }
 
-void SessionRecord::bytesDiscarded(std::size_t count, DiscardReason reason, EventTime arrival)
+void SessionRecord::bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason, EventTime arrival)
 {
+    if (bytes.empty())
+        return;
     {
         std::lock_guard lock(m_mutex);
         if (m_discardPending) {
             SessionEvent& last = m_ring[slot(m_end - 1)];
-            if (last.reason == reason) {
-                m_stats.bytesDiscarded += count;
-                last.count += count;
+            if (last.reason == reason && last.bytes().size() + bytes.size() <= MAX_DISCARD_RUN) {
+                m_stats.bytesDiscarded += bytes.size();
+                last.count += bytes.size();
+                last.appendBytes(bytes);
                 return;
             }
         }
     }
     Extras extras;
-    extras.count = count;
+    extras.count = bytes.size();
     extras.reason = reason;
-    append(EventKind::BytesDiscarded, arrival, {}, extras);
+    append(EventKind::BytesDiscarded, arrival, bytes, extras);
+}
+
+void SessionRecord::bytesSent(std::span<const std::uint8_t> bytes, const LinkFailure& failure)
+{
+    Extras extras;
+    extras.failure = failure;
+    append(EventKind::BytesSent, EventTime::now(), bytes, extras);
 }
 
 void SessionRecord::urgentData()
@@ -242,6 +275,7 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     event->count = extras.count;
     event->failure = extras.failure;
     event->pending = extras.pending;
+    event->endpoints = extras.endpoints;
 
     if (kind == EventKind::ConnectAttempt) {
         // A reply belongs to a command sent on the same connection: a new one starts without any.

@@ -9,6 +9,7 @@
 // can ask for what is new since the last event it saw and learn how many older ones were let go. Any
 // thread may append; a short lock guards the ring, and nothing in it waits on a reader.
 
+#include "connection_endpoints.h"
 #include "frame.h"
 #include "link_failure.h"
 
@@ -26,13 +27,14 @@
 
 enum class EventKind : std::uint8_t {
     ConnectAttempt,    // text: the address
-    Connected,         // text: the address
+    Connected,         // text: the address; endpoints
     ConnectFailed,     // text: the address; failure
     FrameSent,         // bytes: the frame
     SendFailed,        // bytes: the frame that did not go out (whole); failure says how much did
     FrameReceived,     // bytes: the frame; replyMicroseconds
     FrameDropped,      // bytes: the frame; checksums
-    BytesDiscarded,    // count, reason
+    BytesDiscarded,    // bytes: those let go (count of them), reason
+    BytesSent,         // bytes: sent as they are, unframed; failure (and how many went out) if not all did
     UrgentData,        //
     DeviceClosed,      // failure: why the connection ended (closed or reset by the device, a broken send)
     ConnectionStopped, //
@@ -65,9 +67,10 @@ public:
     // FrameReceived: since the latest frame sent on the same connection (from when its send began), -1
     // when none was.
     std::int32_t replyMicroseconds = -1;
-    std::uint64_t count = 0; // BytesDiscarded
-    LinkFailure failure;     // ConnectFailed, SendFailed, DeviceClosed
-    bool pending = false;    // a send still under way: it becomes FrameSent or SendFailed
+    std::uint64_t count = 0;       // BytesDiscarded
+    LinkFailure failure;           // ConnectFailed, SendFailed, BytesSent, DeviceClosed
+    bool pending = false;          // a send still under way: it becomes FrameSent or SendFailed
+    ConnectionEndpoints endpoints; // Connected
 
     // The frame (header and payload) for frame events, the text for the others.
     std::span<const std::uint8_t> bytes() const { return {m_bytes.get(), m_size}; }
@@ -79,6 +82,8 @@ public:
     // Becomes a new event of kind at time holding bytes, keeping its storage when that is large enough,
     // so a full ring reuses what it lets go.
     void reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes);
+    // Adds more bytes behind those held (a run of discarded bytes growing).
+    void appendBytes(std::span<const std::uint8_t> more);
 
 private:
     std::unique_ptr<std::uint8_t[]> m_bytes;
@@ -108,7 +113,8 @@ public:
     explicit SessionRecord(std::size_t capacity = DEFAULT_CAPACITY);
 
     void connectAttempt(std::string_view address);
-    void connectResult(std::string_view address, bool connected, const LinkFailure& failure = {});
+    void connectResult(std::string_view address, bool connected, const LinkFailure& failure = {},
+                       const ConnectionEndpoints& endpoints = {});
     void frameSent(std::span<const std::uint8_t> frame);
     void sendFailed(std::span<const std::uint8_t> frame, const LinkFailure& failure = {});
     // A send in two steps, for a frame whose reply may arrive before the send call returns: the event
@@ -118,8 +124,12 @@ public:
     void endSend(std::uint64_t ticket, const LinkFailure& failure);
     void frameReceived(std::span<const std::uint8_t> frame, EventTime arrival);
     void frameDropped(std::span<const std::uint8_t> frame, std::uint32_t computedChecksum, EventTime arrival);
-    // Discards that follow each other with the same reason and nothing between them are one event.
-    void bytesDiscarded(std::size_t count, DiscardReason reason, EventTime arrival);
+    // Discards that follow each other with the same reason and nothing between them are one event, up to
+    // MAX_DISCARD_RUN bytes; the bytes are kept, so the record holds every byte that arrived.
+    static constexpr std::size_t MAX_DISCARD_RUN = 65536;
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason, EventTime arrival);
+    // Bytes sent as they are: how many went out, and why not all did.
+    void bytesSent(std::span<const std::uint8_t> bytes, const LinkFailure& failure = {});
     void urgentData();
     void deviceClosed(const LinkFailure& reason = LinkFailure::of(LinkError::Closed));
     void connectionStopped();
@@ -158,6 +168,7 @@ private:
         std::uint64_t count = 0;
         LinkFailure failure;
         bool pending = false;
+        ConnectionEndpoints endpoints;
     };
     std::uint64_t append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras);
     void count(SessionEvent& event);

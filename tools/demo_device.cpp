@@ -134,7 +134,7 @@ void DeviceSession::frameRejected(const FrameHeader& header, std::span<const std
                  describeBadChecksum(header.checksum, computedChecksum).c_str());
 }
 
-void DeviceSession::bytesDiscarded(std::size_t count, DiscardReason reason)
+void DeviceSession::bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason)
 {
-    std::fprintf(m_report, "! discarded %zu bytes: %s\n", count, describe(reason));
+    std::fprintf(m_report, "! discarded %zu bytes: %s\n", bytes.size(), describe(reason));
 }

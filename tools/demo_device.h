@@ -39,7 +39,7 @@ private:
     void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame) override;
     void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame,
                        std::uint32_t computedChecksum) override;
-    void bytesDiscarded(std::size_t count, DiscardReason reason) override;
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override;
 
     const ReplyScript& m_script;
     std::FILE* m_report;

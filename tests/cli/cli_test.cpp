@@ -18,6 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using namespace testdevice;
 using namespace testframes;
 using namespace std::chrono_literals;
@@ -35,7 +43,7 @@ public:
             all.erase(all.begin(), all.begin() + 2);
         return all;
     }
-    // The lines without their timestamps, which must be HH:MM:SS.mmm.
+    // The lines without their timestamps, which must be HH:MM:SS.mmm, and without the date lines.
     std::vector<std::string> lines()
     {
         std::vector<std::string> result;
@@ -44,10 +52,12 @@ public:
         const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d (.*)$)");
         while (std::getline(stream, line)) {
             std::smatch match;
-            result.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "unstamped: " + line);
+            if (!std::regex_match(line, DATE_LINE))
+                result.push_back(std::regex_match(line, match, stamped) ? match[1].str() : "unstamped: " + line);
         }
         return result;
     }
+    inline static const std::regex DATE_LINE{R"(^# \d{4}-\d\d-\d\d, local time UTC[+-]\d{4}$)"};
 };
 
 struct CliRun {
@@ -93,9 +103,10 @@ TEST(Cli, ReportsEverythingTheReceiverDrops)
     EXPECT_EQ(run.out.exchange(),
               (std::vector<std::string>{
                   "> 1 \"x\" | 18 96 18 20 01 00 00 00 78 00 00 00 00 00 00 00 00 00 00 00 78",
-                  "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126",
+                  "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126 | "
+                  "18 96 18 20 03 00 00 00 7C 01 00 00 00 00 00 00 00 00 00 00 61 62 63",
                   "< 1 \"y\" | 18 96 18 20 01 00 00 00 79 00 00 00 00 00 00 00 00 00 00 00 79",
-                  "! discarded 4 bytes: no frame magic where a frame must start"}));
+                  "! discarded 4 bytes: no frame magic where a frame must start | 6A 75 6E 6B"}));
 }
 
 TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
@@ -125,10 +136,19 @@ TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
             EXPECT_LT(received, 200);
             continue;
         }
-        ASSERT_EQ(lines.size(), 201u);
-        EXPECT_EQ(lines.front(), "! discarded 1048583 bytes: no frame magic where a frame must start");
+        // The noise comes first, in runs of at most MAX_DISCARD_RUN bytes, every byte of it counted.
+        std::size_t discarded = 0;
+        std::size_t runs = 0;
+        const std::string prefix = "! discarded ";
+        while (runs < lines.size() && lines[runs].starts_with(prefix)) {
+            EXPECT_TRUE(lines[runs].ends_with(" bytes: no frame magic where a frame must start")) << lines[runs];
+            discarded += std::stoul(lines[runs].substr(prefix.size()));
+            ++runs;
+        }
+        EXPECT_EQ(discarded, (1u << 20) + 7);
+        ASSERT_EQ(lines.size(), runs + 200);
         EXPECT_EQ(received, 200);
-        EXPECT_EQ(lines[1], "< 9 \"reading 0\"");
+        EXPECT_EQ(lines[runs], "< 9 \"reading 0\"");
         EXPECT_EQ(lines.back(), "< 11 \"reading 199\"");
     }
 }
@@ -240,6 +260,9 @@ TEST(Cli, ResolvesAHostNameAndSaysWhichAddressItUsed)
     ASSERT_EQ(run.status.get(), CliSuccess);
     const auto lines = run.out.lines();
     ASSERT_GE(lines.size(), 2u);
+    // The transcript begins with the date its times of day belong to.
+    const std::string first = run.out.text().substr(0, run.out.text().find('\n'));
+    EXPECT_TRUE(std::regex_match(first, Capture::DATE_LINE)) << first;
     EXPECT_EQ(lines[0], "! connecting to 127.0.0.1:18899 (localhost)");
     EXPECT_EQ(lines[1], "! connected to 127.0.0.1:18899 (localhost)");
 }
@@ -464,6 +487,8 @@ TEST(Cli, TalksToTheDemoDevice)
     const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d\d\d ([<>!] .*)$)");
     while (std::getline(lines, line)) {
         std::smatch match;
+        if (std::regex_match(line, Capture::DATE_LINE))
+            continue;
         ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
         if (match[1].str()[0] == '!')
             continue; // connecting, connected
@@ -507,3 +532,214 @@ TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
 }
 
 } // namespace
+
+#ifndef _WIN32
+// Whatever velmora-cli waits on, --timeout 1 ends the run within 1.5 s: an idle standard input, a send
+// the device never makes room for, a device that never accepts, standard output nobody reads.
+struct WaitCase {
+    const char* name;
+    std::function<void(std::vector<std::string>& arguments)> setUp; // adds the commands, if any
+    const char* address;
+    std::string input = {}; // standard input, which otherwise stays open and says nothing
+    std::vector<int> statuses = {CliTimedOut};
+};
+
+class CliTimeoutTest : public testing::TestWithParam<WaitCase> {};
+
+// Runs velmora-cli with standard output on a pipe nobody reads; returns its exit status and how long it
+// ran, or -1 when it outlived limit.
+std::pair<int, std::chrono::milliseconds> runWithStuckOutput(const std::vector<std::string>& arguments,
+                                                             const std::string& inputText,
+                                                             std::chrono::milliseconds limit)
+{
+    const std::string inputPath = testing::TempDir() + "velmora_cli_timeout_input.txt";
+    if (!inputText.empty())
+        std::ofstream(inputPath) << inputText;
+    int output[2];
+    int input[2];
+    if (::pipe(output) != 0 || ::pipe(input) != 0)
+        return {-1, {}};
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (inputText.empty())
+            ::dup2(input[0], 0);
+        else
+            ::dup2(::open(inputPath.c_str(), O_RDONLY), 0);
+        ::dup2(output[1], 1);
+        std::vector<char*> argv{const_cast<char*>(VELMORA_CLI_PATH)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VELMORA_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(input[0]);
+    int status = -1;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (ran >= limit) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        status = -1;
+    }
+    ::close(output[0]);
+    ::close(input[1]);
+    return {status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ran};
+}
+
+TEST_P(CliTimeoutTest, EndsTheRunWithinTheLimit)
+{
+    const WaitCase& which = GetParam();
+    std::vector<std::string> arguments{"--wait", "30", "--timeout", "1", which.address};
+    which.setUp(arguments);
+    const auto [status, ran] = runWithStuckOutput(arguments, which.input, 5s);
+    EXPECT_NE(std::find(which.statuses.begin(), which.statuses.end(), status), which.statuses.end()) << status;
+    EXPECT_LT(ran, 1500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliTimeoutTest,
+    testing::Values(
+        // Standard input stays open and says nothing.
+        WaitCase{"idleInput", [](std::vector<std::string>&) {}, "127.0.1.63"},
+        // The device never reads, so the socket fills and the send waits for room.
+        WaitCase{"sendWaitingForRoom", [](std::vector<std::string>&) {}, "127.0.1.64",
+                 [] {
+                     std::string commands;
+                     for (int i = 0; i < 4000; ++i)
+                         commands += std::string(MAX_SEND_PAYLOAD, 'x') + "\n";
+                     return commands;
+                 }()},
+        // The device floods and hangs up, and nobody reads the transcript: it cannot be written whole,
+        // which the timeout may or may not have come to end first.
+        WaitCase{
+            "outputNobodyReads", [](std::vector<std::string>&) {}, "127.0.1.65", {}, {CliTimedOut, CliWriteFailed}},
+        // The device's accept queue is full: the connect would wait 15 s.
+        WaitCase{"connectNeverAnswered", [](std::vector<std::string>&) {}, "127.0.1.66"}),
+    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The devices for the cases above, for as long as the test program runs.
+const bool timeoutDevices = [] {
+    static FakeDevice idle("127.0.1.63");
+    static std::thread idleAcceptor([] { idle.accept(60s); });
+    idleAcceptor.detach();
+    static FakeDevice stalled("127.0.1.64", 16);
+    static std::thread stalledAcceptor([] { stalled.accept(60s); });
+    stalledAcceptor.detach();
+    static FloodingDevice flooding("127.0.1.65", [] {
+        Bytes burst;
+        for (int i = 0; i < 20000; ++i)
+            burst = concat({burst, frameOf("flood " + std::to_string(i))});
+        return burst;
+    }());
+    static SilentDevice silent("127.0.1.66");
+    return silent.ready();
+}();
+#endif
+
+// A write that fails is a failure of the run, said on standard error, never a success.
+TEST(Cli, AFullDiskFailsTheRunLoudly)
+{
+    FakeDevice device("127.0.1.67");
+    std::thread acceptor([&device] {
+        for (int i = 0; i < 2; ++i) {
+            if (device.accept())
+                device.receive(24, 500ms);
+        }
+    });
+    {
+        SCOPED_TRACE("--log /dev/full");
+        CliRun run;
+        start(run, {"--wait", "0.1", "--log", "/dev/full", "127.0.1.67", "MCU+"});
+        EXPECT_EQ(run.status.get(), CliWriteFailed);
+        EXPECT_NE(run.err.text().find("cannot write the log file /dev/full: No space left on device"),
+                  std::string::npos)
+            << run.err.text();
+    }
+    {
+        SCOPED_TRACE("standard output on /dev/full");
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        MemoryStream err;
+        EXPECT_EQ(RunCli({"--wait", "0.1", "127.0.1.67", "MCU+"}, stdin, full, err.stream()), CliWriteFailed);
+        std::fclose(full);
+        EXPECT_NE(err.text().find("cannot write standard output"), std::string::npos) << err.text();
+    }
+    acceptor.join();
+}
+
+#ifndef _WIN32
+// With commands typed slowly, a reply shows while the program still waits for the next line.
+TEST(Cli, ARepliesShowsWhileInputIsIdle)
+{
+    FakeDevice device("127.0.1.68");
+    InputPipe input;
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    std::FILE* out = ::fdopen(output[1], "w");
+    std::mutex mutex;
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[256];
+        ssize_t count = 0;
+        while ((count = ::read(output[0], buffer, sizeof buffer)) > 0) {
+            std::lock_guard lock(mutex);
+            shown.append(buffer, static_cast<std::size_t>(count));
+        }
+    });
+    MemoryStream err;
+    auto status = std::async(std::launch::async, [&] {
+        return RunCli({"--wait", "5", "127.0.1.68"}, input.reader(), out, err.stream());
+    });
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(input.write("MCU+\n"));
+    ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_TRUE(device.send(frameOf("OK")));
+    const auto sent = std::chrono::steady_clock::now();
+    bool replied = false;
+    while (!replied && std::chrono::steady_clock::now() - sent < 2s) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex);
+        replied = shown.find("< 2 \"OK\"") != std::string::npos;
+    }
+    const auto delay = std::chrono::steady_clock::now() - sent;
+    input.closeWriter();
+    device.closeConnection();
+    EXPECT_EQ(status.get(), CliSuccess);
+    std::fclose(out);
+    reader.join();
+    ::close(output[0]);
+    EXPECT_TRUE(replied) << "the reply waited for more input";
+    EXPECT_LT(delay, 1s);
+}
+#endif
+
+// What the device does besides frames is all in the transcript: urgent data, a frame cut off by the end
+// of the connection, and a reset told apart from a close.
+TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
+{
+    FakeDevice device("127.0.1.69");
+    CliRun run;
+    start(run, {"--wait", "2", "127.0.1.69"}, nullptr);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.sendUrgent('!'));
+    std::this_thread::sleep_for(50ms);
+    const Bytes frame = frameOf("cut short");
+    ASSERT_TRUE(device.send(Bytes(frame.begin(), frame.begin() + 12)));
+    std::this_thread::sleep_for(50ms);
+    const linger abort{1, 0};
+    ::setsockopt(device.connection(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    device.closeConnection();
+    EXPECT_EQ(run.status.get(), CliSuccess);
+    const auto lines = run.out.exchange();
+    ASSERT_EQ(lines.size(), 3u) << run.out.text();
+    EXPECT_EQ(lines[0], "! urgent data from the device (read and dropped)");
+    EXPECT_EQ(lines[1], "! discarded 12 bytes: the connection ended inside a frame");
+    EXPECT_TRUE(lines[2].starts_with("! connection ended: connection reset by the device")) << lines[2];
+}

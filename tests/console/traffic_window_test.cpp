@@ -262,10 +262,11 @@ private slots:
         QVERIFY(tshark.waitForFinished(30000));
         const QString output = QString::fromUtf8(tshark.readAllStandardOutput());
         const QStringList rows = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(rows.size(), 3);
+        // The reply and the bad frame arrived in one read, and travel in one segment as they came.
+        QCOMPARE(rows.size(), 2);
         QVERIFY2(rows.at(0).startsWith(QStringLiteral("127.0.0.1\t4\tMCU+")), qPrintable(output));
-        QVERIFY2(rows.at(1).startsWith(QStringLiteral("127.0.2.41\t4\tOK")), qPrintable(output));
-        QVERIFY2(rows.at(2).startsWith(QStringLiteral("127.0.2.41\t3\tabc")), qPrintable(output));
+        QVERIFY2(rows.at(1).startsWith(QStringLiteral("127.0.2.41\t4,3\tOK")), qPrintable(output));
+        QVERIFY2(rows.at(1).contains(QStringLiteral(",abc\t1,0")), qPrintable(output));
     }
 
     void unpacedReadsAFastDeviceWithoutFallingBehind()

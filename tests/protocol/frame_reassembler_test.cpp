@@ -68,9 +68,9 @@ public:
     {
         m_events.push_back("rejected " + describeBadChecksum(header.checksum, computed));
     }
-    void bytesDiscarded(std::size_t count, DiscardReason reason) override
+    void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override
     {
-        m_events.push_back("discarded " + std::to_string(count) + ": " + describe(reason));
+        m_events.push_back("discarded " + std::to_string(bytes.size()) + ": " + describe(reason));
     }
     std::vector<std::string> m_events;
 };

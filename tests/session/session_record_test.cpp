@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"problems",
                    [](SessionRecord& record) {
                        record.frameDropped(withBadChecksum(frameOf("abc")), 0x126, now);
-                       record.bytesDiscarded(9, DiscardReason::WrongMagic, now);
+                       record.bytesDiscarded(Bytes(9, 0xAA), DiscardReason::WrongMagic, now);
                        record.urgentData();
                        record.deviceClosed();
                    },
@@ -82,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "! urgent data from the device (read and dropped)", "! connection closed by the device"}},
         RecordCase{"discardsInARowAreOneRun",
                    [](SessionRecord& record) {
-                       record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
-                       record.bytesDiscarded(2048, DiscardReason::WrongMagic, now);
-                       record.bytesDiscarded(7, DiscardReason::BadLength, now);
+                       record.bytesDiscarded(Bytes(2048, 1), DiscardReason::WrongMagic, now);
+                       record.bytesDiscarded(Bytes(2048, 2), DiscardReason::WrongMagic, now);
+                       record.bytesDiscarded(Bytes(7, 3), DiscardReason::BadLength, now);
                        record.frameReceived(frameOf("x"), now);
-                       record.bytesDiscarded(1, DiscardReason::BadLength, now);
+                       record.bytesDiscarded(Bytes(1, 4), DiscardReason::BadLength, now);
                    },
                    {"! discarded 4096 bytes: no frame magic where a frame must start",
                     "! discarded 7 bytes: length field out of range", "< 1 \"x\"",
@@ -293,14 +293,14 @@ TEST(SessionFormat, JsonLinesCarryEveryField)
 {
     SessionRecord record;
     record.frameSent(frameOf("a\"b"));
-    record.bytesDiscarded(3, DiscardReason::BadLength, EventTime::now());
+    record.bytesDiscarded(Bytes{0x01, 0x02, 0x03}, DiscardReason::BadLength, EventTime::now());
     record.finish();
     const auto events = record.events();
     const std::string sent = FormatJsonLine(events[0], true);
     EXPECT_NE(sent.find(R"("direction":"sent")"), std::string::npos) << sent;
     EXPECT_NE(sent.find(R"("length":3)"), std::string::npos) << sent;
     EXPECT_NE(sent.find(R"("checksum":"good")"), std::string::npos) << sent;
-    EXPECT_NE(sent.find(R"("text":"a\\\"b")"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"("text":"a\"b")"), std::string::npos) << sent;
     EXPECT_NE(sent.find(R"("hex":"18 96 18 20)"), std::string::npos) << sent;
     const std::string discarded = FormatJsonLine(events[1], false);
     EXPECT_NE(discarded.find(R"("kind":"discarded")"), std::string::npos) << discarded;

@@ -1,6 +1,7 @@
 // Decodes a capture with tshark and the project's dissector. The capture is made offline: text2pcap
 // wraps bytes from the project's own frame builder in TCP headers on port 8899, one packet per segment.
 
+#include "command_output.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,6 @@ struct Segment {
     Direction direction;
     Bytes bytes;
 };
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, count);
-    ::pclose(pipe);
-    return output;
-}
 
 std::vector<std::vector<std::string>> rowsOf(const std::string& output)
 {
@@ -79,14 +67,16 @@ protected:
     // One row per packet: the fields, all occurrences joined with commas.
     std::vector<std::vector<std::string>> decode(const std::string& extra = "")
     {
-        return rowsOf(run("tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH + extra +
-                          " -T fields -e frame.number -e velmora.length -e velmora.checksum.status"
-                          " -e velmora.checksum.expected -e velmora.text -e velmora.not_frame -e velmora.reserved"
-                          " -E occurrence=a 2>/dev/null"));
+        return rowsOf(testdevice::CommandOutput(
+            "tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH + extra +
+            " -T fields -e frame.number -e velmora.length -e velmora.checksum.status"
+            " -e velmora.checksum.expected -e velmora.text -e velmora.not_frame -e velmora.reserved"
+            " -E occurrence=a 2>/dev/null"));
     }
     std::string verbose()
     {
-        return run("tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH " -V 2>&1");
+        return testdevice::CommandOutput("tshark -r " + m_capture +
+                                         " -X lua_script:" VELMORA_DISSECTOR_PATH " -V 2>&1");
     }
 
     std::string m_capture;
@@ -191,8 +181,8 @@ TEST_F(DissectorTest, EmptyCommandTowardsTheDeviceIsAFrame)
 TEST_F(DissectorTest, InfoAndTreeTextsStayOnOneLine)
 {
     capture({{Direction::FromDevice, frameOf("OK\r\nnext\tcol\x01\\")}});
-    const std::string info = run("tshark -r " + m_capture +
-                                 " -X lua_script:" VELMORA_DISSECTOR_PATH " -T fields -e _ws.col.Info 2>/dev/null");
+    const std::string info = testdevice::CommandOutput(
+        "tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH " -T fields -e _ws.col.Info 2>/dev/null");
     EXPECT_EQ(info, "velmora \"OK\\r\\nnext\\tcol\\x01\\\\\"\n");
     const std::string tree = verbose();
     EXPECT_NE(tree.find("Text: OK\\r\\nnext\\tcol\\x01\\\\\n"), std::string::npos) << tree;

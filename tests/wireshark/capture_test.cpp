@@ -1,0 +1,168 @@
+// A capture written from a real conversation's record, read back by tshark with the project's
+// dissector: each connection its own TCP stream between the ends it really had, every byte that crossed
+// the wire in it, nothing that did not. Fake devices on 127.0.5.20 and 127.0.5.21.
+
+#include "command_output.h"
+#include "conversation.h"
+#include "fake_device.h"
+#include "session_capture.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace testdevice;
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The console's port of the connection a fake device holds.
+std::uint16_t consolePortOf(const FakeDevice& device)
+{
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ::getpeername(device.connection(), reinterpret_cast<sockaddr*>(&peer), &size);
+    return ntohs(peer.sin_port);
+}
+
+struct Packet {
+    int stream = 0;
+    std::string source, destination;
+    int sourcePort = 0, destinationPort = 0;
+    bool syn = false, fin = false, reset = false;
+    int length = 0;
+    std::string texts, notFrame;
+};
+
+std::vector<Packet> packetsOf(const std::string& capture)
+{
+    const std::string output = testdevice::CommandOutput(
+        "tshark -r " + capture + " -X lua_script:" VELMORA_DISSECTOR_PATH +
+        " -T fields -E occurrence=a -e tcp.stream -e ip.src -e ip.dst -e tcp.srcport -e tcp.dstport"
+        " -e tcp.flags.syn -e tcp.flags.fin -e tcp.flags.reset -e tcp.len -e velmora.text -e velmora.not_frame"
+        " 2>/dev/null");
+    std::vector<Packet> packets;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream cellStream(line);
+        std::string cell;
+        while (std::getline(cellStream, cell, '\t'))
+            cells.push_back(cell);
+        cells.resize(11);
+        Packet packet;
+        packet.stream = std::stoi(cells[0]);
+        packet.source = cells[1];
+        packet.destination = cells[2];
+        packet.sourcePort = std::stoi(cells[3]);
+        packet.destinationPort = std::stoi(cells[4]);
+        packet.syn = cells[5] == "1" || cells[5] == "True";
+        packet.fin = cells[6] == "1" || cells[6] == "True";
+        packet.reset = cells[7] == "1" || cells[7] == "True";
+        packet.length = std::stoi(cells[8]);
+        packet.texts = cells[9];
+        packet.notFrame = cells[10];
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
+{
+    if (testdevice::CommandOutput("command -v tshark").empty())
+        GTEST_SKIP() << "tshark is not installed";
+    SessionRecord record;
+    Conversation conversation(record);
+
+    // The first device answers behind garbage, then hangs up inside a frame.
+    FakeDevice first("127.0.5.20");
+    ASSERT_FALSE(conversation.connect("127.0.5.20", "127.0.5.20:8899"));
+    ASSERT_TRUE(first.accept());
+    const std::uint16_t firstPort = consolePortOf(first);
+    ASSERT_TRUE(conversation.send(bytesOf("MCU+")).sent());
+    first.receive(24);
+    const Bytes garbage{'j', 'u', 'n', 'k'};
+    const Bytes reply = frameOf("OK\r\n");
+    const Bytes cut(reply.begin(), reply.begin() + 10);
+    ASSERT_TRUE(first.send(concat({garbage, reply})));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(first.send(cut));
+    std::this_thread::sleep_for(50ms);
+    first.closeConnection();
+    for (int i = 0; i < 200 && conversation.connected(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(conversation.connected());
+
+    // The second answers once; the console hangs up, and a send after that fails.
+    FakeDevice second("127.0.5.21");
+    ASSERT_FALSE(conversation.connect("127.0.5.21", "127.0.5.21:8899"));
+    ASSERT_TRUE(second.accept());
+    const std::uint16_t secondPort = consolePortOf(second);
+    ASSERT_TRUE(second.send(frameOf("hi")));
+    for (int i = 0; i < 200 && record.stats().framesReceived < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    conversation.close();
+    EXPECT_FALSE(conversation.send(bytesOf("lost")).sent());
+
+    const std::string path = testing::TempDir() + "velmora_two_connections.pcap";
+    std::string error;
+    ASSERT_TRUE(WriteCapture(path, record.events(), &error)) << error;
+    const auto packets = packetsOf(path);
+    ASSERT_FALSE(packets.empty());
+
+    std::map<int, int> fromDevice; // payload bytes per stream
+    for (const Packet& packet : packets) {
+        SCOPED_TRACE("packet of stream " + std::to_string(packet.stream) + " from " + packet.source);
+        ASSERT_TRUE(packet.stream == 0 || packet.stream == 1);
+        const std::string device = packet.stream == 0 ? "127.0.5.20" : "127.0.5.21";
+        const int consolePort = packet.stream == 0 ? firstPort : secondPort;
+        const bool deviceSends = packet.source == device;
+        EXPECT_EQ(deviceSends ? packet.destination : packet.source, "127.0.0.1");
+        EXPECT_EQ(deviceSends ? packet.destinationPort : packet.sourcePort, consolePort);
+        EXPECT_EQ(deviceSends ? packet.sourcePort : packet.destinationPort, 8899);
+        if (deviceSends)
+            fromDevice[packet.stream] += packet.length;
+        EXPECT_FALSE(packet.reset);
+        // The device ended the first connection, the console the second: each FIN from its own side.
+        if (packet.fin) {
+            EXPECT_EQ(deviceSends, packet.stream == 0);
+        }
+        EXPECT_EQ(packet.texts.find("lost"), std::string::npos) << "a failed send is not on the wire";
+    }
+    EXPECT_EQ(fromDevice[0], static_cast<int>(garbage.size() + reply.size() + cut.size()));
+    EXPECT_EQ(fromDevice[1], static_cast<int>(frameOf("hi").size()));
+    EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](const Packet& p) { return p.fin; }), 2);
+    EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](const Packet& p) { return p.syn; }), 4);
+    EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const Packet& p) {
+        return p.stream == 0 && !p.notFrame.empty();
+    })) << "the garbage is marked as not a frame";
+    EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const Packet& p) {
+        return p.stream == 0 && p.texts.find("MCU+") != std::string::npos;
+    }));
+}
+
+TEST(Capture, AFullDiskIsAFailure)
+{
+    SessionRecord record;
+    for (int i = 0; i < 100; ++i)
+        record.frameReceived(frameOf(std::string(1000, 'x')), EventTime::now());
+    std::string error;
+    EXPECT_FALSE(WriteCapture("/dev/full", record.events(), &error));
+    EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
+}
+
+} // namespace
