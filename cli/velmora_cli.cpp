@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* VERSION = "velmora-cli 1.0.0.1\n";
+constexpr const char* VERSION = "velmora-cli " VELMORA_VERSION "\n";
 
 constexpr const char* USAGE = R"(usage: velmora-cli [OPTION]... ADDRESS [COMMAND]...
 

@@ -236,12 +236,26 @@ bool TrafficWindow::saveTranscript(const QString& path, QString* error) const
         *error = file.errorString();
         return false;
     }
+    TranscriptDater dater;
     for (const SessionEvent& event : m_record.events()) {
-        const std::string line = FormatTranscriptLine(event, false) + '\n';
+        std::string line;
+        if (auto date = dater.lineBefore(event.time.wallMicroseconds))
+            line = *date + '\n';
+        line += FormatTranscriptLine(event, false) + '\n';
         if (file.write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
             *error = file.errorString();
             return false;
         }
+    }
+    // Writes are buffered: a full disk shows only when the buffer goes out.
+    if (!file.flush()) {
+        *error = file.errorString();
+        return false;
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        *error = file.errorString();
+        return false;
     }
     return true;
 }

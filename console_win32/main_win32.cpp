@@ -19,7 +19,7 @@ constexpr const wchar_t* USAGE = L"Usage: velmora [options]\n\n"
                                  L"  --address ADDR   start with ADDR in \"Device IP:\" (nothing is connected)\n"
                                  L"  --help           show this text\n"
                                  L"  --version        show the version";
-constexpr const wchar_t* VERSION = L"velmora 1.0.0.1";
+constexpr const wchar_t* VERSION = L"velmora " VELMORA_VERSION;
 
 struct Options {
     std::wstring address;

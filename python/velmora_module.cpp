@@ -6,6 +6,7 @@
 // send that must wait runs on a helper thread, so Ctrl+C cancels it through the link.
 
 #include "conversation.h"
+#include "session_capture.h"
 #include "session_format.h"
 
 #include <pybind11/pybind11.h>
@@ -262,9 +263,22 @@ public:
     std::string transcript()
     {
         std::string text;
-        for (const SessionEvent& event : m_record.events())
+        TranscriptDater dater;
+        for (const SessionEvent& event : m_record.events()) {
+            if (auto date = dater.lineBefore(event.time.wallMicroseconds))
+                text += *date + "\n";
             text += FormatTranscriptLine(event, false) + "\n";
+        }
         return text;
+    }
+
+    void savePcap(const std::string& path)
+    {
+        std::string error;
+        if (!WriteCapture(path, m_record.events(), &error)) {
+            PyErr_SetString(PyExc_OSError, error.c_str());
+            throw py::error_already_set();
+        }
     }
 
     py::list events()
@@ -435,8 +449,10 @@ PYBIND11_MODULE(_velmora, module)
         .def("closed_by_user", &Connection::closedByUser)
         .def("queued", &Connection::queued)
         .def("transcript", &Connection::transcript)
+        .def("save_pcap", &Connection::savePcap)
         .def("events", &Connection::events)
         .def("target", &Connection::target);
+    module.attr("__version__") = VELMORA_VERSION;
     module.def("build_frame", [](py::bytes payload) { return buildFrame(payload); });
     module.def("parse_frames", [](py::bytes data) { return parseFrames(data); });
     module.def("link_round_trips", &linkRoundTrips);

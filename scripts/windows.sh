@@ -51,7 +51,9 @@ pack() {
     cp examples/*.txt "$stage/velmora/"
     rm -f "$BUILD_DIR/$ARCHIVE" "$BUILD_DIR/$INSTALLER"
     (cd "$stage" && zip -q -r "$OLDPWD/$BUILD_DIR/$ARCHIVE" velmora)
-    makensis -V2 -DSOURCE="$stage/velmora" -DOUTPUT="$PWD/$BUILD_DIR/$INSTALLER" packaging/windows/velmora.nsi
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
+    makensis -V2 -DSOURCE="$stage/velmora" -DOUTPUT="$PWD/$BUILD_DIR/$INSTALLER" -DVERSION="$version" \
+        packaging/windows/velmora.nsi
     rm -rf "$stage"
     echo "windows: $BUILD_DIR/$ARCHIVE, $BUILD_DIR/$INSTALLER"
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -120,8 +121,17 @@ std::optional<std::string> TranscriptDater::lineBefore(std::int64_t wallMicrosec
     if (day == m_day)
         return std::nullopt;
     m_day = day;
+    // The offset from UTC worked out by hand: Windows' %z gives the zone's name instead.
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    int days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year)
+        days = local.tm_year > utc.tm_year ? 1 : -1;
+    const int minutes = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
     char text[64];
-    std::strftime(text, sizeof text, "# %Y-%m-%d, local time UTC%z", &local);
+    std::snprintf(text, sizeof text, "# %04d-%02d-%02d, local time UTC%c%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, minutes < 0 ? '-' : '+', std::abs(minutes) / 60 % 100,
+                  std::abs(minutes) % 60);
     return std::string(text);
 }
 

@@ -1,6 +1,6 @@
 ; The Windows installer: the console, velmora-cli, velmora-device and the Wireshark dissector, a
 ; Start-menu entry for the console, and an uninstaller that removes exactly what was installed.
-; makensis -DSOURCE=<folder with the files> -DOUTPUT=<installer path> velmora.nsi
+; makensis -DSOURCE=<folder with the files> -DOUTPUT=<installer path> -DVERSION=<a.b.c.d> velmora.nsi
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel admin
@@ -9,10 +9,10 @@ SetCompressor /SOLID lzma
 Name "velmora"
 OutFile "${OUTPUT}"
 InstallDir "$PROGRAMFILES64\velmora"
-VIProductVersion "1.0.0.1"
+VIProductVersion "${VERSION}"
 VIAddVersionKey "ProductName" "velmora"
 VIAddVersionKey "FileDescription" "velmora installer"
-VIAddVersionKey "FileVersion" "1.0.0.1"
+VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "MIT License"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\velmora"
@@ -36,7 +36,7 @@ Section "velmora"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateShortcut "$SMPROGRAMS\velmora.lnk" "$INSTDIR\velmora.exe"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "velmora"
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "1.0.0.1"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
 SectionEnd

@@ -93,7 +93,7 @@ def test_host_name_is_resolved(fake_device):
     accepting.start()
     with velmora.Device("localhost", fake_device.port, connect_timeout=5) as device:
         accepting.join()
-        assert f"127.0.0.1:{fake_device.port} (localhost)" in device.transcript().splitlines()[0]
+        assert f"127.0.0.1:{fake_device.port} (localhost)" in device.transcript().splitlines()[1]
 
 
 def test_send_puts_one_frame_on_the_wire(connected):
@@ -230,7 +230,7 @@ def test_transcript_reads_like_velmora_cli(connected):
     fake.send(build_frame("OK\r\n") + build_frame("bad")[:-1] + b"?")
     device.expect("OK")
     time.sleep(0.1)
-    lines = [line[13:] for line in device.transcript().splitlines()]
+    lines = [line[13:] for line in device.transcript().splitlines()[1:]]  # after the date
     assert lines[0].startswith("! connecting to 127.0.0.1:")
     assert lines[2:5] == [
         '> 4 "MCU+"',

@@ -139,7 +139,7 @@ def test_connected_comes_before_anything_received_in_every_run(fake_device):
             with velmora.Device(fake_device.address, fake_device.port) as device:
                 with pytest.raises(velmora.ConnectionClosed):
                     device.expect("never", timeout=5)
-                lines = [line.split(" ", 1)[1] for line in device.transcript().splitlines()]
+                lines = [line.split(" ", 1)[1] for line in device.transcript().splitlines()[1:]]
             assert lines == expected, f"run {run}"
     finally:
         stop.set()

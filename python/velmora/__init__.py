@@ -15,6 +15,7 @@ transcript format as velmora-cli.
 from __future__ import annotations
 
 import math
+import os
 import re
 import time
 from dataclasses import dataclass
@@ -38,7 +39,7 @@ __all__ = [
     "QUEUE_LIMIT",
 ]
 
-__version__ = "1.0.0.1"
+__version__ = _velmora.__version__
 
 MAX_PAYLOAD: int = _velmora.MAX_PAYLOAD
 # Received frames a Device holds unread; beyond it the receiver stops reading until the test reads again.
@@ -289,5 +290,11 @@ class Device:
         return self._connection.events()
 
     def transcript(self) -> str:
-        """The session record as velmora-cli writes it, one line per event."""
+        """The session record as velmora-cli writes it, one line per event, after a line with the date."""
         return self._connection.transcript()
+
+    def save_pcap(self, path) -> None:
+        """Writes the session record as a packet capture (pcap), as velmora-cli --pcap and the console's
+        traffic window do: each connection its own TCP stream, every byte that crossed the wire. Raises
+        OSError when the file cannot be written whole."""
+        self._connection.save_pcap(os.fspath(path))

@@ -643,6 +643,7 @@ const bool timeoutDevices = [] {
 }();
 #endif
 
+#ifndef _WIN32
 // A write that fails is a failure of the run, said on standard error, never a success.
 TEST(Cli, AFullDiskFailsTheRunLoudly)
 {
@@ -673,6 +674,7 @@ TEST(Cli, AFullDiskFailsTheRunLoudly)
     }
     acceptor.join();
 }
+#endif
 
 #ifndef _WIN32
 // With commands typed slowly, a reply shows while the program still waits for the next line.
@@ -720,6 +722,7 @@ TEST(Cli, ARepliesShowsWhileInputIsIdle)
 }
 #endif
 
+#ifndef _WIN32
 // What the device does besides frames is all in the transcript: urgent data, a frame cut off by the end
 // of the connection, and a reset told apart from a close.
 TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
@@ -743,3 +746,4 @@ TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
     EXPECT_EQ(lines[1], "! discarded 12 bytes: the connection ended inside a frame");
     EXPECT_TRUE(lines[2].starts_with("! connection ended: connection reset by the device")) << lines[2];
 }
+#endif

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTableView>
@@ -244,12 +245,25 @@ private slots:
         QFile file(transcript);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QStringList lines;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        const QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!all.isEmpty());
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(^# \d{4}-\d\d-\d\d, local time UTC[+-]\d{4}$)"))
+                     .match(all.first())
+                     .hasMatch(),
+                 qPrintable(all.first()));
+        for (const QString& line : all.mid(1))
             lines << line.mid(13); // after "HH:MM:SS.mmm "
         QCOMPARE(lines, (QStringList{"! connecting to 127.0.2.41:8899", "! connected to 127.0.2.41:8899",
                                      "> 4 \"MCU+\"", "< 4 \"OK\\r\\n\"",
                                      "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload "
                                      "sums to 0x00000126"}));
+
+        // A full disk is a failure, never a cut file reported as saved.
+        QVERIFY(!window->saveTranscript(QStringLiteral("/dev/full"), &error));
+        QVERIFY(!error.isEmpty());
+        error.clear();
+        QVERIFY(!window->saveCapture(QStringLiteral("/dev/full"), &error));
+        QVERIFY2(error.contains(QStringLiteral("/dev/full")), qPrintable(error));
 
         const QString capture = directory.filePath(QStringLiteral("session.pcap"));
         QVERIFY2(window->saveCapture(capture, &error), qPrintable(error));

@@ -190,6 +190,19 @@ TEST_F(DissectorTest, InfoAndTreeTextsStayOnOneLine)
     EXPECT_EQ(decode(" -Y 'velmora.text contains \"next\"'").size(), 1u);
 }
 
+// Text that is not UTF-8 shows whole, its stray bytes escaped as velmora-cli escapes them, and so do
+// the characters that would break a line.
+TEST_F(DissectorTest, TextThatIsNotUtf8ShowsWholeAndEscaped)
+{
+    capture({{Direction::FromDevice, frameOf("bad \xFF\xC3 not utf-8 \xC2\x85 \xE2\x80\xA8 中")}});
+    const std::string info = testdevice::CommandOutput(
+        "tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH " -T fields -e _ws.col.Info 2>/dev/null");
+    EXPECT_EQ(info, "velmora \"bad \\xFF\\xC3 not utf-8 \\u0085 \\u2028 中\"\n");
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][Text], "bad \\xFF\\xC3 not utf-8 \\u0085 \\u2028 中");
+}
+
 TEST_F(DissectorTest, FilterVelmoraFindsWhatIsNotAFrame)
 {
     capture({{Direction::FromDevice, Bytes{'j', 'u', 'n', 'k', '!', '!', '!', '!', '!'}},

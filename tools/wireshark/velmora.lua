@@ -72,15 +72,69 @@ local function payload_range(pinfo)
     return MIN_TO_DEVICE, MAX_TO_DEVICE
 end
 
--- Text on one line: CR, LF, tab and backslash as escapes, other control characters as \xNN.
-local function escape(text)
-    return (text:gsub("[%c\\]", function(c)
-        if c == "\r" then return "\\r" end
-        if c == "\n" then return "\\n" end
-        if c == "\t" then return "\\t" end
-        if c == "\\" then return "\\\\" end
-        return string.format("\\x%02X", c:byte())
-    end))
+-- Text on one line, escaped as velmora-cli escapes it: CR, LF, tab and backslash as \r, \n, \t, \\,
+-- other control characters as \xNN, C1 controls and U+2028/U+2029 as \uXXXX, and every byte that is not
+-- part of well-formed UTF-8 as \xNN, so text that is not UTF-8 shows whole. Also says whether all of it
+-- was well-formed.
+local function printable(bytes)
+    local out = {}
+    local well_formed = true
+    local i, n = 0, bytes:len()
+    while i < n do
+        local b = bytes:get_index(i)
+        local length, code = 0, 0
+        if b < 0x80 then
+            length, code = 1, b
+        elseif b >= 0xC2 and b <= 0xDF then
+            length, code = 2, b - 0xC0
+        elseif b >= 0xE0 and b <= 0xEF then
+            length, code = 3, b - 0xE0
+        elseif b >= 0xF0 and b <= 0xF4 then
+            length, code = 4, b - 0xF0
+        end
+        local ok = length > 0 and i + length <= n
+        if ok then
+            for k = 1, length - 1 do
+                local c = bytes:get_index(i + k)
+                if c < 0x80 or c > 0xBF then
+                    ok = false
+                    break
+                end
+                code = code * 64 + (c - 0x80)
+            end
+        end
+        if ok and ((length == 3 and (code < 0x800 or (code >= 0xD800 and code <= 0xDFFF)))
+                   or (length == 4 and (code < 0x10000 or code > 0x10FFFF))) then
+            ok = false
+        end
+        if not ok then
+            well_formed = false
+            out[#out + 1] = string.format("\\x%02X", b)
+            i = i + 1
+        else
+            if code == 0x0D then
+                out[#out + 1] = "\\r"
+            elseif code == 0x0A then
+                out[#out + 1] = "\\n"
+            elseif code == 0x09 then
+                out[#out + 1] = "\\t"
+            elseif code == 0x5C then
+                out[#out + 1] = "\\\\"
+            elseif code < 0x20 or code == 0x7F then
+                out[#out + 1] = string.format("\\x%02X", code)
+            elseif (code >= 0x80 and code < 0xA0) or code == 0x2028 or code == 0x2029 then
+                out[#out + 1] = string.format("\\u%04X", code)
+            else
+                local chars = {}
+                for k = 0, length - 1 do
+                    chars[#chars + 1] = string.char(bytes:get_index(i + k))
+                end
+                out[#out + 1] = table.concat(chars)
+            end
+            i = i + length
+        end
+    end
+    return table.concat(out), well_formed
 end
 
 local function mark_not_frame(tvb, pinfo, tree, offset, why)
@@ -136,14 +190,17 @@ local function dissect_frame(tvb, pinfo, tree, offset, length)
             end
         end
     end
-    local text = ""
+    local shown = ""
     if text_length > 0 then
-        text = tvb(offset + HEADER_SIZE, text_length):string(ENC_UTF_8)
-        subtree:add(fields.text, tvb(offset + HEADER_SIZE, text_length), text):set_text("Text: " .. escape(text))
+        local range = tvb(offset + HEADER_SIZE, text_length)
+        local escaped, well_formed = printable(range:bytes())
+        -- Text that is not UTF-8 keeps its escaped form as the field's value, so no byte is lost.
+        local value = well_formed and range:string(ENC_UTF_8) or escaped
+        subtree:add(fields.text, range, value):set_text("Text: " .. escaped)
+        shown = escaped
     else
-        subtree:add(fields.text, payload or tvb(offset + 4, 4), text)
+        subtree:add(fields.text, payload or tvb(offset + 4, 4), "")
     end
-    local shown = escape(text)
     subtree:append_text(string.format(", %d bytes, \"%s\"%s", length, shown, good and "" or " [bad checksum]"))
     pinfo.cols.info:append(string.format(" \"%s\"%s", shown, good and "" or " [bad checksum]"))
 end
