@@ -624,14 +624,13 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"connectNeverAnswered", [](std::vector<std::string>&) {}, "127.0.1.66"}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
-// The devices for the cases above, for as long as the test program runs.
+// The devices for the cases above, for as long as the test program runs: never destroyed, so the
+// threads that accept for them may still be waiting when the program ends.
 const bool timeoutDevices = [] {
-    static FakeDevice idle("127.0.1.63");
-    static std::thread idleAcceptor([] { idle.accept(60s); });
-    idleAcceptor.detach();
-    static FakeDevice stalled("127.0.1.64", 16);
-    static std::thread stalledAcceptor([] { stalled.accept(60s); });
-    stalledAcceptor.detach();
+    static FakeDevice& idle = *new FakeDevice("127.0.1.63");
+    std::thread([] { idle.accept(60s); }).detach();
+    static FakeDevice& stalled = *new FakeDevice("127.0.1.64", 16);
+    std::thread([] { stalled.accept(60s); }).detach();
     static FloodingDevice flooding("127.0.1.65", [] {
         Bytes burst;
         for (int i = 0; i < 20000; ++i)
