@@ -5,6 +5,7 @@
 #include "console_strings.h"
 #include "dialog_template.h"
 #include "hex_converters.h"
+#include "traffic_model.h"
 #include "traffic_window.h"
 
 #include <QContextMenuEvent>
@@ -59,13 +60,14 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_hex2AsciiButton = controls.get<QPushButton>(IDC_HEX2ASCII);
     m_model = std::make_unique<ConsoleModel>(*this);
     m_model->setPaced(TrafficWindow::pacedSetting());
+    m_model->setLogHeading(ConsoleText::logHeading().toStdU16String());
 
     // Edit fields have no text of their own to announce; buttons and labels are heard by their text.
-    m_ipEdit->setAccessibleName(QStringLiteral("Device IP address"));
-    m_cmdEdit->setAccessibleName(QStringLiteral("Command to send"));
-    m_logEdit->setAccessibleName(QStringLiteral("Received commands"));
-    m_hexInput->setAccessibleName(QStringLiteral("Hex translation input"));
-    m_hexOutput->setAccessibleName(QStringLiteral("Hex translation output"));
+    m_ipEdit->setAccessibleName(tr("Device IP address"));
+    m_cmdEdit->setAccessibleName(tr("Command to send"));
+    m_logEdit->setAccessibleName(tr("Received commands"));
+    m_hexInput->setAccessibleName(tr("Hex translation input"));
+    m_hexOutput->setAccessibleName(tr("Hex translation output"));
 
     connect(controls.get<QPushButton>(IDC_SEND), &QPushButton::clicked, this, &CvelmoraDlg::OnSend);
     connect(m_connectButton, &QPushButton::clicked, this, &CvelmoraDlg::OnConnect);
@@ -98,9 +100,9 @@ bool CvelmoraDlg::OnInitDialog()
     const QString aboutText = LoadConsoleString(IDS_ABOUT_MENU);
     m_windowMenu = new QMenu(this);
     m_windowMenu->setObjectName(QStringLiteral("windowMenu"));
-    QAction* close = m_windowMenu->addAction(ConsoleText::closeMenu);
+    QAction* close = m_windowMenu->addAction(ConsoleText::closeMenu());
     connect(close, &QAction::triggered, this, [this] { OnSysCommand(SC_CLOSE_COMMAND); });
-    QAction* traffic = m_windowMenu->addAction(tr("通信记录(&T)..."));
+    QAction* traffic = m_windowMenu->addAction(ConsoleText::trafficMenu());
     traffic->setObjectName(QStringLiteral("trafficCommand"));
     traffic->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     connect(traffic, &QAction::triggered, this, &CvelmoraDlg::showTraffic);
@@ -147,15 +149,23 @@ void CvelmoraDlg::connectFinished(ConnectionStatus status, const std::string& re
     if (m_focusAfterConnect != nullptr && focusWidget() == m_focusAfterConnect)
         m_connectButton->setFocus();
     m_focusAfterConnect = nullptr;
-    m_status->setText(status == ConnectionStatus::Connected ? ConsoleText::connected : ConsoleText::connectFailed);
+    m_status->setText(status == ConnectionStatus::Connected ? ConsoleText::connected() : ConsoleText::connectFailed());
     // The status keeps its two words; the reason is there for whoever points at it.
-    m_status->setToolTip(QString::fromStdString(reason));
+    m_status->setToolTip(reasonText(reason));
 }
 
 void CvelmoraDlg::disconnected(const std::string& reason)
 {
-    m_status->setText(ConsoleText::disconnected);
-    m_status->setToolTip(QString::fromStdString(reason));
+    m_status->setText(ConsoleText::disconnected());
+    m_status->setToolTip(reasonText(reason));
+}
+
+QString CvelmoraDlg::reasonText(const std::string& reason) const
+{
+    // In the window's language when one was chosen, the record's words otherwise.
+    if (reason.empty() || !PartTextsTranslated())
+        return QString::fromStdString(reason);
+    return TrafficModel::failureText(m_model->lastFailure());
 }
 
 void CvelmoraDlg::OnSend()
@@ -263,9 +273,10 @@ void CvelmoraDlg::logChanged(const std::u16string& log)
 void CvelmoraDlg::showMessage(ConsoleMessage message, std::size_t size, std::size_t limit)
 {
     switch (message) {
-    case ConsoleMessage::SendFailed: showMessage(ConsoleText::sendFailed); break;
+    case ConsoleMessage::SendFailed: showMessage(ConsoleText::sendFailed()); break;
     case ConsoleMessage::CommandTooLong:
-        showMessage(ConsoleText::commandTooLong.arg(static_cast<qulonglong>(size)).arg(static_cast<qulonglong>(limit)));
+        showMessage(
+            ConsoleText::commandTooLong().arg(static_cast<qulonglong>(size)).arg(static_cast<qulonglong>(limit)));
         break;
     }
 }

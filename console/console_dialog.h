@@ -70,6 +70,8 @@ protected:
 private:
     bool OnInitDialog();
     bool handleCommandKey(int key);
+    // A failure's words for the status label's tooltip.
+    QString reasonText(const std::string& reason) const;
 
     // ConsoleView
     void post(std::function<void()> task) override;

@@ -1,5 +1,7 @@
 #include "dialog_template.h"
 
+#include "console_strings.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
@@ -52,7 +54,7 @@ namespace {
 
 QWidget* createControl(const ControlTemplate& control, QWidget* parent)
 {
-    const QString text = QString::fromUtf8(control.text);
+    const QString text = PartText(control.text);
     QWidget* widget = nullptr;
     switch (control.kind) {
     case ControlKind::PushButton:
@@ -117,7 +119,7 @@ void TemplateControls::missingControl(int id, const char* className)
 TemplateControls buildFromTemplate(QDialog* dialog, const DialogTemplate& dialogTemplate)
 {
     dialog->setObjectName(QString::fromLatin1(dialogTemplate.name));
-    dialog->setWindowTitle(QString::fromUtf8(dialogTemplate.caption));
+    dialog->setWindowTitle(PartText(dialogTemplate.caption));
     dialog->setFont(DialogUnits::dialogFont());
     const DialogUnits units(dialog->font());
 

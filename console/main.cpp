@@ -1,5 +1,8 @@
 #include "console_options.h"
+#include "translations.h"
 #include "velmora_app.h"
+
+#include <QCoreApplication>
 
 #include <clocale>
 #include <cstdio>
@@ -11,8 +14,15 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    // Read before any window-system connection, so --help and --version need no display.
-    const ConsoleCommandLine commandLine = ParseConsoleCommandLine(arguments);
+    // Read before any window-system connection, so --help and --version need no display; in the
+    // language the windows will speak, so --help is translated too.
+    ConsoleCommandLine commandLine;
+    {
+        int coreArgc = 1;
+        QCoreApplication core(coreArgc, argv);
+        InstallTranslations(core, LanguageArgument(arguments));
+        commandLine = ParseConsoleCommandLine(arguments);
+    }
     if (!commandLine.run) {
         std::fputs(commandLine.output.toLocal8Bit().constData(), stdout);
         std::fputs(commandLine.error.toLocal8Bit().constData(), stderr);

@@ -87,7 +87,8 @@ QVariant TrafficModel::cell(const SessionEvent& event, int column) const
     case TimeColumn: return QString::fromStdString(FormatClock(event.time.wallMicroseconds));
     case DirectionColumn:
         switch (event.kind) {
-        case EventKind::FrameSent: return tr("sent");
+        case EventKind::FrameSent:
+        case EventKind::BytesSent: return tr("sent");
         case EventKind::FrameReceived: return tr("received");
         case EventKind::FrameDropped:
         case EventKind::BytesDiscarded: return tr("dropped");
@@ -96,8 +97,8 @@ QVariant TrafficModel::cell(const SessionEvent& event, int column) const
     case LengthColumn:
         if (event.isFrame())
             return static_cast<qulonglong>(event.payload().size());
-        if (event.kind == EventKind::BytesDiscarded)
-            return static_cast<qulonglong>(event.count);
+        if (event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent)
+            return static_cast<qulonglong>(event.bytes().size());
         return {};
     case ChecksumColumn:
         if (event.kind == EventKind::FrameDropped)
@@ -113,9 +114,93 @@ QVariant TrafficModel::cell(const SessionEvent& event, int column) const
     case TextColumn:
         if (event.isFrame() && event.kind != EventKind::SendFailed)
             return QString::fromStdString(PrintableText(event.payload()));
-        return QString::fromStdString(EventSummary(event));
+        return summary(event);
     default: return {};
     }
+}
+
+QString TrafficModel::failureText(const LinkFailure& failure)
+{
+    QString text;
+    switch (failure.error) {
+    case LinkError::None: return tr("no failure");
+    case LinkError::BadAddress: text = tr("not an IPv4 address"); break;
+    case LinkError::NameNotResolved: text = tr("name not resolved"); break;
+    case LinkError::Refused: text = tr("connection refused"); break;
+    case LinkError::TimedOut:
+        text = failure.milliseconds > 0 ? tr("timed out after %1 ms").arg(failure.milliseconds) : tr("timed out");
+        break;
+    case LinkError::NetworkUnreachable: text = tr("network unreachable"); break;
+    case LinkError::HostUnreachable: text = tr("host unreachable"); break;
+    case LinkError::Reset: text = tr("connection reset by the device"); break;
+    case LinkError::Closed: text = tr("connection closed by the device"); break;
+    case LinkError::Cancelled: text = tr("cancelled"); break;
+    case LinkError::NotConnected: text = tr("not connected"); break;
+    case LinkError::SystemError: text = tr("system error"); break;
+    }
+    if (failure.systemError != 0)
+        text += tr(" (errno %1)").arg(failure.systemError);
+    if (failure.bytesToSend > 0)
+        text += tr("; %1 of %2 bytes sent")
+                    .arg(static_cast<qulonglong>(failure.bytesSent))
+                    .arg(static_cast<qulonglong>(failure.bytesToSend));
+    return text;
+}
+
+QString TrafficModel::summary(const SessionEvent& event)
+{
+    // The record's own sentences (EventSummary), in the window's language; transcripts and copied rows
+    // keep the record's English, which tools read.
+    const auto quoted = [](std::string_view text) {
+        return QString::fromStdString(
+            PrintableText(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    };
+    const auto frame = [&event] {
+        return QStringLiteral("%1 \"%2\"")
+            .arg(event.payload().size())
+            .arg(QString::fromStdString(PrintableText(event.payload())));
+    };
+    const auto because = [&event] { return event.failure ? tr(": %1").arg(failureText(event.failure)) : QString(); };
+    switch (event.kind) {
+    case EventKind::ConnectAttempt: return tr("connecting to %1").arg(quoted(event.text()));
+    case EventKind::Connected: return tr("connected to %1").arg(quoted(event.text()));
+    case EventKind::ConnectFailed: return tr("cannot connect to %1").arg(quoted(event.text())) + because();
+    case EventKind::FrameSent:
+    case EventKind::FrameReceived: return frame();
+    case EventKind::SendFailed: return tr("sending failed: %1").arg(frame()) + because();
+    case EventKind::FrameDropped:
+        return tr("dropped frame of %1 bytes: bad checksum: frame says 0x%2, payload sums to 0x%3")
+            .arg(event.payload().size())
+            .arg(hex32(event.receivedChecksum), hex32(event.computedChecksum));
+    case EventKind::BytesDiscarded:
+        return tr("discarded %1 bytes: %2").arg(static_cast<qulonglong>(event.count)).arg(reasonText(event.reason));
+    case EventKind::BytesSent:
+        if (event.failure)
+            return tr("raw bytes not all sent: %1 of %2")
+                       .arg(static_cast<qulonglong>(event.failure.bytesSent))
+                       .arg(event.bytes().size()) +
+                   because();
+        return tr("raw bytes sent: %1").arg(event.bytes().size());
+    case EventKind::UrgentData: return tr("urgent data from the device (read and dropped)");
+    case EventKind::DeviceClosed:
+        if (!event.failure || event.failure.error == LinkError::Closed)
+            return tr("connection closed by the device");
+        return tr("connection ended: %1").arg(failureText(event.failure));
+    case EventKind::ConnectionStopped: return tr("connection stopped");
+    case EventKind::Note: return quoted(event.text());
+    }
+    return {};
+}
+
+QString TrafficModel::reasonText(DiscardReason reason)
+{
+    switch (reason) {
+    case DiscardReason::WrongMagic: return tr("no frame magic where a frame must start");
+    case DiscardReason::BadLength: return tr("length field out of range");
+    case DiscardReason::BadChecksum: return tr("bad checksum, and a frame magic inside the length it claims");
+    case DiscardReason::Truncated: return tr("the connection ended inside a frame");
+    }
+    return {};
 }
 
 int TrafficModel::refresh()

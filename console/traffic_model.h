@@ -34,6 +34,10 @@ public:
     // Events that count as problems: dropped frames and bytes, failed connects and sends, urgent data,
     // the device hanging up.
     static bool isProblem(EventKind kind);
+    // What an event says, in the window's language.
+    static QString summary(const SessionEvent& event);
+    static QString failureText(const LinkFailure& failure);
+    static QString reasonText(DiscardReason reason);
 
 private:
     QVariant cell(const SessionEvent& event, int column) const;

@@ -21,11 +21,11 @@ CvelmoraApp::CvelmoraApp(int& argc, char** argv) : QApplication(argc, argv)
 
 bool CvelmoraApp::InitInstance(const ConsoleOptions& options)
 {
+    InstallTranslations(*this, options.language);
     if (!SocketStartup()) {
         QMessageBox::warning(nullptr, ApplicationCaption(), LoadConsoleString(IDS_SOCKET_INIT_FAILED));
         return false;
     }
-    InstallTranslations(*this, options.language);
     CvelmoraDlg dialog;
     if (!options.address.isEmpty())
         dialog.setAddress(options.address);

@@ -43,7 +43,8 @@ void ConsoleModel::connect(const std::string& address)
     // An address that does not fit the link's buffer with its terminator is refused rather than cut.
     if (address.size() >= LINK_ADDRESS_CAPACITY) {
         m_status = ConnectionStatus::Failed;
-        m_failureReason = LinkFailure::of(LinkError::BadAddress).describe();
+        m_failure = LinkFailure::of(LinkError::BadAddress);
+        m_failureReason = m_failure.describe();
         m_view.connectFinished(m_status, m_failureReason);
         return;
     }
@@ -61,6 +62,7 @@ void ConsoleModel::connectDone(const LinkFailure& failure)
     if (m_connectThread.joinable())
         m_connectThread.join();
     m_status = failure ? ConnectionStatus::Failed : ConnectionStatus::Connected;
+    m_failure = failure;
     m_failureReason = failure ? failure.describe() : std::string();
     m_view.connectFinished(m_status, m_failureReason);
 }
@@ -154,9 +156,17 @@ void ConsoleModel::stopSender()
         m_sender.join();
 }
 
+void ConsoleModel::setLogHeading(std::u16string heading)
+{
+    if (m_log.starts_with(m_logHeading))
+        m_log.replace(0, m_logHeading.size(), heading);
+    m_logHeading = std::move(heading);
+    m_view.logChanged(m_log);
+}
+
 void ConsoleModel::clearLog()
 {
-    m_log = LOG_HEADING;
+    m_log = m_logHeading;
     m_view.logChanged(m_log);
 }
 
@@ -170,6 +180,7 @@ void ConsoleModel::connectionEnded(const LinkFailure& reason)
     // The status must not go on saying "connected" once the device has hung up.
     m_view.post([this, reason] {
         m_status = ConnectionStatus::Disconnected;
+        m_failure = reason;
         m_failureReason = reason.describe();
         m_view.disconnected(m_failureReason);
     });
@@ -196,6 +207,6 @@ void ConsoleModel::flushPendingLog()
     }
     if (text.empty())
         return;
-    m_log = AppendToLog(m_log, text, LOG_HEADING);
+    m_log = AppendToLog(m_log, text, m_logHeading);
     m_view.logChanged(m_log);
 }

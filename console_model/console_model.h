@@ -70,6 +70,8 @@ public:
     ConnectionStatus status() const { return m_status; }
     // Why the last attempt failed, empty after a success.
     const std::string& failureReason() const { return m_failureReason; }
+    // The same failure, for a view that words it in its own language.
+    const LinkFailure& lastFailure() const { return m_failure; }
 
     // Sends the command (as typed): recorded in the history whatever happens; cut at its first zero
     // character; refused with a message when its UTF-8 form does not fit a frame; otherwise queued for
@@ -83,6 +85,9 @@ public:
     // The log (heading included, CR LF kept) and Clear.
     const std::u16string& log() const { return m_log; }
     void clearLog();
+    // The line the log begins with (LOG_HEADING unless a view shows the window in another language);
+    // on the view's thread.
+    void setLogHeading(std::u16string heading);
     // Received text, from the receive thread: shown at once when paced, at the next flush otherwise.
     void appendReceivedText(std::u16string_view text);
     // Moves the text received since the last call into the log; on the view's thread.
@@ -107,12 +112,14 @@ private:
     ConsoleView& m_view;
     SessionRecord m_record;
     CommandHistory m_history;
+    std::u16string m_logHeading{LOG_HEADING};
     std::u16string m_log;
     std::mutex m_pendingMutex;
     std::u16string m_pendingLog; // received text not yet in the log
     std::atomic<bool> m_paced{true};
     ConnectionStatus m_status = ConnectionStatus::None;
     std::string m_failureReason;
+    LinkFailure m_failure;
     std::thread m_connectThread;
 
     std::mutex m_sendMutex;

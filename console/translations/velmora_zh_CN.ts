@@ -4,8 +4,117 @@
 <context>
     <name>CvelmoraDlg</name>
     <message>
+        <source>Device IP address</source>
+        <translation>设备 IP 地址</translation>
+    </message>
+    <message>
+        <source>Command to send</source>
+        <translation>要发送的指令</translation>
+    </message>
+    <message>
+        <source>Received commands</source>
+        <translation>接收的指令</translation>
+    </message>
+    <message>
+        <source>Hex translation input</source>
+        <translation>16进制翻译输入</translation>
+    </message>
+    <message>
+        <source>Hex translation output</source>
+        <translation>16进制翻译输出</translation>
+    </message>
+</context>
+<context>
+    <name>Part</name>
+    <message>
+        <source>velmora</source>
+        <translation>velmora</translation>
+    </message>
+    <message>
+        <source>Device IP:</source>
+        <translation>设备 IP:</translation>
+    </message>
+    <message>
+        <source>connect</source>
+        <translation>连接</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>16进制翻译</source>
+        <translation>16进制翻译</translation>
+    </message>
+    <message>
+        <source>Hex2Ascii</source>
+        <translation>16进制转文本</translation>
+    </message>
+    <message>
+        <source>Ascii2Hex</source>
+        <translation>文本转16进制</translation>
+    </message>
+    <message>
+        <source>关于 velmora</source>
+        <translation>关于 velmora</translation>
+    </message>
+    <message>
+        <source>velmora，1.0 版</source>
+        <translation>velmora，1.0 版</translation>
+    </message>
+    <message>
+        <source>帧协议设备测试控制台</source>
+        <translation>帧协议设备测试控制台</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>接收指令:<byte value="xd"/>
+</source>
+        <translation>接收指令:<byte value="xd"/>
+</translation>
+    </message>
+    <message>
+        <source>连接成功</source>
+        <translation>连接成功</translation>
+    </message>
+    <message>
+        <source>连接失败</source>
+        <translation>连接失败</translation>
+    </message>
+    <message>
+        <source>连接已断开</source>
+        <translation>连接已断开</translation>
+    </message>
+    <message>
+        <source>发送指令失败，请检查是否连接</source>
+        <translation>发送指令失败，请检查是否连接</translation>
+    </message>
+    <message>
+        <source>指令过长，未发送：UTF-8 编码后为 %1 字节，一条指令最多 %2 字节。</source>
+        <translation>指令过长，未发送：UTF-8 编码后为 %1 字节，一条指令最多 %2 字节。</translation>
+    </message>
+    <message>
+        <source>关闭(&amp;C)</source>
+        <translation>关闭(&amp;C)</translation>
+    </message>
+    <message>
         <source>通信记录(&amp;T)...</source>
         <translation>通信记录(&amp;T)...</translation>
+    </message>
+    <message>
+        <source>关于 velmora(&amp;A)...</source>
+        <translation>关于 velmora(&amp;A)...</translation>
+    </message>
+    <message>
+        <source>Windows 套接字初始化失败。</source>
+        <translation>Windows 套接字初始化失败。</translation>
     </message>
 </context>
 <context>
@@ -57,6 +166,130 @@
     <message>
         <source>good</source>
         <translation>正确</translation>
+    </message>
+    <message>
+        <source>no failure</source>
+        <translation>没有失败</translation>
+    </message>
+    <message>
+        <source>not an IPv4 address</source>
+        <translation>不是 IPv4 地址</translation>
+    </message>
+    <message>
+        <source>name not resolved</source>
+        <translation>无法解析名称</translation>
+    </message>
+    <message>
+        <source>connection refused</source>
+        <translation>连接被拒绝</translation>
+    </message>
+    <message>
+        <source>timed out after %1 ms</source>
+        <translation>%1 毫秒后超时</translation>
+    </message>
+    <message>
+        <source>timed out</source>
+        <translation>超时</translation>
+    </message>
+    <message>
+        <source>network unreachable</source>
+        <translation>网络不可达</translation>
+    </message>
+    <message>
+        <source>host unreachable</source>
+        <translation>主机不可达</translation>
+    </message>
+    <message>
+        <source>connection reset by the device</source>
+        <translation>连接被设备重置</translation>
+    </message>
+    <message>
+        <source>connection closed by the device</source>
+        <translation>设备关闭了连接</translation>
+    </message>
+    <message>
+        <source>cancelled</source>
+        <translation>已取消</translation>
+    </message>
+    <message>
+        <source>not connected</source>
+        <translation>未连接</translation>
+    </message>
+    <message>
+        <source>system error</source>
+        <translation>系统错误</translation>
+    </message>
+    <message>
+        <source> (errno %1)</source>
+        <translation>（errno %1）</translation>
+    </message>
+    <message>
+        <source>; %1 of %2 bytes sent</source>
+        <translation>；已发送 %2 字节中的 %1 字节</translation>
+    </message>
+    <message>
+        <source>: %1</source>
+        <translation>：%1</translation>
+    </message>
+    <message>
+        <source>connecting to %1</source>
+        <translation>正在连接 %1</translation>
+    </message>
+    <message>
+        <source>connected to %1</source>
+        <translation>已连接 %1</translation>
+    </message>
+    <message>
+        <source>cannot connect to %1</source>
+        <translation>无法连接 %1</translation>
+    </message>
+    <message>
+        <source>sending failed: %1</source>
+        <translation>发送失败：%1</translation>
+    </message>
+    <message>
+        <source>dropped frame of %1 bytes: bad checksum: frame says 0x%2, payload sums to 0x%3</source>
+        <translation>丢弃 %1 字节的帧：校验和错误：帧中为 0x%2，载荷之和为 0x%3</translation>
+    </message>
+    <message>
+        <source>discarded %1 bytes: %2</source>
+        <translation>舍弃 %1 字节：%2</translation>
+    </message>
+    <message>
+        <source>raw bytes not all sent: %1 of %2</source>
+        <translation>原始字节未全部发出：%2 字节中的 %1 字节</translation>
+    </message>
+    <message>
+        <source>raw bytes sent: %1</source>
+        <translation>已发送原始字节：%1</translation>
+    </message>
+    <message>
+        <source>urgent data from the device (read and dropped)</source>
+        <translation>设备发来紧急数据（已读取并丢弃）</translation>
+    </message>
+    <message>
+        <source>connection ended: %1</source>
+        <translation>连接已结束：%1</translation>
+    </message>
+    <message>
+        <source>connection stopped</source>
+        <translation>连接已停止</translation>
+    </message>
+    <message>
+        <source>no frame magic where a frame must start</source>
+        <translation>帧应开始处没有帧标志</translation>
+    </message>
+    <message>
+        <source>length field out of range</source>
+        <translation>长度字段超出范围</translation>
+    </message>
+    <message>
+        <source>bad checksum, and a frame magic inside the length it claims</source>
+        <translation>校验和错误，且其声明的长度内有帧标志</translation>
+    </message>
+    <message>
+        <source>the connection ended inside a frame</source>
+        <translation>连接在帧的中间结束</translation>
     </message>
 </context>
 <context>
