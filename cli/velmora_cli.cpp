@@ -1,6 +1,7 @@
 #include "velmora_cli.h"
 
 #include "cli_transcript.h"
+#include "command_set.h"
 #include "conversation.h"
 #ifdef VELMORA_HAVE_CAPTURE
 #include "session_capture.h"
@@ -21,9 +22,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -56,6 +60,15 @@ Options:
   -l, --log FILE         also write the transcript to FILE, flushed line by line
       --pcap FILE        also write the conversation as a packet capture (pcap) to FILE: each
                          connection its own TCP stream, every byte that crossed the wire
+      --expect PATTERN   after each command, a frame whose text matches the regular expression
+                         PATTERN must arrive (within --timeout, or 5 s without one); a command
+                         written CMD=>PATTERN carries its own expectation
+      --repeat N         send each command N times (default 1)
+      --interval MS      milliseconds between the starts of repeated sends (default: at once)
+      --payload-hex      commands are a frame's payload in hex byte pairs ("4D 43 55 2B")
+      --raw              commands are bytes in hex pairs sent as they are, without a frame header
+      --set FILE         run the command set in FILE (sends, waits, pauses; see velmora-cli(1))
+                         instead of commands
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -63,9 +76,11 @@ Options:
   -h, --help             show this text
   -V, --version          show the version
 
-Exit status: 0 connected and every command sent; 2 bad arguments; 3 connection failed; 4 a send failed;
-5 the --timeout ended the session (4 when a send had failed before); 6 the transcript, the log or the
-capture could not be written whole (a full disk, a closed output), when nothing above applies. The
+Exit status: 0 connected, every command sent and every expectation met; 2 bad arguments; 3 connection
+failed; 4 a send failed; 5 the --timeout ended the session (4 when a send had failed before); 6 the
+transcript, the log or the capture could not be written whole (a full disk, a closed output), when
+nothing above applies; 7 an expectation was not met (the message names the command or step and says
+what arrived instead). The
 --timeout bounds the whole run, connecting, reading commands, sending and writing included.
 )";
 
@@ -100,6 +115,12 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {"pcap", required_argument, nullptr, 'P'},
+        {"expect", required_argument, nullptr, 'E'},
+        {"repeat", required_argument, nullptr, 'R'},
+        {"interval", required_argument, nullptr, 'I'},
+        {"payload-hex", no_argument, nullptr, 'H'},
+        {"raw", no_argument, nullptr, 'Q'},
+        {"set", required_argument, nullptr, 'S'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -147,6 +168,24 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         case 'x': options.hex = true; break;
         case 'l': options.logPath = value; break;
         case 'P': options.capturePath = value; break;
+        case 'E': options.expect = value; break;
+        case 'S': options.setPath = value; break;
+        case 'H': options.payload = CommandPayload::Hex; break;
+        case 'Q': options.payload = CommandPayload::Raw; break;
+        case 'R':
+        case 'I': {
+            char* end = nullptr;
+            const long long count = std::strtoll(value.c_str(), &end, 10);
+            const bool repeat = code == 'R';
+            if (value.empty() || *end != '\0' || count < (repeat ? 1 : 0) || count > 100000000) {
+                *error = std::string(repeat ? "--repeat takes a count from 1, not '"
+                                            : "--interval takes milliseconds, not '") +
+                         value + "'";
+                return std::nullopt;
+            }
+            (repeat ? options.repeat : options.intervalMilliseconds) = static_cast<std::uint64_t>(count);
+            break;
+        }
         case 'f':
             if (value == "text" || value == "jsonl") {
                 options.jsonLines = value == "jsonl";
@@ -171,7 +210,11 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
     }
     options.address = storage[static_cast<std::size_t>(optind)];
     options.commands.assign(storage.begin() + optind + 1, storage.end());
-    options.commandsFromInput = options.commands.empty();
+    if (!options.setPath.empty() && !options.commands.empty()) {
+        *error = "--set runs the file's steps: no commands after ADDRESS";
+        return std::nullopt;
+    }
+    options.commandsFromInput = options.commands.empty() && options.setPath.empty();
     return options;
 }
 
@@ -333,20 +376,20 @@ private:
     bool m_ended = false;
 };
 
-// Ends a send still waiting for room when the session's deadline passes.
-class SendWatchdog {
+// Calls onDeadline (from its own thread) when the session's deadline passes before it is destroyed.
+class DeadlineWatchdog {
 public:
-    SendWatchdog(Conversation& conversation, std::chrono::steady_clock::time_point deadline)
+    DeadlineWatchdog(std::chrono::steady_clock::time_point deadline, std::function<void()> onDeadline)
     {
         if (deadline == std::chrono::steady_clock::time_point::max())
             return;
-        m_thread = std::thread([this, &conversation, deadline] {
+        m_thread = std::thread([this, deadline, onDeadline = std::move(onDeadline)] {
             std::unique_lock lock(m_mutex);
             if (!m_changed.wait_until(lock, deadline, [this] { return m_done; }))
-                conversation.cancelSend();
+                onDeadline();
         });
     }
-    ~SendWatchdog()
+    ~DeadlineWatchdog()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -356,6 +399,8 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
+    DeadlineWatchdog(const DeadlineWatchdog&) = delete;
+    DeadlineWatchdog& operator=(const DeadlineWatchdog&) = delete;
 
 private:
     std::mutex m_mutex;
@@ -367,6 +412,68 @@ private:
 std::chrono::steady_clock::duration secondsOf(double seconds)
 {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+namespace {
+
+// The steps one command asks for: its send (text, a hex payload or raw bytes, repeated as --repeat and
+// --interval say), then a wait for its expectation. nullopt with *error when the command is malformed.
+std::optional<std::vector<CommandStep>> CommandSteps(const CliOptions& options, const std::string& written, int number,
+                                                     std::string* error)
+{
+    const std::string label = "command " + std::to_string(number);
+    // CMD=>PATTERN: the command and its own expectation.
+    std::string command = written;
+    std::string pattern = options.expect;
+    if (const auto arrow = written.find("=>"); arrow != std::string::npos) {
+        command = written.substr(0, arrow);
+        pattern = written.substr(arrow + 2);
+    }
+    CommandStep send;
+    send.name = label;
+    send.written = command;
+    switch (options.payload) {
+    case CommandPayload::Text:
+        send.kind = CommandStep::Kind::Send;
+        send.bytes.assign(command.begin(), command.end());
+        break;
+    case CommandPayload::Hex:
+    case CommandPayload::Raw: {
+        send.kind = options.payload == CommandPayload::Hex ? CommandStep::Kind::Hex : CommandStep::Kind::Raw;
+        std::string parseError;
+        const auto parsed =
+            ParseCommandSet((options.payload == CommandPayload::Hex ? "hex: " : "raw: ") + command, &parseError);
+        if (!parsed || parsed->size() != 1) {
+            *error = label + ": '" + command + "' is not hex byte pairs";
+            return std::nullopt;
+        }
+        send.bytes = parsed->front().bytes;
+        break;
+    }
+    }
+    send.times = options.repeat;
+    send.every = std::chrono::milliseconds(options.intervalMilliseconds);
+    std::vector<CommandStep> steps{send};
+    if (!pattern.empty()) {
+        try {
+            std::regex check{pattern};
+        } catch (const std::regex_error&) {
+            *error = label + ": '" + pattern + "' is not a regular expression";
+            return std::nullopt;
+        }
+        CommandStep wait;
+        wait.kind = CommandStep::Kind::Wait;
+        wait.name = label;
+        wait.pattern = pattern;
+        // Within --timeout (the run's deadline cuts it to what is left), or the default limit without one.
+        wait.duration = options.timeoutSeconds
+                            ? std::chrono::ceil<std::chrono::milliseconds>(secondsOf(*options.timeoutSeconds))
+                            : DEFAULT_WAIT_LIMIT;
+        steps.push_back(wait);
+    }
+    return steps;
 }
 
 } // namespace
@@ -412,6 +519,29 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         return CliBadArguments;
     }
 #endif
+
+    // A set file is read, and every command checked, before anything is connected.
+    std::vector<CommandStep> steps;
+    if (!options->setPath.empty()) {
+        std::ifstream file(options->setPath, std::ios::binary);
+        if (!file) {
+            std::fprintf(err, "velmora-cli: cannot read the command set %s\n", options->setPath.c_str());
+            return CliBadArguments;
+        }
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto parsed = ParseCommandSet(text, &error);
+        if (!parsed) {
+            std::fprintf(err, "velmora-cli: %s: %s\n", options->setPath.c_str(), error.c_str());
+            return CliBadArguments;
+        }
+        steps = std::move(*parsed);
+    }
+    for (std::size_t i = 0; i < options->commands.size(); ++i) {
+        if (!CommandSteps(*options, options->commands[i], static_cast<int>(i) + 1, &error)) {
+            std::fprintf(err, "velmora-cli: %s (see --help)\n", error.c_str());
+            return CliBadArguments;
+        }
+    }
 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = options->timeoutSeconds ? start + secondsOf(*options->timeoutSeconds)
@@ -485,47 +615,58 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
 
     int status = CliSuccess;
-    int number = 0;
-    const auto send = [&](const std::string& command) {
-        ++number;
-        if (command.size() > MAX_SEND_PAYLOAD) {
-            const std::string message = "command " + std::to_string(number) +
-                                        " not sent: " + std::to_string(command.size()) + " bytes, at most " +
-                                        std::to_string(MAX_SEND_PAYLOAD) + " fit a frame";
-            record.note(message);
-            std::fprintf(err, "velmora-cli: %s\n", message.c_str());
-            return false;
-        }
-        session.markActivity();
-        const LinkSendResult sent =
-            conversation.send({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()});
-        if (!sent.sent()) {
-            std::fprintf(err, "velmora-cli: sending command %d failed: %s\n", number, sent.failure.describe().c_str());
-            return false;
-        }
-        return true;
-    };
+    SequenceRunner runner(conversation);
     const auto timedOut = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    // Plays steps; a failure says why on standard error and sets the status. A run the deadline cut
+    // short is the timeout's doing, told as such below.
+    const auto play = [&](const std::vector<CommandStep>& steps) {
+        session.markActivity();
+        const RunOutcome outcome = runner.run(
+            steps, [&](const RunProgress&) { session.markActivity(); }, deadline);
+        session.markActivity();
+        if (outcome.ok())
+            return true;
+        // An expectation not met by the deadline is still not met; anything else the deadline cut short
+        // is the timeout's doing.
+        if (outcome.result != RunOutcome::Result::WaitTimedOut &&
+            (timedOut() || outcome.result == RunOutcome::Result::Stopped))
+            return false;
+        std::fprintf(err, "velmora-cli: %s\n", outcome.message.c_str());
+        status = outcome.result == RunOutcome::Result::WaitTimedOut ? CliExpectationFailed : CliSendFailed;
+        return false;
+    };
+    int number = 0;
+    const auto stepsFor = [&](const std::string& written) {
+        std::string problem;
+        auto steps = CommandSteps(*options, written, ++number, &problem);
+        if (!steps) {
+            record.note(problem);
+            std::fprintf(err, "velmora-cli: %s\n", problem.c_str());
+            status = CliBadArguments;
+        }
+        return steps;
+    };
 
     {
-        SendWatchdog watchdog(conversation, deadline);
-        if (options->commandsFromInput) {
+        // The runner keeps the deadline itself; a send waiting for room is cut short from here.
+        DeadlineWatchdog watchdog(deadline, [&conversation] { conversation.cancelSend(); });
+        if (!steps.empty()) {
+            play(steps);
+        } else if (options->commandsFromInput) {
             LineReader reader(in);
             std::string line;
             while (status == CliSuccess && !timedOut() && reader.next(&line, deadline) == LineReader::Result::Line) {
-                // A send the deadline cut short is the timeout's doing, told as such below.
-                if (!line.empty() && !send(line) && !timedOut())
-                    status = CliSendFailed;
+                if (line.empty())
+                    continue;
+                if (const auto lineSteps = stepsFor(line); !lineSteps || !play(*lineSteps))
+                    break;
             }
         } else {
             for (const auto& command : options->commands) {
                 if (timedOut())
                     break;
-                if (!send(command)) {
-                    if (!timedOut())
-                        status = CliSendFailed;
+                if (const auto commandSteps = stepsFor(command); !commandSteps || !play(*commandSteps))
                     break;
-                }
             }
         }
     }

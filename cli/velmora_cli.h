@@ -20,7 +20,11 @@ enum CliExit : int {
     CliSendFailed = 4,
     CliTimedOut = 5,
     CliWriteFailed = 6,
+    CliExpectationFailed = 7,
 };
+
+// What a command on the command line or standard input is.
+enum class CommandPayload { Text, Hex, Raw };
 
 // How long the transcript may still take to be written once the --timeout has ended the session.
 inline constexpr std::chrono::milliseconds CLI_OUTPUT_GRACE{250};
@@ -35,6 +39,11 @@ struct CliOptions {
     SyncMode syncMode = SyncMode::Resynchronise;
     std::string logPath;
     std::string capturePath;
+    std::string expect;  // the pattern every command's reply must match, empty for none
+    std::string setPath; // a command set file to run instead of commands
+    CommandPayload payload = CommandPayload::Text;
+    std::uint64_t repeat = 1;
+    std::uint64_t intervalMilliseconds = 0;
     std::string address;
     std::vector<std::string> commands;
     bool commandsFromInput = true;

@@ -2,6 +2,8 @@
 
 #include "utf8_codec.h"
 
+#include <cctype>
+
 namespace {
 
 void appendByteEscape(std::string& out, std::uint8_t byte)
@@ -122,6 +124,38 @@ std::string PrintableText(std::u16string_view text)
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
         appendEscaped(out, c);
+    }
+    return out;
+}
+
+std::optional<std::string> UnescapeText(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[++i]) {
+        case 'r': out += '\r'; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case 'x': {
+            const std::string digits(text.substr(i + 1, 2));
+            if (digits.size() != 2 || !std::isxdigit(static_cast<unsigned char>(digits[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(digits[1])))
+                return std::nullopt;
+            out += static_cast<char>(std::stoi(digits, nullptr, 16));
+            i += 2;
+            break;
+        }
+        default:
+            out += '\\';
+            out += text[i];
+            break;
+        }
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // How frames are written for people in transcripts and reports: their text on one line.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,3 +15,7 @@ std::string PrintableText(std::span<const std::uint8_t> payload);
 
 // Decoded text as UTF-8 on one line, with the same escapes.
 std::string PrintableText(std::u16string_view text);
+
+// Resolves the escapes the transcripts write: \r \n \t \\ \" and \xNN. nullopt for a \x without two
+// hex digits; any other backslash stays as it is. Reply scripts and command sets are written with these.
+std::optional<std::string> UnescapeText(std::string_view text);

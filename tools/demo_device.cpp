@@ -10,40 +10,6 @@
 
 namespace {
 
-// Resolves the escapes velmora-cli shows: \r \n \t \\ \" and \xNN. nullopt for a \x without two hex
-// digits; any other backslash stays as it is.
-std::optional<std::string> unescape(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        switch (text[++i]) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case 'x': {
-            const std::string digits = text.substr(i + 1, 2);
-            if (digits.size() != 2 || !std::isxdigit(static_cast<unsigned char>(digits[0])) ||
-                !std::isxdigit(static_cast<unsigned char>(digits[1])))
-                return std::nullopt;
-            out += static_cast<char>(std::stoi(digits, nullptr, 16));
-            i += 2;
-            break;
-        }
-        default:
-            out += '\\';
-            out += text[i];
-            break;
-        }
-    }
-    return out;
-}
-
 std::string trim(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t\r");
@@ -72,8 +38,8 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
                 *error = std::to_string(number) + ": expected COMMAND => REPLY";
             return std::nullopt;
         }
-        const auto command = unescape(trim(content.substr(0, arrow)));
-        const auto reply = unescape(trim(content.substr(arrow + 2)));
+        const auto command = UnescapeText(trim(content.substr(0, arrow)));
+        const auto reply = UnescapeText(trim(content.substr(arrow + 2)));
         if (!command || !reply) {
             if (error != nullptr)
                 *error = std::to_string(number) + ": \\x needs two hex digits";

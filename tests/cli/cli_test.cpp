@@ -115,8 +115,10 @@ TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
     // A megabyte of noise and a little more, so no read is likely to start on a frame, then 200 frames
     // directly behind it.
     Bytes stream((1 << 20) + 7, 0x55);
-    for (int i = 0; i < 200; ++i)
-        stream = concat({stream, frameOf("reading " + std::to_string(i))});
+    for (int i = 0; i < 200; ++i) {
+        const Bytes frame = frameOf("reading " + std::to_string(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
 
     for (const bool strict : {false, true}) {
         SCOPED_TRACE(strict ? "--strict-sync" : "resynchronising");
@@ -242,6 +244,23 @@ INSTANTIATE_TEST_SUITE_P(
                         "unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
                     ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
                     ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an IPv4 address: 'a b'"},
+                    ExitCase{"badHexCommand",
+                             {"--payload-hex", "127.0.1.44", "4D 4"},
+                             CliBadArguments,
+                             "command 1: '4D 4' is not hex byte pairs"},
+                    ExitCase{"badExpectation",
+                             {"--expect", "(", "127.0.1.44", "x"},
+                             CliBadArguments,
+                             "command 1: '(' is not a regular expression"},
+                    ExitCase{"setWithCommands",
+                             {"--set", "f", "127.0.1.44", "x"},
+                             CliBadArguments,
+                             "--set runs the file's steps: no commands after ADDRESS"},
+                    ExitCase{"repeatZero", {"--repeat", "0", "127.0.1.44"}, CliBadArguments, "--repeat takes a count"},
+                    ExitCase{"unreadableSet",
+                             {"--set", "/nonexistent/set.txt", "127.0.1.44"},
+                             CliBadArguments,
+                             "cannot read the command set /nonexistent/set.txt"},
                     ExitCase{"commandTooLong",
                              {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
                              CliSendFailed,
@@ -546,6 +565,13 @@ struct WaitCase {
 
 class CliTimeoutTest : public testing::TestWithParam<WaitCase> {};
 
+// A sanitizer slows the program's start and its threads several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds RUN_LIMIT{3000};
+#else
+constexpr std::chrono::milliseconds RUN_LIMIT{1500};
+#endif
+
 // Runs velmora-cli with standard output on a pipe nobody reads; returns its exit status and how long it
 // ran, or -1 when it outlived limit.
 std::pair<int, std::chrono::milliseconds> runWithStuckOutput(const std::vector<std::string>& arguments,
@@ -593,14 +619,38 @@ std::pair<int, std::chrono::milliseconds> runWithStuckOutput(const std::vector<s
     return {status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ran};
 }
 
+// The devices for the cases above, for as long as the test program runs: never destroyed, so the
+// threads that accept for them may still be waiting when the program ends.
+void startTimeoutDevices()
+{
+    static const bool ready = [] {
+        static FakeDevice& idle = *new FakeDevice("127.0.1.63");
+        std::thread([] { idle.accept(60s); }).detach();
+        static FakeDevice& stalled = *new FakeDevice("127.0.1.64", 16);
+        std::thread([] { stalled.accept(60s); }).detach();
+        static FloodingDevice flooding("127.0.1.65", [] {
+            Bytes burst;
+            for (int i = 0; i < 20000; ++i) {
+                const Bytes frame = frameOf("flood " + std::to_string(i));
+                burst.insert(burst.end(), frame.begin(), frame.end());
+            }
+            return burst;
+        }());
+        static SilentDevice silent("127.0.1.66");
+        return silent.ready();
+    }();
+    ASSERT_TRUE(ready);
+}
+
 TEST_P(CliTimeoutTest, EndsTheRunWithinTheLimit)
 {
+    startTimeoutDevices();
     const WaitCase& which = GetParam();
     std::vector<std::string> arguments{"--wait", "30", "--timeout", "1", which.address};
     which.setUp(arguments);
     const auto [status, ran] = runWithStuckOutput(arguments, which.input, 5s);
     EXPECT_NE(std::find(which.statuses.begin(), which.statuses.end(), status), which.statuses.end()) << status;
-    EXPECT_LT(ran, 1500ms);
+    EXPECT_LT(ran, RUN_LIMIT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,22 +674,6 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"connectNeverAnswered", [](std::vector<std::string>&) {}, "127.0.1.66"}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
-// The devices for the cases above, for as long as the test program runs: never destroyed, so the
-// threads that accept for them may still be waiting when the program ends.
-const bool timeoutDevices = [] {
-    static FakeDevice& idle = *new FakeDevice("127.0.1.63");
-    std::thread([] { idle.accept(60s); }).detach();
-    static FakeDevice& stalled = *new FakeDevice("127.0.1.64", 16);
-    std::thread([] { stalled.accept(60s); }).detach();
-    static FloodingDevice flooding("127.0.1.65", [] {
-        Bytes burst;
-        for (int i = 0; i < 20000; ++i)
-            burst = concat({burst, frameOf("flood " + std::to_string(i))});
-        return burst;
-    }());
-    static SilentDevice silent("127.0.1.66");
-    return silent.ready();
-}();
 #endif
 
 #ifndef _WIN32
@@ -746,3 +780,84 @@ TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
     EXPECT_TRUE(lines[2].starts_with("! connection ended: connection reset by the device")) << lines[2];
 }
 #endif
+
+// A set file runs unchanged from the command line, with the console's result: every step in order, and a
+// step whose reply never comes ends the run with status 7 and a message naming it.
+TEST(Cli, RunsACommandSetAndFailsOnAnExpectationNotMet)
+{
+    FakeDevice device("127.0.1.71");
+    const std::string path = testing::TempDir() + "velmora_cli_set.txt";
+    std::ofstream(path) << "# three steps\nsend: MCU+\nwait timeout=300: ^OK\nsend: next\n";
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "not answered");
+        CliRun run;
+        start(run, {"--wait", "0.1", "--set", path, "127.0.1.71"});
+        ASSERT_TRUE(device.accept());
+        ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+        ASSERT_TRUE(device.send(frameOf(answered ? "OK\r\n" : "NO")));
+        if (answered) {
+            EXPECT_EQ(device.receive(24), frameOf("next"));
+            EXPECT_EQ(run.status.get(), CliSuccess);
+            EXPECT_EQ(run.out.exchange(),
+                      (std::vector<std::string>{"> 4 \"MCU+\"", "< 4 \"OK\\r\\n\"", "> 4 \"next\""}));
+        } else {
+            EXPECT_EQ(run.status.get(), CliExpectationFailed);
+            EXPECT_EQ(run.err.text(),
+                      "velmora-cli: step 2 (line 3): no frame matching '^OK' within 300 ms; arrived: \"NO\"\n");
+            EXPECT_TRUE(device.receive(1, 100ms).empty()) << "the step after the failed one is not sent";
+        }
+    }
+}
+
+// Expectations on the command line: CMD=>PATTERN for one command, --expect for every one.
+TEST(Cli, ExpectationsPerCommandAndForAll)
+{
+    FakeDevice device("127.0.1.72");
+    {
+        CliRun run;
+        start(run, {"--wait", "0.1", "--timeout", "3", "127.0.1.72", "MCU+=>^OK", "free"});
+        ASSERT_TRUE(device.accept());
+        ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+        ASSERT_TRUE(device.send(frameOf("OK")));
+        EXPECT_EQ(device.receive(24), frameOf("free"));
+        EXPECT_EQ(run.status.get(), CliSuccess);
+    }
+    {
+        CliRun run;
+        start(run, {"--wait", "0.1", "--timeout", "0.5", "--expect", "^YES", "127.0.1.72", "a", "b"});
+        ASSERT_TRUE(device.accept());
+        ASSERT_EQ(device.receive(21), frameOf("a"));
+        ASSERT_TRUE(device.send(frameOf("NO")));
+        EXPECT_EQ(run.status.get(), CliExpectationFailed);
+        EXPECT_TRUE(run.err.text().starts_with("velmora-cli: command 1: no frame matching '^YES' within "))
+            << run.err.text();
+        EXPECT_TRUE(device.receive(1, 100ms).empty()) << "command 2 is not sent after command 1's failed";
+    }
+}
+
+// Repeats, hex payloads and raw bytes put exactly what they say on the wire.
+TEST(Cli, RepeatsHexPayloadsAndRawBytes)
+{
+    FakeDevice device("127.0.1.73");
+    struct Case {
+        std::vector<std::string> options;
+        std::string command;
+        Bytes wire;
+    };
+    const Bytes tick = frameOf("tick");
+    for (const Case& which :
+         {Case{{"--repeat", "5", "--interval", "20"}, "tick", concat({tick, tick, tick, tick, tick})},
+          Case{{"--payload-hex"}, "4D 43 55 2B", frameOf("MCU+")},
+          Case{{"--raw"}, "01 02 03 04 05", Bytes{1, 2, 3, 4, 5}}}) {
+        SCOPED_TRACE(which.command);
+        std::vector<std::string> arguments{"--wait", "0.1"};
+        arguments.insert(arguments.end(), which.options.begin(), which.options.end());
+        arguments.insert(arguments.end(), {"127.0.1.73", which.command});
+        CliRun run;
+        start(run, arguments);
+        ASSERT_TRUE(device.accept());
+        EXPECT_EQ(device.receive(which.wire.size()), which.wire);
+        EXPECT_TRUE(device.quiet(50ms));
+        EXPECT_EQ(run.status.get(), CliSuccess);
+    }
+}

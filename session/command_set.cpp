@@ -1,0 +1,383 @@
+#include "command_set.h"
+
+#include "frame_text.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::uint64_t> number(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Byte pairs in hex, spaces between them allowed.
+std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view text)
+{
+    std::string digits;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        digits += c;
+    }
+    if (digits.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+const char* kindWord(CommandStep::Kind kind)
+{
+    switch (kind) {
+    case CommandStep::Kind::Send: return "send";
+    case CommandStep::Kind::Hex: return "hex";
+    case CommandStep::Kind::Raw: return "raw";
+    case CommandStep::Kind::Wait: return "wait";
+    case CommandStep::Kind::Pause: return "pause";
+    }
+    return "send";
+}
+
+// Raw sends are bounded too, so a set file cannot ask for a gigabyte.
+constexpr std::size_t MAX_RAW_BYTES = 65536;
+
+} // namespace
+
+std::string CommandStep::label(std::size_t index) const
+{
+    if (!name.empty())
+        return name;
+    std::string text = "step " + std::to_string(index + 1);
+    if (line > 0)
+        text += " (line " + std::to_string(line) + ")";
+    return text;
+}
+
+std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, std::string* error)
+{
+    std::vector<CommandStep> steps;
+    int lineNumber = 0;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#')
+            continue;
+        const auto fail = [&](const std::string& why) {
+            *error = "line " + std::to_string(lineNumber) + ": " + why;
+            return std::nullopt;
+        };
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return fail("no ':' after the step's kind");
+        std::string_view payload = line.substr(colon + 1);
+        if (!payload.empty() && payload.front() == ' ')
+            payload.remove_prefix(1);
+
+        CommandStep step;
+        step.line = lineNumber;
+        step.written = std::string(payload);
+        std::string_view head = trimmed(line.substr(0, colon));
+        const auto space = head.find(' ');
+        const std::string_view kind = head.substr(0, space);
+        if (kind == "send")
+            step.kind = CommandStep::Kind::Send;
+        else if (kind == "hex")
+            step.kind = CommandStep::Kind::Hex;
+        else if (kind == "raw")
+            step.kind = CommandStep::Kind::Raw;
+        else if (kind == "wait")
+            step.kind = CommandStep::Kind::Wait;
+        else if (kind == "pause")
+            step.kind = CommandStep::Kind::Pause;
+        else
+            return fail("unknown step '" + std::string(kind) + "' (send, hex, raw, wait or pause)");
+
+        bool timesGiven = false;
+        std::string_view options = space == std::string_view::npos ? std::string_view() : head.substr(space);
+        while (!(options = trimmed(options)).empty()) {
+            const auto end = options.find(' ');
+            const std::string_view option = options.substr(0, end);
+            options = end == std::string_view::npos ? std::string_view() : options.substr(end);
+            const auto equals = option.find('=');
+            const std::string_view key = option.substr(0, equals);
+            const std::string_view value =
+                equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
+            const auto count = number(value);
+            if (key == "name" && !value.empty() && step.kind != CommandStep::Kind::Pause) {
+                step.name = std::string(value);
+            } else if (key == "every" && step.sends() && count && *count > 0) {
+                step.every = std::chrono::milliseconds(*count);
+            } else if (key == "times" && step.sends() && count) {
+                step.times = *count;
+                timesGiven = true;
+            } else if (key == "timeout" && step.kind == CommandStep::Kind::Wait && count) {
+                step.duration = std::chrono::milliseconds(*count);
+            } else {
+                return fail("'" + std::string(option) + "' is not an option of " + std::string(kind));
+            }
+        }
+        if (step.every.count() > 0 && !timesGiven)
+            step.times = 0;
+
+        switch (step.kind) {
+        case CommandStep::Kind::Send: {
+            const auto bytes = UnescapeText(payload);
+            if (!bytes)
+                return fail("a \\x escape needs two hex digits");
+            step.bytes.assign(bytes->begin(), bytes->end());
+            break;
+        }
+        case CommandStep::Kind::Hex:
+        case CommandStep::Kind::Raw: {
+            const auto bytes = hexBytes(payload);
+            if (!bytes)
+                return fail("'" + std::string(payload) + "' is not hex byte pairs");
+            step.bytes = *bytes;
+            break;
+        }
+        case CommandStep::Kind::Wait:
+            if (step.duration.count() == 0)
+                step.duration = DEFAULT_WAIT_LIMIT;
+            try {
+                std::regex check{std::string(payload)};
+            } catch (const std::regex_error&) {
+                return fail("'" + std::string(payload) + "' is not a regular expression");
+            }
+            step.pattern = std::string(payload);
+            break;
+        case CommandStep::Kind::Pause: {
+            const auto milliseconds = number(trimmed(payload));
+            if (!milliseconds)
+                return fail("pause takes milliseconds, not '" + std::string(payload) + "'");
+            step.duration = std::chrono::milliseconds(*milliseconds);
+            break;
+        }
+        }
+        const std::size_t limit = step.kind == CommandStep::Kind::Raw ? MAX_RAW_BYTES : MAX_SEND_PAYLOAD;
+        if (step.sends() && step.bytes.size() > limit)
+            return fail(std::to_string(step.bytes.size()) + " bytes, at most " + std::to_string(limit) + " fit");
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+std::string FormatCommandStep(const CommandStep& step)
+{
+    std::string line = kindWord(step.kind);
+    if (!step.name.empty())
+        line += " name=" + step.name;
+    if (step.every.count() > 0)
+        line += " every=" + std::to_string(step.every.count()) + " times=" + std::to_string(step.times);
+    else if (step.sends() && step.times != 1)
+        line += " times=" + std::to_string(step.times);
+    if (step.kind == CommandStep::Kind::Wait)
+        line += " timeout=" + std::to_string(step.duration.count());
+    line += ": ";
+    switch (step.kind) {
+    case CommandStep::Kind::Send: line += PrintableText(step.bytes); break;
+    case CommandStep::Kind::Hex:
+    case CommandStep::Kind::Raw:
+        for (std::size_t i = 0; i < step.bytes.size(); ++i) {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            if (i > 0)
+                line += ' ';
+            line += digits[step.bytes[i] >> 4];
+            line += digits[step.bytes[i] & 0x0F];
+        }
+        break;
+    case CommandStep::Kind::Wait: line += step.pattern; break;
+    case CommandStep::Kind::Pause: line += std::to_string(step.duration.count()); break;
+    }
+    return line;
+}
+
+SequenceRunner::SequenceRunner(Conversation& conversation) : m_conversation(conversation)
+{
+    m_listener = conversation.record().addListener([this](const SessionEvent& event) {
+        if (event.kind != EventKind::FrameReceived && event.kind != EventKind::DeviceClosed)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (event.kind == EventKind::DeviceClosed) {
+                m_ended = true;
+            } else {
+                const auto payload = event.payload();
+                const auto* zero = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
+                const std::size_t size =
+                    zero != nullptr ? static_cast<std::size_t>(zero - payload.data()) : payload.size();
+                m_received.emplace_back(reinterpret_cast<const char*>(payload.data()), size);
+            }
+        }
+        m_changed.notify_all();
+    });
+}
+
+SequenceRunner::~SequenceRunner()
+{
+    m_conversation.record().removeListener(m_listener);
+}
+
+void SequenceRunner::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+    }
+    m_changed.notify_all();
+    m_conversation.cancelSend();
+}
+
+void SequenceRunner::reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_stopped = false;
+}
+
+bool SequenceRunner::sleepUntil(std::chrono::steady_clock::time_point until,
+                                std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_changed.wait_until(lock, std::min(until, deadline), [this] { return m_stopped; }))
+        return false;
+    return until <= deadline;
+}
+
+RunOutcome SequenceRunner::run(const std::vector<CommandStep>& steps,
+                               const std::function<void(const RunProgress&)>& progress,
+                               std::chrono::steady_clock::time_point deadline)
+{
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = false;
+    }
+    RunOutcome outcome;
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const CommandStep& step = steps[index];
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopped)
+                return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+        }
+        if (step.sends()) {
+            // The schedule is anchored at the first send, so a late wake-up does not push the rest back.
+            const auto first = std::chrono::steady_clock::now();
+            for (std::uint64_t count = 0; step.times == 0 || count < step.times; ++count) {
+                if (count > 0 && !sleepUntil(first + step.every * static_cast<std::int64_t>(count), deadline))
+                    return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+                if (!sendStep(step, index, &outcome))
+                    return outcome;
+                if (progress) {
+                    progress({index, count + 1,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    start)});
+                }
+            }
+        } else if (step.kind == CommandStep::Kind::Wait) {
+            if (!waitFor(step, index, deadline, &outcome))
+                return outcome;
+        } else if (!sleepUntil(std::chrono::steady_clock::now() + step.duration, deadline)) {
+            return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+        }
+    }
+    return {};
+}
+
+bool SequenceRunner::sendStep(const CommandStep& step, std::size_t index, RunOutcome* outcome)
+{
+    if (step.kind != CommandStep::Kind::Raw && step.bytes.size() > MAX_SEND_PAYLOAD) {
+        *outcome = {RunOutcome::Result::SendFailed, index,
+                    step.label(index) + " not sent: " + std::to_string(step.bytes.size()) + " bytes, at most " +
+                        std::to_string(MAX_SEND_PAYLOAD) + " fit a frame"};
+        m_conversation.record().note(outcome->message);
+        return false;
+    }
+    {
+        // A reply belongs to the latest send: what came before it cannot answer a wait after it.
+        std::lock_guard lock(m_mutex);
+        m_received.clear();
+    }
+    const LinkSendResult sent =
+        step.kind == CommandStep::Kind::Raw ? m_conversation.sendRaw(step.bytes) : m_conversation.send(step.bytes);
+    if (sent.sent())
+        return true;
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        *outcome = {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+    else
+        *outcome = {sent.failure.error == LinkError::NotConnected ? RunOutcome::Result::NotConnected
+                                                                  : RunOutcome::Result::SendFailed,
+                    index, "sending " + step.label(index) + " failed: " + sent.failure.describe()};
+    return false;
+}
+
+bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
+                             std::chrono::steady_clock::time_point runDeadline, RunOutcome* outcome)
+{
+    const std::regex pattern(step.pattern);
+    const auto deadline = std::min(std::chrono::steady_clock::now() + step.duration, runDeadline);
+    std::unique_lock lock(m_mutex);
+    std::vector<std::string> seen;
+    for (;;) {
+        while (!m_received.empty()) {
+            std::string text = std::move(m_received.front());
+            m_received.pop_front();
+            if (std::regex_search(text, pattern))
+                return true;
+            seen.push_back(std::move(text));
+        }
+        if (m_stopped) {
+            *outcome = {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+            return false;
+        }
+        if (m_ended)
+            break;
+        if (!m_changed.wait_until(lock, deadline, [this] { return !m_received.empty() || m_stopped || m_ended; }))
+            break;
+    }
+    std::string message = step.label(index) + ": no frame matching '" + step.pattern + "' within " +
+                          std::to_string(step.duration.count()) + " ms";
+    if (m_ended)
+        message += " (the connection ended)";
+    if (seen.empty()) {
+        message += "; nothing arrived";
+    } else {
+        message += "; arrived:";
+        for (std::size_t i = 0; i < seen.size() && i < 5; ++i) {
+            const auto& text = seen[i];
+            message += (i == 0 ? " \"" : ", \"") +
+                       PrintableText(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) + "\"";
+        }
+        if (seen.size() > 5)
+            message += " and " + std::to_string(seen.size() - 5) + " more";
+    }
+    *outcome = {RunOutcome::Result::WaitTimedOut, index, message};
+    lock.unlock();
+    m_conversation.record().note(message);
+    return false;
+}

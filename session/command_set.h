@@ -1,0 +1,106 @@
+#pragma once
+
+// Command sets: the commands an engineer keeps for a device, as a plain UTF-8 text file a person can
+// write and diff, and the runner that plays one over a conversation, the same for every front end.
+//
+// One step a line; blank lines and lines that begin with '#' are skipped. A step is its kind, options
+// as key=value words, a colon, and what it takes:
+//
+//   send: MCU+                       a frame with this text (escapes: \r \n \t \\ \" \xNN)
+//   send name=poll every=50 times=20: STATUS?
+//   hex: 4D 43 55 2B                 a frame with these bytes as its payload
+//   raw: 18 96 18 20 05              these bytes as they are, without a header (a bad frame, say)
+//   wait timeout=2000: ^OK           a frame whose text matches this regular expression, within 2 s
+//   pause: 500                       500 ms
+//
+// send, hex and raw take name=NAME (how messages call the step), every=MS (resend on that schedule) and
+// times=N (how often; 0 for until stopped; 1 unless every is given, then 0). wait takes timeout=MS
+// (default 5000); it looks at frames received since the last send began, so a reply quicker than the
+// step that waits for it still counts.
+
+#include "conversation.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CommandStep {
+    enum class Kind { Send, Hex, Raw, Wait, Pause };
+    Kind kind = Kind::Send;
+    std::string name;
+    std::vector<std::uint8_t> bytes;      // Send, Hex: the payload; Raw: the bytes
+    std::string pattern;                  // Wait
+    std::chrono::milliseconds duration{}; // Pause: how long; Wait: the limit
+    std::chrono::milliseconds every{};    // Send, Hex, Raw: the repeat interval, 0 for none
+    std::uint64_t times = 1;              // Send, Hex, Raw: how many; 0 until stopped
+    int line = 0;                         // where it was written, 0 when not from a file
+    std::string written;                  // what was written after the colon
+
+    bool sends() const { return kind == Kind::Send || kind == Kind::Hex || kind == Kind::Raw; }
+    // "step 2 (line 5)", or the name when there is one.
+    std::string label(std::size_t index) const;
+};
+
+inline constexpr std::chrono::milliseconds DEFAULT_WAIT_LIMIT{5000};
+
+// The steps of a set file's text; nullopt with *error naming the line and the fault.
+std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, std::string* error);
+// A step's own line, as ParseCommandSet reads it.
+std::string FormatCommandStep(const CommandStep& step);
+
+struct RunProgress {
+    std::size_t step = 0;    // the step under way
+    std::uint64_t count = 0; // sends of that step so far
+    std::chrono::milliseconds elapsed{};
+};
+
+struct RunOutcome {
+    enum class Result { Finished, Stopped, WaitTimedOut, SendFailed, NotConnected };
+    Result result = Result::Finished;
+    std::size_t step = 0;
+    std::string message; // empty when Finished
+    bool ok() const { return result == Result::Finished; }
+};
+
+// Plays steps over a conversation that is connected. Frames received are seen through the record, so it
+// works beside any conversation listener. stop() ends a run at once from any thread: a pause or a wait
+// breaks off and a send waiting for room gives up.
+class SequenceRunner {
+public:
+    explicit SequenceRunner(Conversation& conversation);
+    ~SequenceRunner();
+    SequenceRunner(const SequenceRunner&) = delete;
+    SequenceRunner& operator=(const SequenceRunner&) = delete;
+
+    // progress is called as each send goes out (on the calling thread). A failure is also noted in the
+    // record, with the step and, for a wait, what arrived meanwhile. No wait or pause lasts past deadline:
+    // a wait cut short by it is not met, and a pause or repeat it cuts short ends the run as Stopped.
+    RunOutcome run(const std::vector<CommandStep>& steps, const std::function<void(const RunProgress&)>& progress = {},
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    void stop();
+    // Lets a run begin again after stop().
+    void reset();
+
+private:
+    bool sendStep(const CommandStep& step, std::size_t index, RunOutcome* outcome);
+    bool waitFor(const CommandStep& step, std::size_t index, std::chrono::steady_clock::time_point deadline,
+                 RunOutcome* outcome);
+    // Waits until the time given (or the deadline, if sooner) or stop(); false when stopped or the
+    // deadline came first.
+    bool sleepUntil(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point deadline);
+
+    Conversation& m_conversation;
+    int m_listener = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_received; // texts of the frames received since the last send began
+    bool m_stopped = false;
+    bool m_ended = false; // the connection ended
+};

@@ -1,0 +1,193 @@
+// Command sets: how a set file reads, and the runner playing one against fake devices on loopback
+// addresses of their own (127.0.5.30 and up).
+
+#include "command_set.h"
+#include "fake_device.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace testdevice;
+using namespace testframes;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    const char* error; // nullptr when the text must read
+};
+
+class CommandSetParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandSetParseTest, ReadsWhatIsWrittenAndNamesTheLineOfAFault)
+{
+    std::string error;
+    const auto steps = ParseCommandSet(GetParam().text, &error);
+    if (GetParam().error == nullptr) {
+        ASSERT_TRUE(steps) << error;
+        // What is written out reads back as the same steps.
+        std::string again;
+        for (const CommandStep& step : *steps)
+            again += FormatCommandStep(step) + "\n";
+        const auto reread = ParseCommandSet(again, &error);
+        ASSERT_TRUE(reread) << again << error;
+        ASSERT_EQ(reread->size(), steps->size());
+        for (std::size_t i = 0; i < steps->size(); ++i) {
+            EXPECT_EQ((*reread)[i].bytes, (*steps)[i].bytes) << again;
+            EXPECT_EQ((*reread)[i].pattern, (*steps)[i].pattern);
+            EXPECT_EQ((*reread)[i].times, (*steps)[i].times);
+            EXPECT_EQ((*reread)[i].every, (*steps)[i].every);
+        }
+    } else {
+        EXPECT_FALSE(steps);
+        EXPECT_EQ(error, GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandSet, CommandSetParseTest,
+    testing::Values(
+        ParseCase{"everyKind",
+                  "# a device's commands\n\nsend: MCU+\r\nwait timeout=200: ^OK\npause: 50\nhex: 4D 43 55 2B\n"
+                  "raw: 18 96 18 20 05\nsend name=poll every=50 times=20: STATUS?\\r\\n\nsend every=10: x: y\n",
+                  nullptr},
+        ParseCase{"noColon", "send MCU+\n", "line 1: no ':' after the step's kind"},
+        ParseCase{"unknownKind", "\n# c\nshout: hi\n", "line 3: unknown step 'shout' (send, hex, raw, wait or pause)"},
+        ParseCase{"badOption", "send every=fast: x\n", "line 1: 'every=fast' is not an option of send"},
+        ParseCase{"optionOfAnotherKind", "pause timeout=5: 10\n", "line 1: 'timeout=5' is not an option of pause"},
+        ParseCase{"badHex", "hex: 4D 4\n", "line 1: '4D 4' is not hex byte pairs"},
+        ParseCase{"badEscape", "send: a\\xZZ\n", "line 1: a \\x escape needs two hex digits"},
+        ParseCase{"badPattern", "wait: (unclosed\n", "line 1: '(unclosed' is not a regular expression"},
+        ParseCase{"badPause", "pause: soon\n", "line 1: pause takes milliseconds, not 'soon'"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandSet, ReadsPayloadsOptionsAndDefaults)
+{
+    std::string error;
+    const auto steps = ParseCommandSet("send: a\\r\\n\nsend every=50: b\nwait: ^OK\nhex: 4d 43\n", &error);
+    ASSERT_TRUE(steps) << error;
+    EXPECT_EQ((*steps)[0].bytes, (Bytes{'a', '\r', '\n'}));
+    EXPECT_EQ((*steps)[0].times, 1u);
+    EXPECT_EQ((*steps)[1].times, 0u) << "every without times repeats until stopped";
+    EXPECT_EQ((*steps)[2].duration, DEFAULT_WAIT_LIMIT);
+    EXPECT_EQ((*steps)[2].label(2), "step 3 (line 3)");
+    EXPECT_EQ((*steps)[3].bytes, (Bytes{0x4D, 0x43}));
+}
+
+class RunnerTest : public testing::Test {
+protected:
+    void connect(FakeDevice& device)
+    {
+        ASSERT_TRUE(device.listening());
+        ASSERT_FALSE(m_conversation.connect(device.address(), device.address() + ":8899"));
+        ASSERT_TRUE(device.accept());
+    }
+    std::vector<CommandStep> steps(const std::string& text)
+    {
+        std::string error;
+        auto parsed = ParseCommandSet(text, &error);
+        EXPECT_TRUE(parsed) << error;
+        return parsed ? *parsed : std::vector<CommandStep>{};
+    }
+
+    SessionRecord m_record;
+    Conversation m_conversation{m_record};
+    SequenceRunner m_runner{m_conversation};
+};
+
+TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
+{
+    FakeDevice device("127.0.5.30");
+    connect(device);
+    const auto set = steps("send: MCU+\nwait timeout=2000: ^OK\nsend: next\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_TRUE(device.send(frameOf("OK\r\n")));
+    EXPECT_EQ(device.receive(24), frameOf("next"));
+    EXPECT_TRUE(run.get().ok());
+
+    // The reply is not the one waited for: the run stops at the wait and says what came instead.
+    const auto failing = steps("send: MCU+\nwait timeout=200: ^OK\nsend: never\n");
+    run = std::async(std::launch::async, [&] { return m_runner.run(failing); });
+    ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_TRUE(device.send(frameOf("ERR 5")));
+    const RunOutcome outcome = run.get();
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut);
+    EXPECT_EQ(outcome.step, 1u);
+    EXPECT_EQ(outcome.message, "step 2 (line 2): no frame matching '^OK' within 200 ms; arrived: \"ERR 5\"");
+    EXPECT_TRUE(device.quiet(100ms)) << "nothing after the failed step is sent";
+    EXPECT_EQ(m_record.events().back().text(), outcome.message);
+}
+
+TEST_F(RunnerTest, RepeatPutsEveryFrameOnTheWireAtItsPace)
+{
+    FakeDevice device("127.0.5.31");
+    connect(device);
+    const auto set = steps("send every=50 times=20: tick\n");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<RunProgress> seen;
+    const RunOutcome outcome = m_runner.run(set, [&](const RunProgress& progress) { seen.push_back(progress); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(outcome.ok()) << outcome.message;
+    Bytes expected;
+    for (int i = 0; i < 20; ++i)
+        expected = concat({expected, frameOf("tick")});
+    EXPECT_EQ(device.receive(expected.size()), expected);
+    EXPECT_TRUE(device.quiet(100ms));
+    ASSERT_EQ(seen.size(), 20u);
+    EXPECT_EQ(seen.back().count, 20u);
+    // Nineteen intervals lie between the first send and the last.
+    EXPECT_GE(took, 19 * 50ms);
+}
+
+TEST_F(RunnerTest, StopEndsARepeatWithinOneInterval)
+{
+    FakeDevice device("127.0.5.32");
+    connect(device);
+    const auto set = steps("send every=50: tick\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    device.receive(3 * 24);
+    const auto stopped = std::chrono::steady_clock::now();
+    m_runner.stop();
+    const RunOutcome outcome = run.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 50ms);
+    EXPECT_EQ(outcome.result, RunOutcome::Result::Stopped);
+    EXPECT_EQ(outcome.message, "stopped at step 1 (line 1)");
+    m_runner.reset();
+    EXPECT_TRUE(m_runner.run(steps("send: again\n")).ok());
+}
+
+TEST_F(RunnerTest, HexPayloadsAndRawBytesGoOutExactly)
+{
+    FakeDevice device("127.0.5.33");
+    connect(device);
+    EXPECT_TRUE(m_runner.run(steps("hex: 4D 43 55 2B\nraw: 01 02 03 04 05\n")).ok());
+    EXPECT_EQ(device.receive(24 + 5), concat({frameOf("MCU+"), Bytes{1, 2, 3, 4, 5}}));
+    EXPECT_TRUE(device.quiet(100ms));
+    const auto events = m_record.events();
+    EXPECT_EQ(events.back().kind, EventKind::BytesSent);
+    EXPECT_EQ(events.back().bytes().size(), 5u);
+}
+
+TEST_F(RunnerTest, ADeadConnectionEndsTheRun)
+{
+    FakeDevice device("127.0.5.34");
+    connect(device);
+    const auto set = steps("send: one\nwait timeout=5000: ^OK\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    device.receive(23);
+    device.closeConnection();
+    const RunOutcome outcome = run.get();
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut);
+    EXPECT_NE(outcome.message.find("(the connection ended)"), std::string::npos) << outcome.message;
+    const RunOutcome after = m_runner.run(steps("send: two\n"));
+    EXPECT_EQ(after.result, RunOutcome::Result::NotConnected);
+    EXPECT_EQ(after.message, "sending step 1 (line 1) failed: not connected");
+}
+
+} // namespace
