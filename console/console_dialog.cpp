@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShortcut>
 #include <QTimer>
 
@@ -117,9 +118,19 @@ bool CvelmoraDlg::OnInitDialog()
     m_cmdEdit->setText(fromView(ConsoleModel::DEFAULT_COMMAND));
     m_model->clearLog();
     m_ipEdit->setText(fromView(ConsoleModel::DEFAULT_ADDRESS));
+    // The address last connected to and the commands sent before, from earlier runs.
+    const QSettings settings;
+    if (const QString saved = settings.value(QString::fromLatin1(ADDRESS_SETTING)).toString(); !saved.isEmpty())
+        m_ipEdit->setText(saved);
+    std::vector<std::u16string> history;
+    for (const QString& command : settings.value(QString::fromLatin1(HISTORY_SETTING)).toStringList())
+        history.push_back(command.toStdU16String());
+    m_model->history().restore(history);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    // Where it was when last closed, if that is still on a screen.
+    restoreGeometry(settings.value(QString::fromLatin1(CONSOLE_GEOMETRY_SETTING)).toByteArray());
     m_hex2AsciiButton->setFocus();
     return true;
 }
@@ -131,6 +142,7 @@ void CvelmoraDlg::setAddress(const QString& address)
 
 void CvelmoraDlg::OnConnect()
 {
+    QSettings().setValue(QString::fromLatin1(ADDRESS_SETTING), m_ipEdit->text());
     m_model->connect(m_ipEdit->text().toStdString());
 }
 
@@ -172,6 +184,10 @@ void CvelmoraDlg::OnSend()
 {
     m_cmdText = m_cmdEdit->text();
     m_model->send(std::u16string(viewOf(m_cmdText)));
+    QStringList history;
+    for (const std::u16string& command : m_model->history().commands())
+        history << QString::fromStdU16String(command);
+    QSettings().setValue(QString::fromLatin1(HISTORY_SETTING), history);
 }
 
 void CvelmoraDlg::OnClear()
@@ -207,10 +223,21 @@ void CvelmoraDlg::contextMenuEvent(QContextMenuEvent* event)
     event->accept();
 }
 
+void CvelmoraDlg::done(int result)
+{
+    QSettings settings;
+    settings.setValue(QString::fromLatin1(CONSOLE_GEOMETRY_SETTING), saveGeometry());
+    if (m_traffic != nullptr && m_traffic->isVisible())
+        settings.setValue(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING), m_traffic->saveGeometry());
+    QDialog::done(result);
+}
+
 bool CvelmoraDlg::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_cmdEdit && event->type() == QEvent::KeyPress)
         return handleCommandKey(static_cast<QKeyEvent*>(event)->key());
+    if (watched == m_traffic && event->type() == QEvent::Hide)
+        QSettings().setValue(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING), m_traffic->saveGeometry());
     return QDialog::eventFilter(watched, event);
 }
 
@@ -243,20 +270,51 @@ TrafficWindow* CvelmoraDlg::showTraffic()
     if (m_traffic == nullptr) {
         m_traffic = new TrafficWindow(m_model->record(), this);
         connect(m_traffic, &TrafficWindow::pacedChanged, this, [this](bool paced) { m_model->setPaced(paced); });
-        // Beside the console, on the right where there is room, otherwise on the left.
-        if (const QScreen* screen = this->screen()) {
-            const QRect available = screen->availableGeometry();
-            const QRect console = frameGeometry();
-            QPoint place(console.right() + 8, console.top());
-            if (place.x() + m_traffic->width() > available.right())
-                place.setX(std::max(available.left(), console.left() - 8 - m_traffic->width()));
-            m_traffic->move(place);
+        // Where it was last, unless the console now stands there; otherwise beside the console.
+        const QByteArray saved = QSettings().value(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING)).toByteArray();
+        if (saved.isEmpty() || !m_traffic->restoreGeometry(saved) ||
+            m_traffic->frameGeometry().intersects(frameGeometry())) {
+            if (const QScreen* screen = this->screen()) {
+                const WindowPlaces places =
+                    PlaceBeside(screen->availableGeometry(), frameGeometry(), m_traffic->frameGeometry().size());
+                move(places.console.topLeft());
+                m_traffic->resize(m_traffic->size() - (m_traffic->frameGeometry().size() - places.traffic.size()));
+                m_traffic->move(places.traffic.topLeft());
+            }
         }
+        m_traffic->installEventFilter(this);
     }
     m_traffic->show();
     m_traffic->raise();
     m_traffic->activateWindow();
     return m_traffic;
+}
+
+WindowPlaces PlaceBeside(const QRect& available, const QRect& console, const QSize& traffic)
+{
+    constexpr int GAP = 8;
+    constexpr int NARROWEST = 360; // below this the table shows too little to be of use
+    constexpr int LOWEST = 200;
+    WindowPlaces places{console, QRect(QPoint(console.right() + 1 + GAP, console.top()), traffic)};
+    if (places.traffic.right() <= available.right())
+        return places;
+    places.traffic.moveLeft(console.left() - GAP - traffic.width());
+    if (places.traffic.left() >= available.left())
+        return places;
+    // Room on neither side: the console goes to the left edge and the window takes what is right of
+    // it, or, when that is too narrow, what is below it.
+    places.console.moveLeft(available.left());
+    const int right = available.right() - places.console.right() - GAP;
+    if (right >= NARROWEST || available.bottom() - places.console.bottom() - GAP < LOWEST) {
+        places.traffic = QRect(places.console.right() + 1 + GAP, places.console.top(), std::max(right, 1),
+                               std::min(traffic.height(), available.bottom() - places.console.top() + 1));
+        return places;
+    }
+    places.console.moveTop(available.top());
+    const int top = places.console.bottom() + 1 + GAP;
+    places.traffic = QRect(available.left(), top, std::min(traffic.width(), available.width()),
+                           std::min(traffic.height(), available.bottom() - top + 1));
+    return places;
 }
 
 QString CvelmoraDlg::logText() const

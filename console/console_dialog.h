@@ -26,10 +26,26 @@ class TrafficWindow;
 // Every frame both ways and every connection event also go to the session record, which the traffic
 // window shows. Nothing the device does can stall the window: connect attempts and sends run on the
 // model's threads, and the display pause after each shown frame ends at once on a stop request.
+// Where the console and the traffic window go so that neither covers the other: the window beside the
+// console (right, else left); when neither side has room, the console moves to the screen's left edge
+// and the window takes the room right of it, or below it when that is too narrow. Frames in screen
+// coordinates.
+struct WindowPlaces {
+    QRect console;
+    QRect traffic;
+};
+WindowPlaces PlaceBeside(const QRect& available, const QRect& console, const QSize& traffic);
+
 class CvelmoraDlg : public QDialog, public ConsoleView {
     Q_OBJECT
 
 public:
+    // Where the address last connected to and the command history (newest first) are kept.
+    static constexpr const char* ADDRESS_SETTING = "console/address";
+    static constexpr const char* HISTORY_SETTING = "console/history";
+    static constexpr const char* CONSOLE_GEOMETRY_SETTING = "console/geometry";
+    static constexpr const char* TRAFFIC_GEOMETRY_SETTING = "traffic/geometry";
+
     explicit CvelmoraDlg(QWidget* parent = nullptr);
     ~CvelmoraDlg() override;
 
@@ -66,6 +82,8 @@ public slots:
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Keeps where the windows are for the next run.
+    void done(int result) override;
 
 private:
     bool OnInitDialog();

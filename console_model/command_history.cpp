@@ -27,3 +27,17 @@ std::u16string CommandHistory::newer(const std::u16string& current)
     --m_position;
     return m_position < 0 ? m_draft : m_commands[static_cast<std::size_t>(m_position)];
 }
+
+void CommandHistory::restore(const std::vector<std::u16string>& newestFirst)
+{
+    m_commands.clear();
+    m_position = -1;
+    m_draft.clear();
+    for (const std::u16string& command : newestFirst) {
+        if (command.empty())
+            continue;
+        m_commands.push_back(command);
+        if (m_commands.size() == CAPACITY)
+            break;
+    }
+}

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <vector>
 
-// The commands sent in this run, walked like a shell's history: Up goes to older commands, Down back to
-// newer ones and, past the newest, to what was being typed before the walk began. Kept in memory only.
+// The commands sent, walked like a shell's history: Up goes to older commands, Down back to newer ones
+// and, past the newest, to what was being typed before the walk began. A front end may keep them
+// between runs (commands() and restore()).
 class CommandHistory {
 public:
     static constexpr std::size_t CAPACITY = 100;
@@ -19,6 +21,10 @@ public:
     std::u16string newer(const std::u16string& current);
 
     std::size_t count() const { return m_commands.size(); }
+    // The commands, newest first.
+    std::vector<std::u16string> commands() const { return {m_commands.begin(), m_commands.end()}; }
+    // Replaces the commands with these, newest first (empty ones skipped, at most CAPACITY kept).
+    void restore(const std::vector<std::u16string>& newestFirst);
 
 private:
     std::deque<std::u16string> m_commands; // newest first

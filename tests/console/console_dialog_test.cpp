@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
@@ -120,6 +121,9 @@ private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void init()
     {
+        // Each test starts as a first run: no address, history or window places kept from another.
+        QSettings().remove(QStringLiteral("console"));
+        QSettings().remove(QStringLiteral("traffic"));
         m_dialog = std::make_unique<CvelmoraDlg>();
         // The console shows frames at a person's pace and reports each on stdout; tests need neither.
         m_dialog->reassembler().setDisplayPause(std::chrono::milliseconds(0));
@@ -130,6 +134,58 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(m_dialog.get()));
     }
     void cleanup() { m_dialog.reset(); }
+
+    void addressAndHistorySurviveARestart()
+    {
+        FakeDevice device("127.0.2.60");
+        connectTo(device);
+        for (const char* command : {"first", "second"}) {
+            typeInto("IDC_CMD_EDIT", QString::fromLatin1(command));
+            QTest::keyClick(control<QLineEdit>("IDC_CMD_EDIT"), Qt::Key_Return);
+        }
+        m_dialog->model().waitForSends();
+        m_dialog.reset();
+
+        CvelmoraDlg again;
+        auto* address = again.findChild<QLineEdit*>(QStringLiteral("IDC_IP_EDIT"));
+        auto* command = again.findChild<QLineEdit*>(QStringLiteral("IDC_CMD_EDIT"));
+        QCOMPARE(address->text(), QStringLiteral("127.0.2.60"));
+        QTest::keyClick(command, Qt::Key_Up);
+        QCOMPARE(command->text(), QStringLiteral("second"));
+        QTest::keyClick(command, Qt::Key_Up);
+        QCOMPARE(command->text(), QStringLiteral("first"));
+        // An address given for one run wins over the one kept.
+        again.setAddress(QStringLiteral("127.0.2.61"));
+        QCOMPARE(address->text(), QStringLiteral("127.0.2.61"));
+    }
+
+    void trafficWindowNeverCoversTheConsole_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::newRow("1366") << QRect(0, 0, 1366, 728);
+        QTest::newRow("1920") << QRect(0, 0, 1920, 1040);
+        QTest::newRow("wide") << QRect(0, 0, 3000, 1040);
+        QTest::newRow("secondScreen") << QRect(1920, 0, 1280, 984);
+        QTest::newRow("small") << QRect(0, 0, 1024, 740);
+    }
+    void trafficWindowNeverCoversTheConsole()
+    {
+        QFETCH(QRect, available);
+        const QSize console = m_dialog->frameGeometry().size();
+        const QSize traffic(900, 520);
+        // The console where it opens: in the middle of the screen.
+        const QRect centred(available.center() - QPoint(console.width() / 2, console.height() / 2), console);
+        const WindowPlaces places = PlaceBeside(available, centred, traffic);
+        QVERIFY2(!places.console.intersects(places.traffic), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                            .arg(places.traffic.x())
+                                                                            .arg(places.traffic.y())
+                                                                            .arg(places.traffic.width())
+                                                                            .arg(places.traffic.height())));
+        QVERIFY(available.contains(places.console));
+        QVERIFY(available.contains(places.traffic));
+        QCOMPARE(places.console.size(), console);
+        QVERIFY(places.traffic.width() >= 360 || places.traffic.height() >= 200);
+    }
 
     void opensWithDefaultTextsAndFocus()
     {
