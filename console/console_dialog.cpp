@@ -2,6 +2,7 @@
 
 #include "about_dialog.h"
 #include "app_icon.h"
+#include "command_set_window.h"
 #include "console_strings.h"
 #include "dialog_template.h"
 #include "hex_converters.h"
@@ -107,6 +108,10 @@ bool CvelmoraDlg::OnInitDialog()
     traffic->setObjectName(QStringLiteral("trafficCommand"));
     traffic->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     connect(traffic, &QAction::triggered, this, &CvelmoraDlg::showTraffic);
+    QAction* commands = m_windowMenu->addAction(ConsoleText::commandsMenu());
+    commands->setObjectName(QStringLiteral("commandsCommand"));
+    commands->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    connect(commands, &QAction::triggered, this, &CvelmoraDlg::showCommands);
     if (!aboutText.isEmpty()) {
         m_windowMenu->addSeparator();
         QAction* about = m_windowMenu->addAction(aboutText);
@@ -126,6 +131,8 @@ bool CvelmoraDlg::OnInitDialog()
     for (const QString& command : settings.value(QString::fromLatin1(HISTORY_SETTING)).toStringList())
         history.push_back(command.toStdU16String());
     m_model->history().restore(history);
+    for (const std::u16string& command : history)
+        m_savedHistory << QString::fromStdU16String(command);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -184,10 +191,15 @@ void CvelmoraDlg::OnSend()
 {
     m_cmdText = m_cmdEdit->text();
     m_model->send(std::u16string(viewOf(m_cmdText)));
+    // Kept at once, so a crash loses nothing; written only when it changed, as a repeated command
+    // (a test that presses Send a thousand times) does not change it.
     QStringList history;
     for (const std::u16string& command : m_model->history().commands())
         history << QString::fromStdU16String(command);
-    QSettings().setValue(QString::fromLatin1(HISTORY_SETTING), history);
+    if (history != m_savedHistory) {
+        QSettings().setValue(QString::fromLatin1(HISTORY_SETTING), history);
+        m_savedHistory = history;
+    }
 }
 
 void CvelmoraDlg::OnClear()
@@ -315,6 +327,36 @@ WindowPlaces PlaceBeside(const QRect& available, const QRect& console, const QSi
     places.traffic = QRect(available.left(), top, std::min(traffic.width(), available.width()),
                            std::min(traffic.height(), available.bottom() - top + 1));
     return places;
+}
+
+CommandSetWindow* CvelmoraDlg::showCommands()
+{
+    if (m_commands == nullptr) {
+        m_commands = new CommandSetWindow(*m_model, this);
+        // Below the console where there is room, so neither covers the other.
+        if (const QScreen* screen = this->screen()) {
+            const QRect available = screen->availableGeometry();
+            const QRect console = frameGeometry();
+            if (console.bottom() + 8 + m_commands->height() <= available.bottom())
+                m_commands->move(console.left(), console.bottom() + 8);
+        }
+    }
+    m_commands->show();
+    m_commands->raise();
+    m_commands->activateWindow();
+    return m_commands;
+}
+
+void CvelmoraDlg::runProgress(const RunProgress& progress)
+{
+    if (m_commands != nullptr)
+        m_commands->showProgress(progress);
+}
+
+void CvelmoraDlg::runFinished(const RunOutcome& outcome)
+{
+    if (m_commands != nullptr)
+        m_commands->showFinished(outcome);
 }
 
 QString CvelmoraDlg::logText() const

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string_view>
@@ -16,6 +17,7 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class CommandSetWindow;
 class TrafficWindow;
 
 // The console window: address and connect, command and Send, the received-text log with Clear, and the
@@ -64,6 +66,8 @@ public:
     // Opens (or raises) the traffic window.
     TrafficWindow* showTraffic();
     TrafficWindow* trafficWindow() const { return m_traffic; }
+    // The command set window (Ctrl+K), made on first use.
+    CommandSetWindow* showCommands();
 
     void setPaced(bool paced) { m_model->setPaced(paced); }
     bool paced() const { return m_model->paced(); }
@@ -98,12 +102,16 @@ private:
     void disconnected(const std::string& reason) override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
+    void runProgress(const RunProgress& progress) override;
+    void runFinished(const RunOutcome& outcome) override;
     void showMessage(const QString& text);
 
     QIcon m_appIcon;
     QString m_cmdText;
     QTimer* m_logBatchTimer = nullptr;
     TrafficWindow* m_traffic = nullptr;
+    CommandSetWindow* m_commands = nullptr;
+    QStringList m_savedHistory; // the history as last kept in the settings
 
     QPlainTextEdit* m_logEdit = nullptr;
     QLineEdit* m_cmdEdit = nullptr;

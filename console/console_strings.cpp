@@ -81,6 +81,10 @@ QString trafficMenu()
 {
     return PartText(QT_TRANSLATE_NOOP("Part", "通信记录(&T)..."));
 }
+QString commandsMenu()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "命令集(&K)..."));
+}
 
 } // namespace ConsoleText
 

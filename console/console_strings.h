@@ -23,6 +23,7 @@ QString sendFailed();
 QString commandTooLong(); // %1 the command's size, %2 the limit
 QString closeMenu();
 QString trafficMenu();
+QString commandsMenu();
 } // namespace ConsoleText
 
 // The string table: IDS_ABOUT_MENU and IDS_SOCKET_INIT_FAILED; an empty string for other identifiers.

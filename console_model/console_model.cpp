@@ -7,6 +7,7 @@
 ConsoleModel::ConsoleModel(ConsoleView& view) : m_view(view), m_log(LOG_HEADING), m_conversation(m_record)
 {
     m_conversation.setListener(this);
+    m_runner = std::make_unique<SequenceRunner>(m_conversation);
     FrameReassembler& reassembler = m_conversation.reassembler();
     // A person reads the log: at most ten frames a second, and the count of held bytes on stdout.
     reassembler.setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
@@ -22,6 +23,10 @@ ConsoleModel::ConsoleModel(ConsoleView& view) : m_view(view), m_log(LOG_HEADING)
 
 ConsoleModel::~ConsoleModel()
 {
+    stopRun();
+    if (m_runThread.joinable())
+        m_runThread.join();
+    m_runner.reset();
     // A connect attempt in flight gives up at once; its posted report dies with the view.
     if (m_connectThread.joinable()) {
         m_conversation.cancelConnect();
@@ -36,6 +41,8 @@ void ConsoleModel::connect(const std::string& address)
 {
     if (m_connectThread.joinable())
         return; // one attempt at a time; the view's button is disabled meanwhile
+    // A run plays on the connection it began on.
+    stopRun();
     // The old connection goes first; its receive thread leaves even a display pause at once, and a send
     // waiting for room gives up. Sends still queued for it are not sent.
     dropQueuedSends();
@@ -209,4 +216,26 @@ void ConsoleModel::flushPendingLog()
         return;
     m_log = AppendToLog(m_log, text, m_logHeading);
     m_view.logChanged(m_log);
+}
+
+void ConsoleModel::runSteps(std::vector<CommandStep> steps)
+{
+    stopRun();
+    if (m_runThread.joinable())
+        m_runThread.join();
+    m_runner->reset();
+    m_running = true;
+    m_runThread = std::thread([this, steps = std::move(steps)] {
+        const RunOutcome outcome = m_runner->run(steps, [this](const RunProgress& progress) {
+            m_view.post([this, progress] { m_view.runProgress(progress); });
+        });
+        m_running = false;
+        m_view.post([this, outcome] { m_view.runFinished(outcome); });
+    });
+}
+
+void ConsoleModel::stopRun()
+{
+    if (m_runner)
+        m_runner->stop();
 }

@@ -10,6 +10,7 @@
 // back through ConsoleView::post, which runs them on the view's thread.
 
 #include "command_history.h"
+#include "command_set.h"
 #include "conversation.h"
 #include "received_log.h"
 
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +45,9 @@ public:
     virtual void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) = 0;
     // The log's text changed (CR LF kept).
     virtual void logChanged(const std::u16string& log) = 0;
+    // A command set's run sent a frame, and how it ended. Views without a command set window ignore them.
+    virtual void runProgress(const RunProgress& /*progress*/) {}
+    virtual void runFinished(const RunOutcome& /*outcome*/) {}
 };
 
 class ConsoleModel : private ConversationListener {
@@ -100,6 +105,14 @@ public:
 
     SessionStats counters() const { return m_record.stats(); }
 
+    // Runs command set steps on a thread of their own, beside the console's sends; progress and the end
+    // reach the view through post. One run at a time: a new one first stops the one under way. A run
+    // also stops when the console connects anew or closes, and fails on a dead connection.
+    void runSteps(std::vector<CommandStep> steps);
+    // Stops a run at once, from the view's thread; the end is still told.
+    void stopRun();
+    bool running() const { return m_running; }
+
 private:
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
     void connectionEnded(const LinkFailure& reason) override;
@@ -129,5 +142,8 @@ private:
     bool m_stopSender = false;
     std::thread m_sender;
 
-    Conversation m_conversation; // last: its receive thread uses the members above and is stopped first
+    Conversation m_conversation;              // its receive thread uses the members above and is stopped first
+    std::unique_ptr<SequenceRunner> m_runner; // plays over m_conversation: made after it, gone before it
+    std::thread m_runThread;
+    std::atomic<bool> m_running{false};
 };

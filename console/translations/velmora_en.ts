@@ -2,6 +2,117 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
 <context>
+    <name>CommandSetWindow</name>
+    <message>
+        <source>velmora commands</source>
+        <translation>velmora commands</translation>
+    </message>
+    <message>
+        <source>Command set, a step a line</source>
+        <translation>Command set, a step a line</translation>
+    </message>
+    <message>
+        <source>send: MCU+
+wait timeout=2000: ^OK
+send every=50 times=20: STATUS?</source>
+        <translation>send: MCU+
+wait timeout=2000: ^OK
+send every=50 times=20: STATUS?</translation>
+    </message>
+    <message>
+        <source>&amp;File</source>
+        <translation>&amp;File</translation>
+    </message>
+    <message>
+        <source>&amp;Open...</source>
+        <translation>&amp;Open...</translation>
+    </message>
+    <message>
+        <source>&amp;Save</source>
+        <translation>&amp;Save</translation>
+    </message>
+    <message>
+        <source>Save &amp;as...</source>
+        <translation>Save &amp;as...</translation>
+    </message>
+    <message>
+        <source>&amp;Run</source>
+        <translation>&amp;Run</translation>
+    </message>
+    <message>
+        <source>&amp;Run the set</source>
+        <translation>&amp;Run the set</translation>
+    </message>
+    <message>
+        <source>Send this &amp;line</source>
+        <translation>Send this &amp;line</translation>
+    </message>
+    <message>
+        <source>&amp;Stop</source>
+        <translation>&amp;Stop</translation>
+    </message>
+    <message>
+        <source>Run</source>
+        <translation>Run</translation>
+    </message>
+    <message>
+        <source>Run status</source>
+        <translation>Run status</translation>
+    </message>
+    <message>
+        <source>Ready</source>
+        <translation>Ready</translation>
+    </message>
+    <message>
+        <source>Not run: %1</source>
+        <translation>Not run: %1</translation>
+    </message>
+    <message>
+        <source>Nothing to run</source>
+        <translation>Nothing to run</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <translation>Running</translation>
+    </message>
+    <message>
+        <source>%1 of %2 steps: %3, sent %4 times · %5 s</source>
+        <translation>%1 of %2 steps: %3, sent %4 times · %5 s</translation>
+    </message>
+    <message>
+        <source>Done: %1 steps</source>
+        <translation>Done: %1 steps</translation>
+    </message>
+    <message>
+        <source>Stopped: %1</source>
+        <translation>Stopped: %1</translation>
+    </message>
+    <message>
+        <source>Failed: %1</source>
+        <translation>Failed: %1</translation>
+    </message>
+    <message>
+        <source>Open a command set</source>
+        <translation>Open a command set</translation>
+    </message>
+    <message>
+        <source>Command sets (*.txt);;All files (*)</source>
+        <translation>Command sets (*.txt);;All files (*)</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>Cannot open %1: %2</translation>
+    </message>
+    <message>
+        <source>Cannot save %1: %2</source>
+        <translation>Cannot save %1: %2</translation>
+    </message>
+    <message>
+        <source>Save the command set</source>
+        <translation>Save the command set</translation>
+    </message>
+</context>
+<context>
     <name>CvelmoraDlg</name>
     <message>
         <source>Device IP address</source>
@@ -115,6 +226,10 @@
     <message>
         <source>Windows 套接字初始化失败。</source>
         <translation>Windows sockets could not be initialised.</translation>
+    </message>
+    <message>
+        <source>命令集(&amp;K)...</source>
+        <translation>&amp;Commands...</translation>
     </message>
 </context>
 <context>

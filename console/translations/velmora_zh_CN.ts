@@ -2,6 +2,118 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>CommandSetWindow</name>
+    <message>
+        <source>velmora commands</source>
+        <translation>velmora 命令集</translation>
+    </message>
+    <message>
+        <source>Command set, a step a line</source>
+        <translation>命令集，每行一步</translation>
+    </message>
+    <message>
+        <source>send: MCU+
+wait timeout=2000: ^OK
+send every=50 times=20: STATUS?</source>
+        <translation>示例：
+send: MCU+
+wait timeout=2000: ^OK
+send every=50 times=20: STATUS?</translation>
+    </message>
+    <message>
+        <source>&amp;File</source>
+        <translation>文件(&amp;F)</translation>
+    </message>
+    <message>
+        <source>&amp;Open...</source>
+        <translation>打开(&amp;O)...</translation>
+    </message>
+    <message>
+        <source>&amp;Save</source>
+        <translation>保存(&amp;S)</translation>
+    </message>
+    <message>
+        <source>Save &amp;as...</source>
+        <translation>另存为(&amp;A)...</translation>
+    </message>
+    <message>
+        <source>&amp;Run</source>
+        <translation>运行(&amp;R)</translation>
+    </message>
+    <message>
+        <source>&amp;Run the set</source>
+        <translation>运行命令集(&amp;R)</translation>
+    </message>
+    <message>
+        <source>Send this &amp;line</source>
+        <translation>发送本行(&amp;L)</translation>
+    </message>
+    <message>
+        <source>&amp;Stop</source>
+        <translation>停止(&amp;S)</translation>
+    </message>
+    <message>
+        <source>Run</source>
+        <translation>运行</translation>
+    </message>
+    <message>
+        <source>Run status</source>
+        <translation>运行状态</translation>
+    </message>
+    <message>
+        <source>Ready</source>
+        <translation>就绪</translation>
+    </message>
+    <message>
+        <source>Not run: %1</source>
+        <translation>未运行：%1</translation>
+    </message>
+    <message>
+        <source>Nothing to run</source>
+        <translation>没有可运行的步骤</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <translation>正在运行</translation>
+    </message>
+    <message>
+        <source>%1 of %2 steps: %3, sent %4 times · %5 s</source>
+        <translation>第 %1 步，共 %2 步：%3，已发送 %4 次 · %5 秒</translation>
+    </message>
+    <message>
+        <source>Done: %1 steps</source>
+        <translation>完成：%1 步</translation>
+    </message>
+    <message>
+        <source>Stopped: %1</source>
+        <translation>已停止：%1</translation>
+    </message>
+    <message>
+        <source>Failed: %1</source>
+        <translation>失败：%1</translation>
+    </message>
+    <message>
+        <source>Open a command set</source>
+        <translation>打开命令集</translation>
+    </message>
+    <message>
+        <source>Command sets (*.txt);;All files (*)</source>
+        <translation>命令集 (*.txt);;所有文件 (*)</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>无法打开 %1：%2</translation>
+    </message>
+    <message>
+        <source>Cannot save %1: %2</source>
+        <translation>无法保存 %1：%2</translation>
+    </message>
+    <message>
+        <source>Save the command set</source>
+        <translation>保存命令集</translation>
+    </message>
+</context>
+<context>
     <name>CvelmoraDlg</name>
     <message>
         <source>Device IP address</source>
@@ -115,6 +227,10 @@
     <message>
         <source>Windows 套接字初始化失败。</source>
         <translation>Windows 套接字初始化失败。</translation>
+    </message>
+    <message>
+        <source>命令集(&amp;K)...</source>
+        <translation>命令集(&amp;K)...</translation>
     </message>
 </context>
 <context>

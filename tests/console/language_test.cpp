@@ -3,6 +3,7 @@
 // names and data), and without --lang the console's own texts exactly as written.
 
 #include "about_dialog.h"
+#include "command_set_window.h"
 #include "console_dialog.h"
 #include "console_strings.h"
 #include "dialog_template.h"
@@ -111,6 +112,7 @@ QStringList everyText()
     collect(&about, texts);
     TrafficWindow traffic(dialog.record());
     collect(&traffic, texts);
+    collect(dialog.showCommands(), texts);
     texts << ConsoleText::logHeading() << ConsoleText::connected() << ConsoleText::connectFailed()
           << ConsoleText::disconnected() << ConsoleText::sendFailed() << ConsoleText::commandTooLong()
           << LoadConsoleString(IDS_ABOUT_MENU) << LoadConsoleString(IDS_SOCKET_INIT_FAILED);

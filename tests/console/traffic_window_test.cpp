@@ -86,7 +86,8 @@ private slots:
         const int traffic = actions.indexOf(m_dialog->findChild<QAction*>(QStringLiteral("trafficCommand")));
         QVERIFY(traffic >= 0);
         QCOMPARE(actions.at(traffic)->text(), QStringLiteral("通信记录(&T)..."));
-        QVERIFY(actions.at(traffic + 1)->isSeparator()); // before the About entry's separator
+        QCOMPARE(actions.at(traffic + 1)->objectName(), QStringLiteral("commandsCommand"));
+        QVERIFY(actions.at(traffic + 2)->isSeparator()); // before the About entry's separator
         QCOMPARE(actions.last()->text(), QStringLiteral("关于 velmora(&A)..."));
 
         QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));

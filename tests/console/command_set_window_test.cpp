@@ -1,0 +1,133 @@
+// The command set window over the console, driven through real widgets on the offscreen platform
+// against fake devices on loopback addresses of its own (127.0.2.70 and up).
+
+#include "command_set_window.h"
+#include "console_dialog.h"
+#include "fake_device.h"
+#include "test_frames.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+using namespace testdevice;
+using namespace testframes;
+
+namespace {
+
+class CommandSetWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CvelmoraDlg> m_dialog;
+    CommandSetWindow* m_window = nullptr;
+
+    void connectTo(FakeDevice& device)
+    {
+        QVERIFY(device.listening());
+        m_dialog->setAddress(QString::fromStdString(device.address()));
+        m_dialog->OnConnect();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dialog->connecting(), 10000);
+        QVERIFY(device.accept());
+    }
+    void write(const QString& text) { m_window->editor()->setPlainText(text); }
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        QSettings().remove(QStringLiteral("commands"));
+        m_dialog = std::make_unique<CvelmoraDlg>();
+        m_dialog->reassembler().setDisplayPause(std::chrono::milliseconds(0));
+        m_dialog->reassembler().setDiagnosticStream(nullptr);
+        m_window = m_dialog->showCommands();
+    }
+    void cleanup() { m_dialog.reset(); }
+
+    void runsASetAndNamesTheStepWhoseReplyNeverCame()
+    {
+        FakeDevice device("127.0.2.70");
+        connectTo(device);
+        write(QStringLiteral("send: MCU+\nwait timeout=2000: ^OK\nsend: next\n"));
+        QVERIFY(m_window->run());
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+        QVERIFY(device.send(frameOf("OK\r\n")));
+        QCOMPARE(device.receive(24), frameOf("next"));
+        QTRY_COMPARE(m_window->statusText(), QStringLiteral("Done: 3 steps"));
+
+        write(QStringLiteral("send: MCU+\nwait timeout=200: ^OK\nsend: never\n"));
+        QVERIFY(m_window->run());
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+        QVERIFY(device.send(frameOf("NO")));
+        QTRY_COMPARE(m_window->statusText(),
+                     QStringLiteral("Failed: step 2 (line 2): no frame matching '^OK' within 200 ms; arrived: \"NO\""));
+        QVERIFY(device.receive(1, std::chrono::milliseconds(100)).empty());
+    }
+
+    void escapeStopsARepeatWithinOneInterval()
+    {
+        FakeDevice device("127.0.2.71");
+        connectTo(device);
+        write(QStringLiteral("send every=50: tick\n"));
+        QVERIFY(m_window->run());
+        QCOMPARE(device.receive(3 * 24), concat({frameOf("tick"), frameOf("tick"), frameOf("tick")}));
+        QTRY_VERIFY(m_window->statusText().startsWith(QStringLiteral("1 of 1 steps: step 1 (line 1), sent ")));
+        QElapsedTimer timer;
+        timer.start();
+        QTest::keyClick(m_window->editor(), Qt::Key_Escape);
+        QTRY_VERIFY(m_window->statusText().startsWith(QStringLiteral("Stopped")));
+        QVERIFY2(timer.elapsed() < 50 + 100, qPrintable(QString::number(timer.elapsed())));
+        device.receive(24, std::chrono::milliseconds(60)); // one already under way may still land
+        QVERIFY(device.receive(1, std::chrono::milliseconds(150)).empty());
+    }
+
+    void theLineUnderTheCursorGoesAlone()
+    {
+        FakeDevice device("127.0.2.72");
+        connectTo(device);
+        write(QStringLiteral("send: first\nhex: 4D 43 55 2B\nraw: 01 02 03 04 05\n"));
+        QTextCursor cursor(m_window->editor()->document()->findBlockByNumber(1));
+        m_window->editor()->setTextCursor(cursor);
+        QTest::keyClick(m_window->editor(), Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+        QTRY_VERIFY(!m_dialog->model().running());
+        m_window->editor()->setTextCursor(QTextCursor(m_window->editor()->document()->findBlockByNumber(2)));
+        QVERIFY(m_window->runLine());
+        QCOMPARE(device.receive(5), (Bytes{1, 2, 3, 4, 5}));
+        QVERIFY(device.receive(1, std::chrono::milliseconds(100)).empty());
+    }
+
+    void aTextThatDoesNotReadSaysWhere()
+    {
+        write(QStringLiteral("send: ok\nshout: no\n"));
+        QVERIFY(!m_window->run());
+        QCOMPARE(m_window->statusText(),
+                 QStringLiteral("Not run: line 2: unknown step 'shout' (send, hex, raw, wait or pause)"));
+    }
+
+    void theLastSetAndItsPathAreKept()
+    {
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("set.txt"));
+        write(QStringLiteral("send: kept\n"));
+        QString error;
+        QVERIFY2(m_window->save(path, &error), qPrintable(error));
+        QVERIFY(!m_window->save(QStringLiteral("/dev/full"), &error));
+        m_dialog.reset();
+        CvelmoraDlg again;
+        CommandSetWindow* window = again.showCommands();
+        QCOMPARE(window->editor()->toPlainText(), QStringLiteral("send: kept\n"));
+        QVERIFY2(window->load(path, &error), qPrintable(error));
+        QCOMPARE(window->editor()->toPlainText(), QStringLiteral("send: kept\n"));
+    }
+};
+
+} // namespace
+
+QTEST_MAIN(CommandSetWindowTest)
+#include "command_set_window_test.moc"
