@@ -41,15 +41,20 @@ void TranscriptWriter::write(const SessionEvent& event)
         line += FormatTranscriptLine(event, m_withHex);
     }
     line += '\n';
+    bool wake = false;
     {
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->abandoned || m_shared->queued.size() >= QUEUE_LIMIT) {
             ++m_shared->droppedLines;
             return;
         }
+        // The writer needs waking only for the first line after it took the queue: in a burst the lines
+        // gather while it writes, and the receive thread makes no wake-up call per frame.
+        wake = m_shared->queued.empty() && !m_shared->writing;
         m_shared->queued += line;
     }
-    m_shared->changed.notify_all();
+    if (wake)
+        m_shared->changed.notify_all();
 }
 
 void TranscriptWriter::run(const std::shared_ptr<Shared>& shared)
@@ -59,6 +64,10 @@ void TranscriptWriter::run(const std::shared_ptr<Shared>& shared)
         shared->changed.wait(lock, [&] { return !shared->queued.empty() || shared->stopping; });
         if (shared->queued.empty())
             return;
+        // The lines of a burst gather for a moment and go out in one write; meanwhile the writer counts
+        // as busy, so the receive thread makes no wake-up call per line.
+        shared->writing = true;
+        shared->changed.wait_for(lock, GATHER_TIME, [&] { return shared->stopping; });
         std::string text;
         text.swap(shared->queued);
         shared->writing = true;

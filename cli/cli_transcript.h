@@ -45,6 +45,9 @@ public:
 
     // Lines queued beyond this wait no more: the output is held up, and the rest is dropped and counted.
     static constexpr std::size_t QUEUE_LIMIT = 64u << 20;
+    // How long the writer lets lines gather before it writes them: short beside the 100 ms within
+    // which a line must show, long enough that a burst costs a few writes.
+    static constexpr std::chrono::milliseconds GATHER_TIME{5};
 
 private:
     // What the writer thread shares with the writer; it lives as long as either, so a thread left to a

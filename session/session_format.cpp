@@ -115,6 +115,10 @@ std::string FormatEndpoint(std::uint32_t address, std::uint16_t port)
 std::optional<std::string> TranscriptDater::lineBefore(std::int64_t wallMicroseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);
+    // Asked for every line: the local date is worked out once per second of the clock.
+    if (seconds == m_second)
+        return std::nullopt;
+    m_second = seconds;
     std::tm local{};
     localtime_r(&seconds, &local);
     const int day = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;

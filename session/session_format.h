@@ -39,4 +39,5 @@ public:
 
 private:
     int m_day = -1;
+    std::int64_t m_second = -1; // the second the day was last worked out for
 };

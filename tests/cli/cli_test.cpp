@@ -861,3 +861,23 @@ TEST(Cli, RepeatsHexPayloadsAndRawBytes)
         EXPECT_EQ(run.status.get(), CliSuccess);
     }
 }
+
+#ifndef _WIN32
+// The example command set runs as it is against the demo device with the example replies.
+TEST(Cli, TheExampleSetPassesAgainstTheDemoDevice)
+{
+    ChildProcess device(VELMORA_DEVICE_PATH,
+                        {"--address", "127.0.1.74", "--script", VELMORA_EXAMPLES_DIR "/demo-replies.txt"});
+    ASSERT_TRUE(device.started());
+    ProgramResult run;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run = RunProgram(VELMORA_CLI_PATH,
+                         {"--wait", "0.1", "--set", VELMORA_EXAMPLES_DIR "/demo-check.txt", "127.0.1.74"}, true);
+        if (run.status != CliConnectFailed)
+            break;
+        std::this_thread::sleep_for(20ms); // the device may still be starting
+    }
+    EXPECT_EQ(run.status, CliSuccess) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '>'), 7) << run.output;
+}
+#endif
