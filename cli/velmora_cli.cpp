@@ -433,7 +433,6 @@ std::optional<std::vector<CommandStep>> CommandSteps(const CliOptions& options, 
     }
     CommandStep send;
     send.name = label;
-    send.written = command;
     switch (options.payload) {
     case CommandPayload::Text:
         send.kind = CommandStep::Kind::Send;

@@ -1,6 +1,7 @@
 #include "command_set.h"
 
 #include "frame_text.h"
+#include "hex_converters.h"
 
 #include <cctype>
 #include <charconv>
@@ -100,7 +101,6 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
 
         CommandStep step;
         step.line = lineNumber;
-        step.written = std::string(payload);
         std::string_view head = trimmed(line.substr(0, colon));
         const auto space = head.find(' ');
         const std::string_view kind = head.substr(0, space);
@@ -201,15 +201,7 @@ std::string FormatCommandStep(const CommandStep& step)
     switch (step.kind) {
     case CommandStep::Kind::Send: line += PrintableText(step.bytes); break;
     case CommandStep::Kind::Hex:
-    case CommandStep::Kind::Raw:
-        for (std::size_t i = 0; i < step.bytes.size(); ++i) {
-            static constexpr char digits[] = "0123456789ABCDEF";
-            if (i > 0)
-                line += ' ';
-            line += digits[step.bytes[i] >> 4];
-            line += digits[step.bytes[i] & 0x0F];
-        }
-        break;
+    case CommandStep::Kind::Raw: line += HexDump(step.bytes); break;
     case CommandStep::Kind::Wait: line += step.pattern; break;
     case CommandStep::Kind::Pause: line += std::to_string(step.duration.count()); break;
     }

@@ -41,7 +41,6 @@ struct CommandStep {
     std::chrono::milliseconds every{};    // Send, Hex, Raw: the repeat interval, 0 for none
     std::uint64_t times = 1;              // Send, Hex, Raw: how many; 0 until stopped
     int line = 0;                         // where it was written, 0 when not from a file
-    std::string written;                  // what was written after the colon
 
     bool sends() const { return kind == Kind::Send || kind == Kind::Hex || kind == Kind::Raw; }
     // "step 2 (line 5)", or the name when there is one.

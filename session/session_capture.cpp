@@ -59,7 +59,6 @@ struct Side {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
     std::uint32_t nextSequence = 0;
-    bool finished = false; // sent its FIN or RST
 };
 
 // One connection of the record.
@@ -88,8 +87,8 @@ struct CaptureFile::State {
     {
         ++connections;
         Stream fresh;
-        fresh.console = {consoleAddress, consolePort, 1000u * static_cast<std::uint32_t>(connections), false};
-        fresh.device = {deviceAddress, devicePort, 5000000u + 1000u * static_cast<std::uint32_t>(connections), false};
+        fresh.console = {consoleAddress, consolePort, 1000u * static_cast<std::uint32_t>(connections)};
+        fresh.device = {deviceAddress, devicePort, 5000000u + 1000u * static_cast<std::uint32_t>(connections)};
         return stream.emplace(fresh);
     }
 
@@ -232,8 +231,6 @@ struct CaptureFile::State {
         put16(tcp + 16, internetChecksum(tcp, TCP_HEADER_SIZE + payload.size(), sum));
 
         from.nextSequence += static_cast<std::uint32_t>(payload.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
-        if (flags & (TCP_FIN | TCP_RST))
-            from.finished = true;
 
         pcap_pkthdr header{};
         header.ts.tv_sec = static_cast<time_t>(wallMicroseconds / 1000000);

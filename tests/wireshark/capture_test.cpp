@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <thread>
 
 using namespace testdevice;
@@ -55,14 +54,7 @@ std::vector<Packet> packetsOf(const std::string& capture)
         " -e tcp.flags.syn -e tcp.flags.fin -e tcp.flags.reset -e tcp.len -e velmora.text -e velmora.not_frame"
         " 2>/dev/null");
     std::vector<Packet> packets;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> cells;
-        std::istringstream cellStream(line);
-        std::string cell;
-        while (std::getline(cellStream, cell, '\t'))
-            cells.push_back(cell);
+    for (std::vector<std::string> cells : testdevice::TabSeparatedRows(output)) {
         cells.resize(11);
         Packet packet;
         packet.stream = std::stoi(cells[0]);

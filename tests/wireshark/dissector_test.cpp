@@ -24,24 +24,6 @@ struct Segment {
     Bytes bytes;
 };
 
-std::vector<std::vector<std::string>> rowsOf(const std::string& output)
-{
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> cells;
-        std::istringstream cellStream(line);
-        std::string cell;
-        while (std::getline(cellStream, cell, '\t'))
-            cells.push_back(cell);
-        if (!line.empty() && line.back() == '\t')
-            cells.emplace_back();
-        rows.push_back(cells);
-    }
-    return rows;
-}
-
 class DissectorTest : public testing::Test {
 protected:
     // Writes the segments as a capture; text2pcap's inbound packets come from the device's port.
@@ -67,7 +49,7 @@ protected:
     // One row per packet: the fields, all occurrences joined with commas.
     std::vector<std::vector<std::string>> decode(const std::string& extra = "")
     {
-        return rowsOf(testdevice::CommandOutput(
+        return testdevice::TabSeparatedRows(testdevice::CommandOutput(
             "tshark -r " + m_capture + " -X lua_script:" VELMORA_DISSECTOR_PATH + extra +
             " -T fields -e frame.number -e velmora.length -e velmora.checksum.status"
             " -e velmora.checksum.expected -e velmora.text -e velmora.not_frame -e velmora.reserved"
