@@ -9,6 +9,7 @@
 #include "traffic_model.h"
 #include "traffic_window.h"
 
+#include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -112,6 +113,24 @@ bool CvelmoraDlg::OnInitDialog()
     commands->setObjectName(QStringLiteral("commandsCommand"));
     commands->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
     connect(commands, &QAction::triggered, this, &CvelmoraDlg::showCommands);
+    QMenu* modes = m_windowMenu->addMenu(ConsoleText::commandModeMenu());
+    m_commandModes = new QActionGroup(this);
+    const struct {
+        CommandMode mode;
+        QString text;
+        const char* name;
+    } modeEntries[] = {{CommandMode::Text, ConsoleText::textMode(), "commandModeText"},
+                       {CommandMode::Hex, ConsoleText::hexMode(), "commandModeHex"},
+                       {CommandMode::Raw, ConsoleText::rawMode(), "commandModeRaw"}};
+    for (const auto& [mode, text, name] : modeEntries) {
+        QAction* action = modes->addAction(text);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setCheckable(true);
+        action->setChecked(mode == CommandMode::Text);
+        action->setData(static_cast<int>(mode));
+        m_commandModes->addAction(action);
+        connect(action, &QAction::triggered, this, [this, mode] { setCommandMode(mode); });
+    }
     if (!aboutText.isEmpty()) {
         m_windowMenu->addSeparator();
         QAction* about = m_windowMenu->addAction(aboutText);
@@ -145,6 +164,19 @@ bool CvelmoraDlg::OnInitDialog()
 void CvelmoraDlg::setAddress(const QString& address)
 {
     m_ipEdit->setText(address);
+}
+
+void CvelmoraDlg::setCommandMode(CommandMode mode)
+{
+    m_model->setCommandMode(mode);
+    for (QAction* action : m_commandModes->actions())
+        action->setChecked(action->data().toInt() == static_cast<int>(mode));
+    // The field keeps its look; what it holds is said where the pointer and a screen reader find it.
+    const QString hint = mode == CommandMode::Hex   ? ConsoleText::hexModeHint()
+                         : mode == CommandMode::Raw ? ConsoleText::rawModeHint()
+                                                    : QString();
+    m_cmdEdit->setToolTip(hint);
+    m_cmdEdit->setAccessibleDescription(hint);
 }
 
 void CvelmoraDlg::OnConnect()
@@ -287,7 +319,7 @@ TrafficWindow* CvelmoraDlg::showTraffic()
         if (saved.isEmpty() || !m_traffic->restoreGeometry(saved) ||
             m_traffic->frameGeometry().intersects(frameGeometry())) {
             if (const QScreen* screen = this->screen()) {
-                const WindowPlaces places =
+                const TrafficPlaces places =
                     PlaceBeside(screen->availableGeometry(), frameGeometry(), m_traffic->frameGeometry().size());
                 move(places.console.topLeft());
                 m_traffic->resize(m_traffic->size() - (m_traffic->frameGeometry().size() - places.traffic.size()));
@@ -302,43 +334,33 @@ TrafficWindow* CvelmoraDlg::showTraffic()
     return m_traffic;
 }
 
-WindowPlaces PlaceBeside(const QRect& available, const QRect& console, const QSize& traffic)
+TrafficPlaces PlaceBeside(const QRect& available, const QRect& console, const QSize& traffic)
 {
-    constexpr int GAP = 8;
-    constexpr int NARROWEST = 360; // below this the table shows too little to be of use
-    constexpr int LOWEST = 200;
-    WindowPlaces places{console, QRect(QPoint(console.right() + 1 + GAP, console.top()), traffic)};
-    if (places.traffic.right() <= available.right())
-        return places;
-    places.traffic.moveLeft(console.left() - GAP - traffic.width());
-    if (places.traffic.left() >= available.left())
-        return places;
-    // Room on neither side: the console goes to the left edge and the window takes what is right of
-    // it, or, when that is too narrow, what is below it.
-    places.console.moveLeft(available.left());
-    const int right = available.right() - places.console.right() - GAP;
-    if (right >= NARROWEST || available.bottom() - places.console.bottom() - GAP < LOWEST) {
-        places.traffic = QRect(places.console.right() + 1 + GAP, places.console.top(), std::max(right, 1),
-                               std::min(traffic.height(), available.bottom() - places.console.top() + 1));
-        return places;
-    }
-    places.console.moveTop(available.top());
-    const int top = places.console.bottom() + 1 + GAP;
-    places.traffic = QRect(available.left(), top, std::min(traffic.width(), available.width()),
-                           std::min(traffic.height(), available.bottom() - top + 1));
-    return places;
+    const auto screenRect = [](const QRect& rect) {
+        return ScreenRect{rect.x(), rect.y(), rect.width(), rect.height()};
+    };
+    const auto qRect = [](const ScreenRect& rect) { return QRect(rect.x, rect.y, rect.width, rect.height); };
+    const WindowPlaces places =
+        ::PlaceBeside(screenRect(available), screenRect(console), traffic.width(), traffic.height());
+    return {qRect(places.console), qRect(places.window)};
 }
 
 CommandSetWindow* CvelmoraDlg::showCommands()
 {
     if (m_commands == nullptr) {
         m_commands = new CommandSetWindow(*m_model, this);
-        // Below the console where there is room, so neither covers the other.
+        // Below the console where there is room, beside it otherwise, so neither covers the other.
         if (const QScreen* screen = this->screen()) {
             const QRect available = screen->availableGeometry();
             const QRect console = frameGeometry();
-            if (console.bottom() + 8 + m_commands->height() <= available.bottom())
-                m_commands->move(console.left(), console.bottom() + 8);
+            const WindowPlaces places =
+                PlaceBelow({available.x(), available.y(), available.width(), available.height()},
+                           {console.x(), console.y(), console.width(), console.height()},
+                           m_commands->frameGeometry().width(), m_commands->frameGeometry().height());
+            move(places.console.x, places.console.y);
+            const QSize frame = m_commands->frameGeometry().size() - m_commands->size();
+            m_commands->resize(places.window.width - frame.width(), places.window.height - frame.height());
+            m_commands->move(places.window.x, places.window.y);
         }
     }
     m_commands->show();
@@ -378,6 +400,7 @@ void CvelmoraDlg::showMessage(ConsoleMessage message, std::size_t size, std::siz
         showMessage(
             ConsoleText::commandTooLong().arg(static_cast<qulonglong>(size)).arg(static_cast<qulonglong>(limit)));
         break;
+    case ConsoleMessage::NotHex: showMessage(ConsoleText::notHex()); break;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "console_model.h"
+#include "window_places.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -13,6 +14,7 @@
 
 class QLabel;
 class QLineEdit;
+class QActionGroup;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -28,15 +30,12 @@ class TrafficWindow;
 // Every frame both ways and every connection event also go to the session record, which the traffic
 // window shows. Nothing the device does can stall the window: connect attempts and sends run on the
 // model's threads, and the display pause after each shown frame ends at once on a stop request.
-// Where the console and the traffic window go so that neither covers the other: the window beside the
-// console (right, else left); when neither side has room, the console moves to the screen's left edge
-// and the window takes the room right of it, or below it when that is too narrow. Frames in screen
-// coordinates.
-struct WindowPlaces {
+// Where the console and the traffic window go so that neither covers the other (window_places.h).
+struct TrafficPlaces {
     QRect console;
     QRect traffic;
 };
-WindowPlaces PlaceBeside(const QRect& available, const QRect& console, const QSize& traffic);
+TrafficPlaces PlaceBeside(const QRect& available, const QRect& console, const QSize& traffic);
 
 class CvelmoraDlg : public QDialog, public ConsoleView {
     Q_OBJECT
@@ -68,6 +67,11 @@ public:
     TrafficWindow* trafficWindow() const { return m_traffic; }
     // The command set window (Ctrl+K), made on first use.
     CommandSetWindow* showCommands();
+
+    // How the command field is sent: text, hex bytes in a frame, or raw bytes (the window menu's
+    // "指令格式" entries).
+    void setCommandMode(CommandMode mode);
+    CommandMode commandMode() const { return m_model->commandMode(); }
 
     void setPaced(bool paced) { m_model->setPaced(paced); }
     bool paced() const { return m_model->paced(); }
@@ -123,5 +127,6 @@ private:
     QPushButton* m_hex2AsciiButton = nullptr;
     QPointer<QWidget> m_focusAfterConnect;
     QMenu* m_windowMenu = nullptr;
+    QActionGroup* m_commandModes = nullptr;
     std::unique_ptr<ConsoleModel> m_model; // last: its threads post to the members above
 };

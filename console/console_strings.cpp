@@ -85,6 +85,34 @@ QString commandsMenu()
 {
     return PartText(QT_TRANSLATE_NOOP("Part", "命令集(&K)..."));
 }
+QString commandModeMenu()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "指令格式(&F)"));
+}
+QString textMode()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "文本(&T)"));
+}
+QString hexMode()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "16进制字节(&H)"));
+}
+QString rawMode()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "原始字节，无帧头(&R)"));
+}
+QString hexModeHint()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "16进制字节对（例如 4D 43 55 2B），作为一帧的数据发送"));
+}
+QString rawModeHint()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "16进制字节对，原样发送，不加帧头"));
+}
+QString notHex()
+{
+    return PartText(QT_TRANSLATE_NOOP("Part", "指令不是16进制字节对（例如 4D 43 55 2B），未发送。"));
+}
 
 } // namespace ConsoleText
 

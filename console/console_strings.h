@@ -24,6 +24,14 @@ QString commandTooLong(); // %1 the command's size, %2 the limit
 QString closeMenu();
 QString trafficMenu();
 QString commandsMenu();
+// The command field's modes: its menu, each mode's entry, and what the field holds in hex and raw mode.
+QString commandModeMenu();
+QString textMode();
+QString hexMode();
+QString rawMode();
+QString hexModeHint();
+QString rawModeHint();
+QString notHex();
 } // namespace ConsoleText
 
 // The string table: IDS_ABOUT_MENU and IDS_SOCKET_INIT_FAILED; an empty string for other identifiers.

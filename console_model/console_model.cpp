@@ -1,5 +1,6 @@
 #include "console_model.h"
 
+#include "hex_converters.h"
 #include "utf8_codec.h"
 
 #include <cstdio>
@@ -82,26 +83,46 @@ void ConsoleModel::send(const std::u16string& command)
         m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
         return;
     }
-    // The command ends at its first zero character, as a zero-terminated buffer would end it.
-    const std::string payload = EncodeUtf8(std::u16string_view(command).substr(0, command.find(u'\0')));
-    if (payload.size() > MAX_SEND_PAYLOAD) {
+    QueuedSend queued;
+    queued.raw = m_commandMode == CommandMode::Raw;
+    if (m_commandMode == CommandMode::Text) {
+        // The command ends at its first zero character, as a zero-terminated buffer would end it.
+        const std::string payload = EncodeUtf8(std::u16string_view(command).substr(0, command.find(u'\0')));
+        queued.bytes.assign(payload.begin(), payload.end());
+    } else {
+        std::optional<std::vector<std::uint8_t>> bytes = ParseHexBytes(EncodeUtf8(command));
+        if (!bytes) {
+            m_view.showMessage(ConsoleMessage::NotHex, 0, 0);
+            return;
+        }
+        queued.bytes = std::move(*bytes);
+    }
+    if (!queued.raw && queued.bytes.size() > MAX_SEND_PAYLOAD) {
         // Cutting it would send the device something nobody typed.
-        m_view.showMessage(ConsoleMessage::CommandTooLong, payload.size(), MAX_SEND_PAYLOAD);
+        m_view.showMessage(ConsoleMessage::CommandTooLong, queued.bytes.size(), MAX_SEND_PAYLOAD);
         return;
     }
-    const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
     if (!m_conversation.connected()) {
         // Recorded like any failed send, so the record shows every press.
-        std::uint8_t frame[FRAME_BUFFER_SIZE];
-        m_record.sendFailed({frame, BuildFrame(bytes, frame)}, LinkFailure::of(LinkError::NotConnected));
+        recordUnsent(queued, LinkFailure::of(LinkError::NotConnected));
         m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
         return;
     }
     std::lock_guard lock(m_sendMutex);
     if (!m_sender.joinable())
         m_sender = std::thread(&ConsoleModel::senderLoop, this);
-    m_sendQueue.emplace_back(bytes.begin(), bytes.end());
+    m_sendQueue.push_back(std::move(queued));
     m_sendChanged.notify_all();
+}
+
+void ConsoleModel::recordUnsent(const QueuedSend& send, const LinkFailure& failure)
+{
+    if (send.raw) {
+        m_record.bytesSent(send.bytes, failure);
+        return;
+    }
+    std::uint8_t frame[FRAME_BUFFER_SIZE];
+    m_record.sendFailed({frame, BuildFrame(send.bytes, frame)}, failure);
 }
 
 void ConsoleModel::senderLoop()
@@ -111,11 +132,12 @@ void ConsoleModel::senderLoop()
         m_sendChanged.wait(lock, [this] { return m_stopSender || !m_sendQueue.empty(); });
         if (m_stopSender)
             return;
-        const std::vector<std::uint8_t> payload = std::move(m_sendQueue.front());
+        const QueuedSend queued = std::move(m_sendQueue.front());
         m_sendQueue.pop_front();
         m_sending = true;
         lock.unlock();
-        const LinkSendResult result = m_conversation.send(payload);
+        const LinkSendResult result =
+            queued.raw ? m_conversation.sendRaw(queued.bytes) : m_conversation.send(queued.bytes);
         lock.lock();
         if (!result.sent()) {
             // The sends queued behind a failed one would meet the same device: they are not sent, and
@@ -132,15 +154,13 @@ void ConsoleModel::senderLoop()
 
 void ConsoleModel::dropQueuedSends()
 {
-    std::deque<std::vector<std::uint8_t>> dropped;
+    std::deque<QueuedSend> dropped;
     {
         std::lock_guard lock(m_sendMutex);
         dropped.swap(m_sendQueue);
     }
-    for (const auto& bytes : dropped) {
-        std::uint8_t frame[FRAME_BUFFER_SIZE];
-        m_record.sendFailed({frame, BuildFrame(bytes, frame)}, LinkFailure::of(LinkError::Cancelled));
-    }
+    for (const QueuedSend& send : dropped)
+        recordUnsent(send, LinkFailure::of(LinkError::Cancelled));
 }
 
 void ConsoleModel::waitForSends()

@@ -29,6 +29,14 @@ enum class ConnectionStatus { None, Connected, Failed, Disconnected };
 enum class ConsoleMessage {
     SendFailed,     // "发送指令失败，请检查是否连接"
     CommandTooLong, // the command's UTF-8 size and the limit
+    NotHex,         // in hex or raw mode, the command is not hex byte pairs
+};
+
+// How the command field's text becomes bytes on the wire.
+enum class CommandMode {
+    Text, // its UTF-8 form, as a frame's payload
+    Hex,  // the bytes its hex pairs spell ("4D 43 55 2B"), as a frame's payload
+    Raw,  // the bytes its hex pairs spell, as they are, without a header: a bad frame on purpose
 };
 
 class ConsoleView {
@@ -82,7 +90,11 @@ public:
     // character; refused with a message when its UTF-8 form does not fit a frame; otherwise queued for
     // the sender thread. A failed send shows the send-failure message once; the sends queued behind it
     // are not sent (the record says they were cancelled).
+    // In hex and raw mode the command is hex byte pairs, refused with a message when it is not; a raw
+    // send has no size limit, as its point is to send what a frame may not hold.
     void send(const std::u16string& command);
+    void setCommandMode(CommandMode mode) { m_commandMode = mode; }
+    CommandMode commandMode() const { return m_commandMode; }
     // Waits until every queued send has ended; for tests and for closing.
     void waitForSends();
     CommandHistory& history() { return m_history; }
@@ -137,7 +149,15 @@ private:
 
     std::mutex m_sendMutex;
     std::condition_variable m_sendChanged;
-    std::deque<std::vector<std::uint8_t>> m_sendQueue;
+    struct QueuedSend {
+        std::vector<std::uint8_t> bytes; // a frame's payload, or the raw bytes
+        bool raw = false;
+    };
+    // Records a send that never went out, as what it would have put on the wire.
+    void recordUnsent(const QueuedSend& send, const LinkFailure& failure);
+
+    CommandMode m_commandMode = CommandMode::Text;
+    std::deque<QueuedSend> m_sendQueue;
     bool m_sending = false;
     bool m_stopSender = false;
     std::thread m_sender;

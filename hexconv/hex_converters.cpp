@@ -94,6 +94,31 @@ std::string HexDump(std::span<const std::uint8_t> bytes)
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text)
+{
+    const auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ' || text[i] == '\t') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size() || value(text[i]) < 0 || value(text[i + 1]) < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(value(text[i]) * 16 + value(text[i + 1])));
+        i += 2;
+    }
+    return bytes;
+}
+
 std::string HexDumpBlock(std::span<const std::uint8_t> bytes)
 {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Appends the bytes that the digit pairs of text spell to out. An odd count pairs the last digit with a
 // terminating zero, which is a bad digit. Returns the number of bytes produced, or 0 when a bad pair
@@ -21,6 +22,10 @@ std::size_t BytesToHex(std::string_view bytes, std::string& out);
 
 // Hex digits of bytes, upper case and space-separated ("18 96 18 20"), as transcripts show frames.
 std::string HexDump(std::span<const std::uint8_t> bytes);
+
+// The bytes that hex byte pairs spell ("4D 43 55 2B" or "4D43552B"; spaces and tabs between pairs
+// allowed), strictly: nullopt for any other character, a pair split by a space, or an odd digit.
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text);
 
 // A hex dump for people: one line per 16 bytes with the offset, the bytes in hex and the printable
 // ASCII ones as they are ('.' for the rest), lines separated by '\n'.

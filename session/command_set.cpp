@@ -28,25 +28,6 @@ std::optional<std::uint64_t> number(std::string_view text)
     return value;
 }
 
-// Byte pairs in hex, spaces between them allowed.
-std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view text)
-{
-    std::string digits;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t')
-            continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        digits += c;
-    }
-    if (digits.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 const char* kindWord(CommandStep::Kind kind)
 {
     switch (kind) {
@@ -154,7 +135,7 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
         }
         case CommandStep::Kind::Hex:
         case CommandStep::Kind::Raw: {
-            const auto bytes = hexBytes(payload);
+            const auto bytes = ParseHexBytes(payload);
             if (!bytes)
                 return fail("'" + std::string(payload) + "' is not hex byte pairs");
             step.bytes = *bytes;

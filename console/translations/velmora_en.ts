@@ -231,6 +231,34 @@ send every=50 times=20: STATUS?</translation>
         <source>命令集(&amp;K)...</source>
         <translation>&amp;Commands...</translation>
     </message>
+    <message>
+        <source>指令格式(&amp;F)</source>
+        <translation>Command &amp;format</translation>
+    </message>
+    <message>
+        <source>文本(&amp;T)</source>
+        <translation>&amp;Text</translation>
+    </message>
+    <message>
+        <source>16进制字节(&amp;H)</source>
+        <translation>&amp;Hex bytes</translation>
+    </message>
+    <message>
+        <source>原始字节，无帧头(&amp;R)</source>
+        <translation>&amp;Raw bytes, no header</translation>
+    </message>
+    <message>
+        <source>16进制字节对（例如 4D 43 55 2B），作为一帧的数据发送</source>
+        <translation>Hex byte pairs (such as 4D 43 55 2B), sent as a frame&apos;s payload</translation>
+    </message>
+    <message>
+        <source>16进制字节对，原样发送，不加帧头</source>
+        <translation>Hex byte pairs, sent as they are, without a header</translation>
+    </message>
+    <message>
+        <source>指令不是16进制字节对（例如 4D 43 55 2B），未发送。</source>
+        <translation>The command is not hex byte pairs (such as 4D 43 55 2B); nothing was sent.</translation>
+    </message>
 </context>
 <context>
     <name>TrafficModel</name>

@@ -232,6 +232,34 @@ send every=50 times=20: STATUS?</translation>
         <source>命令集(&amp;K)...</source>
         <translation>命令集(&amp;K)...</translation>
     </message>
+    <message>
+        <source>指令格式(&amp;F)</source>
+        <translation>指令格式(&amp;F)</translation>
+    </message>
+    <message>
+        <source>文本(&amp;T)</source>
+        <translation>文本(&amp;T)</translation>
+    </message>
+    <message>
+        <source>16进制字节(&amp;H)</source>
+        <translation>16进制字节(&amp;H)</translation>
+    </message>
+    <message>
+        <source>原始字节，无帧头(&amp;R)</source>
+        <translation>原始字节，无帧头(&amp;R)</translation>
+    </message>
+    <message>
+        <source>16进制字节对（例如 4D 43 55 2B），作为一帧的数据发送</source>
+        <translation>16进制字节对（例如 4D 43 55 2B），作为一帧的数据发送</translation>
+    </message>
+    <message>
+        <source>16进制字节对，原样发送，不加帧头</source>
+        <translation>16进制字节对，原样发送，不加帧头</translation>
+    </message>
+    <message>
+        <source>指令不是16进制字节对（例如 4D 43 55 2B），未发送。</source>
+        <translation>指令不是16进制字节对（例如 4D 43 55 2B），未发送。</translation>
+    </message>
 </context>
 <context>
     <name>TrafficModel</name>

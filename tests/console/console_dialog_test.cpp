@@ -4,6 +4,7 @@
 #include "console_dialog.h"
 #include "console_options.h"
 #include "fake_device.h"
+#include "session_format.h"
 #include "test_frames.h"
 
 #include <QAccessible>
@@ -159,6 +160,47 @@ private slots:
         QCOMPARE(address->text(), QStringLiteral("127.0.2.61"));
     }
 
+    void commandFormatMenuSendsHexAndRawBytes()
+    {
+        FakeDevice device("127.0.2.62");
+        connectTo(device);
+        const auto choose = [this](const char* name) {
+            auto* action = m_dialog->findChild<QAction*>(QString::fromLatin1(name));
+            QVERIFY(action != nullptr);
+            action->trigger();
+            QVERIFY(action->isChecked());
+        };
+        const auto sendTyped = [this](const QString& text) {
+            typeInto("IDC_CMD_EDIT", text);
+            QTest::keyClick(control<QLineEdit>("IDC_CMD_EDIT"), Qt::Key_Return);
+            m_dialog->model().waitForSends();
+        };
+        choose("commandModeHex");
+        QCOMPARE(m_dialog->commandMode(), CommandMode::Hex);
+        QVERIFY(!control<QLineEdit>("IDC_CMD_EDIT")->toolTip().isEmpty());
+        sendTyped(QStringLiteral("4D 43 55 2B"));
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+        choose("commandModeRaw");
+        sendTyped(QStringLiteral("18 96 00 FF 41"));
+        QCOMPARE(device.receive(5), (Bytes{0x18, 0x96, 0x00, 0xFF, 0x41}));
+        {
+            ModalWatcher watcher;
+            sendTyped(QStringLiteral("not hex"));
+            QTRY_VERIFY(watcher.seen().appeared);
+            QCOMPARE(watcher.seen().text, QStringLiteral("指令不是16进制字节对（例如 4D 43 55 2B），未发送。"));
+        }
+        choose("commandModeText");
+        QVERIFY(control<QLineEdit>("IDC_CMD_EDIT")->toolTip().isEmpty());
+        sendTyped(QStringLiteral("4D"));
+        QCOMPARE(device.receive(22), frameOf("4D"));
+        // The record, which the traffic window shows, holds each as it went out.
+        std::vector<std::string> sent;
+        for (const SessionEvent& event : m_dialog->record().events())
+            if (event.kind == EventKind::FrameSent || event.kind == EventKind::BytesSent)
+                sent.push_back(EventSummary(event));
+        QCOMPARE(sent, (std::vector<std::string>{"4 \"MCU+\"", "raw bytes sent: 5", "2 \"4D\""}));
+    }
+
     void trafficWindowNeverCoversTheConsole_data()
     {
         QTest::addColumn<QRect>("available");
@@ -175,7 +217,7 @@ private slots:
         const QSize traffic(900, 520);
         // The console where it opens: in the middle of the screen.
         const QRect centred(available.center() - QPoint(console.width() / 2, console.height() / 2), console);
-        const WindowPlaces places = PlaceBeside(available, centred, traffic);
+        const TrafficPlaces places = PlaceBeside(available, centred, traffic);
         QVERIFY2(!places.console.intersects(places.traffic), qPrintable(QStringLiteral("%1,%2 %3x%4")
                                                                             .arg(places.traffic.x())
                                                                             .arg(places.traffic.y())

@@ -5,6 +5,7 @@
 #include "fake_device.h"
 #include "session_format.h"
 #include "test_frames.h"
+#include "utf8_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,13 @@ public:
     }
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override
     {
-        calls.push_back(message == ConsoleMessage::SendFailed
-                            ? "send failed"
-                            : "too long: " + std::to_string(size) + " > " + std::to_string(limit));
+        switch (message) {
+        case ConsoleMessage::SendFailed: calls.push_back("send failed"); break;
+        case ConsoleMessage::CommandTooLong:
+            calls.push_back("too long: " + std::to_string(size) + " > " + std::to_string(limit));
+            break;
+        case ConsoleMessage::NotHex: calls.push_back("not hex"); break;
+        }
     }
     void logChanged(const std::u16string& log) override { shownLog = log; }
     void disconnected(const std::string& reason) override { calls.push_back("disconnected: " + reason); }
@@ -154,6 +159,60 @@ TEST_F(ConsoleModelTest, CommandsAreCheckedByTheirUtf8Size)
     EXPECT_EQ(device.receive(4096).size(), 4096u);
     EXPECT_EQ(device.receive(22), frameOf("ok"));
     EXPECT_EQ(device.receive(4096).size(), 4096u);
+}
+
+TEST_F(ConsoleModelTest, HexAndRawModesPutExactlyTheTypedBytesOnTheWire)
+{
+    struct Case {
+        CommandMode mode;
+        std::u16string command;
+        Bytes wire;          // what the device receives
+        const char* message; // nullptr: sent
+    };
+    const Case cases[] = {
+        {CommandMode::Hex, u"4D 43 55 2B", frameOf("MCU+"), nullptr},
+        {CommandMode::Hex, u"4d43552b", frameOf("MCU+"), nullptr},
+        {CommandMode::Hex, u"", frameOf(""), nullptr},
+        {CommandMode::Raw, u"18 96 00 FF 41", Bytes{0x18, 0x96, 0x00, 0xFF, 0x41}, nullptr},
+        // A half pair or a stray character is refused whole: nothing partial goes out.
+        {CommandMode::Hex, u"4D 4", {}, "not hex"},
+        {CommandMode::Raw, u"4D 43 5 5", {}, "not hex"},
+        {CommandMode::Raw, u"MCU+", {}, "not hex"},
+        {CommandMode::Hex, u"４D", {}, "not hex"}, // a full-width digit is no hex digit
+        {CommandMode::Text, u"4D", frameOf("4D"), nullptr},
+    };
+    FakeDevice device("127.0.4.10");
+    connectTo(device);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(EncodeUtf8(c.command));
+        m_view.calls.clear();
+        m_model.setCommandMode(c.mode);
+        m_model.send(c.command);
+        m_model.waitForSends();
+        if (c.message != nullptr) {
+            EXPECT_EQ(m_view.calls, std::vector<std::string>{c.message});
+            continue;
+        }
+        EXPECT_TRUE(m_view.calls.empty());
+        EXPECT_EQ(device.receive(c.wire.size()), c.wire);
+    }
+    // Every press is in the history as typed, whatever its mode, the refused ones too (the empty one is
+    // never kept).
+    EXPECT_EQ(m_model.history().count(), std::size(cases) - 1);
+    EXPECT_EQ(m_model.history().commands().back(), u"4D 43 55 2B");
+    const std::vector<std::string> lines = transcript();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "raw bytes sent: 5"), lines.end());
+}
+
+TEST_F(ConsoleModelTest, RawSendWithoutAConnectionIsRecordedWithItsBytes)
+{
+    m_model.setCommandMode(CommandMode::Raw);
+    m_model.send(u"01 02 03");
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"send failed"});
+    ASSERT_EQ(m_model.record().events().size(), 1u);
+    const SessionEvent& event = m_model.record().events().front();
+    EXPECT_EQ(EventSummary(event), "raw bytes not all sent: 0 of 3: not connected");
+    EXPECT_EQ(Bytes(event.bytes().begin(), event.bytes().end()), (Bytes{1, 2, 3}));
 }
 
 TEST_F(ConsoleModelTest, OverlongAddressFailsWithoutContactingAnyone)
