@@ -38,12 +38,18 @@ INT_PTR CALLBACK aboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
 
 } // namespace
 
-Win32Console::Win32Console(HINSTANCE instance, MessageShower shower) : m_instance(instance), m_shower(shower) {}
+Win32Console::Win32Console(HINSTANCE instance, MessageShower shower, std::wstring settingsKey)
+    : m_instance(instance), m_shower(shower), m_settings(std::move(settingsKey))
+{
+    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)}};
+    m_keys = ::CreateAcceleratorTableW(keys, 1);
+}
 
 Win32Console::~Win32Console()
 {
     if (m_window != nullptr)
         ::DestroyWindow(m_window);
+    ::DestroyAcceleratorTable(m_keys);
 }
 
 void Win32Console::messageBox(HWND owner, const std::wstring& text)
@@ -71,11 +77,47 @@ std::vector<WORD> Win32Console::dialogTemplate() const
 
 INT_PTR Win32Console::run(const std::wstring& address)
 {
-    m_initialAddress = address;
+    // A modeless dialog with a loop of its own, so the command set window beside it gets its keys and
+    // dialog navigation too.
     m_modal = true;
-    const std::vector<WORD> bytes = dialogTemplate();
-    return ::DialogBoxIndirectParamW(m_instance, reinterpret_cast<LPCDLGTEMPLATEW>(bytes.data()), nullptr,
-                                     &Win32Console::dialogProc, reinterpret_cast<LPARAM>(this));
+    if (create(address) == nullptr)
+        return -1;
+    ::ShowWindow(m_window, SW_SHOW);
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (!translate(&message)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+    return IDCANCEL;
+}
+
+bool Win32Console::translate(MSG* message)
+{
+    if (m_commands != nullptr && m_commands->translate(message))
+        return true;
+    if (m_window == nullptr || (message->hwnd != m_window && !::IsChild(m_window, message->hwnd)))
+        return false;
+    return ::TranslateAcceleratorW(m_window, m_keys, message) != 0 || ::IsDialogMessageW(m_window, message);
+}
+
+Win32CommandSetWindow& Win32Console::showCommands()
+{
+    if (m_commands == nullptr)
+        m_commands = std::make_unique<Win32CommandSetWindow>(m_instance, *m_model, m_settings);
+    m_commands->show(m_window);
+    return *m_commands;
+}
+
+void Win32Console::setCommandMode(CommandMode mode)
+{
+    m_model->setCommandMode(mode);
+    const UINT chosen = mode == CommandMode::Hex   ? IDM_HEX_MODE
+                        : mode == CommandMode::Raw ? IDM_RAW_MODE
+                                                   : IDM_TEXT_MODE;
+    if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr)
+        ::CheckMenuRadioItem(menu, IDM_TEXT_MODE, IDM_RAW_MODE, chosen, MF_BYCOMMAND);
 }
 
 HWND Win32Console::create(const std::wstring& address)
@@ -106,11 +148,14 @@ INT_PTR Win32Console::handle(UINT message, WPARAM wParam, LPARAM lParam)
         return FALSE;
     case WM_COMMAND: onCommand(LOWORD(wParam)); return TRUE;
     case WM_SYSCOMMAND:
-        if ((wParam & 0xFFF0) == IDM_ABOUT_COMMAND) {
-            showAbout();
-            return TRUE;
+        switch (wParam & 0xFFF0) {
+        case IDM_ABOUT_COMMAND: showAbout(); return TRUE;
+        case IDM_COMMANDS: showCommands(); return TRUE;
+        case IDM_TEXT_MODE: setCommandMode(CommandMode::Text); return TRUE;
+        case IDM_HEX_MODE: setCommandMode(CommandMode::Hex); return TRUE;
+        case IDM_RAW_MODE: setCommandMode(CommandMode::Raw); return TRUE;
+        default: return FALSE;
         }
-        return FALSE;
     case WM_TIMER:
         if (wParam == LOG_BATCH_TIMER)
             m_model->flushPendingLog();
@@ -135,14 +180,26 @@ void Win32Console::onInitDialog()
         ::SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
         ::SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
     }
-    // The About entry goes at the end of the real system menu, after a separator.
-    const std::wstring aboutText = loadString(m_instance, IDS_ABOUT_MENU);
-    if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr && !aboutText.empty()) {
+    // The command set window and the command field's format, then the About entry at the end of the
+    // real system menu, each group after a separator.
+    if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr) {
         ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        ::AppendMenuW(menu, MF_STRING, IDM_ABOUT_COMMAND, aboutText.c_str());
+        ::AppendMenuW(menu, MF_STRING, IDM_COMMANDS, L"命令集(&K)...\tCtrl+K");
+        ::AppendMenuW(menu, MF_STRING, IDM_TEXT_MODE, L"指令格式：文本(&T)");
+        ::AppendMenuW(menu, MF_STRING, IDM_HEX_MODE, L"指令格式：16进制字节(&H)");
+        ::AppendMenuW(menu, MF_STRING, IDM_RAW_MODE, L"指令格式：原始字节，无帧头(&R)");
+        ::CheckMenuRadioItem(menu, IDM_TEXT_MODE, IDM_RAW_MODE, IDM_TEXT_MODE, MF_BYCOMMAND);
+        if (const std::wstring aboutText = loadString(m_instance, IDS_ABOUT_MENU); !aboutText.empty()) {
+            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            ::AppendMenuW(menu, MF_STRING, IDM_ABOUT_COMMAND, aboutText.c_str());
+        }
     }
     setText(IDC_CMD_EDIT, fromU16(ConsoleModel::DEFAULT_COMMAND));
-    setText(IDC_IP_EDIT, m_initialAddress.empty() ? fromU16(ConsoleModel::DEFAULT_ADDRESS) : m_initialAddress);
+    setText(IDC_IP_EDIT, fromU16(ConsoleModel::DEFAULT_ADDRESS));
+    restoreSettings();
+    // An address given for this run wins over the one kept.
+    if (!m_initialAddress.empty())
+        setText(IDC_IP_EDIT, m_initialAddress);
     m_model->clearLog();
     // Enter in the command field sends it; Up and Down walk the history. The field's own procedure
     // sees the keys first.
@@ -187,19 +244,43 @@ void Win32Console::onCommand(int id)
     case IDOK: onHexConversion(true); break; // Enter elsewhere presses the default button, Hex2Ascii
     case IDC_ASCII2HEX: onHexConversion(false); break;
     case IDCANCEL:
-        // Escape or the close box: a modal run ends, a modeless window is destroyed.
-        if (m_modal)
-            ::EndDialog(m_window, IDCANCEL);
-        else
-            ::DestroyWindow(m_window);
+        // Escape or the close box: the window goes, and with it a run's message loop.
+        ::DestroyWindow(m_window);
         break;
+    case IDM_COMMANDS: showCommands(); break; // Ctrl+K
     default: break;
+    }
+}
+
+void Win32Console::restoreSettings()
+{
+    // The address last connected to, the commands sent before and where the window was, from earlier runs.
+    if (const std::wstring address = m_settings.string(ADDRESS_SETTING); !address.empty())
+        setText(IDC_IP_EDIT, address);
+    m_savedHistory = m_settings.strings(HISTORY_SETTING);
+    std::vector<std::u16string> history;
+    for (const std::wstring& command : m_savedHistory)
+        history.push_back(toU16(command));
+    m_model->history().restore(history);
+    // Only where it is still on a screen: a monitor unplugged since must not take the window with it.
+    if (const auto placement = m_settings.placement(PLACEMENT_SETTING);
+        placement && ::MonitorFromRect(&placement->rcNormalPosition, MONITOR_DEFAULTTONULL) != nullptr) {
+        WINDOWPLACEMENT restored = *placement;
+        restored.showCmd = ::IsWindowVisible(m_window) ? SW_SHOWNORMAL : SW_HIDE;
+        ::SetWindowPlacement(m_window, &restored);
     }
 }
 
 void Win32Console::onDestroy()
 {
     ::KillTimer(m_window, LOG_BATCH_TIMER);
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    if (::GetWindowPlacement(m_window, &placement))
+        m_settings.setPlacement(PLACEMENT_SETTING, placement);
+    // The command set window plays over the model: it goes first (its window is gone already, with
+    // its owner).
+    m_commands.reset();
     // The model's threads end here: a connect attempt and a burst give up at once.
     m_model.reset();
     // Reports still queued would never run: free them.
@@ -208,16 +289,27 @@ void Win32Console::onDestroy()
         delete reinterpret_cast<std::function<void()>*>(message.lParam);
     ::SetWindowLongPtrW(m_window, DWLP_USER, 0);
     m_window = nullptr;
+    if (m_modal)
+        ::PostQuitMessage(0);
 }
 
 void Win32Console::onConnect()
 {
+    m_settings.setString(ADDRESS_SETTING, text(IDC_IP_EDIT));
     m_model->connect(EncodeUtf8(toU16(text(IDC_IP_EDIT))));
 }
 
 void Win32Console::onSend()
 {
     m_model->send(toU16(text(IDC_CMD_EDIT)));
+    // Kept at once, so a crash loses nothing; written only when it changed.
+    std::vector<std::wstring> history;
+    for (const std::u16string& command : m_model->history().commands())
+        history.push_back(fromU16(command));
+    if (history != m_savedHistory) {
+        m_settings.setStrings(HISTORY_SETTING, history);
+        m_savedHistory = std::move(history);
+    }
 }
 
 void Win32Console::onHexConversion(bool toText)
@@ -288,8 +380,21 @@ void Win32Console::showMessage(ConsoleMessage message, std::size_t size, std::si
         text = L"指令过长，未发送：UTF-8 编码后为 " + std::to_wstring(size) + L" 字节，一条指令最多 " +
                std::to_wstring(limit) + L" 字节。";
         break;
+    case ConsoleMessage::NotHex: text = L"指令不是16进制字节对（例如 4D 43 55 2B），未发送。"; break;
     }
     m_shower(m_window, text);
+}
+
+void Win32Console::runProgress(const RunProgress& progress)
+{
+    if (m_commands != nullptr)
+        m_commands->showProgress(progress);
+}
+
+void Win32Console::runFinished(const RunOutcome& outcome)
+{
+    if (m_commands != nullptr)
+        m_commands->showFinished(outcome);
 }
 
 void Win32Console::logChanged(const std::u16string& log)

@@ -5,8 +5,10 @@
 // small handlers; reports from the model's threads arrive as posted messages and run on the window's
 // thread.
 
+#include "command_set_window_win32.h"
 #include "console_model.h"
 #include "dialog_templates.h"
+#include "registry_settings.h"
 
 #include <windows.h>
 
@@ -18,17 +20,36 @@ public:
     // What shows a message box; tests put a recorder here, since a modal box would wait for a person.
     using MessageShower = void (*)(HWND owner, const std::wstring& text);
 
-    explicit Win32Console(HINSTANCE instance, MessageShower shower = &Win32Console::messageBox);
+    // settingsKey: where the console keeps what it remembers (address, history, places, the last
+    // command set), under HKEY_CURRENT_USER.
+    explicit Win32Console(HINSTANCE instance, MessageShower shower = &Win32Console::messageBox,
+                          std::wstring settingsKey = DEFAULT_SETTINGS_KEY);
     ~Win32Console() override;
     Win32Console(const Win32Console&) = delete;
     Win32Console& operator=(const Win32Console&) = delete;
 
-    // Runs the console as a modal dialog until it is closed; address, when not empty, fills the field.
+    // Runs the console until it is closed; address, when not empty, fills the field (over the one kept).
     INT_PTR run(const std::wstring& address);
     // Creates the console as a modeless dialog, for tests that drive it with window messages.
     HWND create(const std::wstring& address);
     HWND window() const { return m_window; }
     ConsoleModel& model() { return *m_model; }
+    // The window's keys (Ctrl+K) and dialog navigation for both windows: true when message was taken.
+    bool translate(MSG* message);
+    // Opens (or raises) the command set window.
+    Win32CommandSetWindow& showCommands();
+    Win32CommandSetWindow* commands() { return m_commands.get(); }
+    void setCommandMode(CommandMode mode);
+
+    static constexpr const wchar_t* DEFAULT_SETTINGS_KEY = L"Software\\velmora\\console";
+    static constexpr const wchar_t* ADDRESS_SETTING = L"address";
+    static constexpr const wchar_t* HISTORY_SETTING = L"history";
+    static constexpr const wchar_t* PLACEMENT_SETTING = L"placement";
+    // The window menu's own entries (system menu identifiers keep their low four bits clear).
+    static constexpr unsigned IDM_COMMANDS = 0x0020;
+    static constexpr unsigned IDM_TEXT_MODE = 0x0030;
+    static constexpr unsigned IDM_HEX_MODE = 0x0040;
+    static constexpr unsigned IDM_RAW_MODE = 0x0050;
 
     // The caption of every message box.
     static constexpr const wchar_t* CAPTION = L"velmora";
@@ -63,6 +84,9 @@ private:
     void disconnected(const std::string& reason) override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
+    void runProgress(const RunProgress& progress) override;
+    void runFinished(const RunOutcome& outcome) override;
+    void restoreSettings();
 
     HINSTANCE m_instance;
     MessageShower m_shower;
@@ -72,5 +96,9 @@ private:
     WNDPROC m_editProc = nullptr;
     bool m_connectHadFocus = false;
     bool m_modal = false;
+    RegistrySettings m_settings;
+    std::vector<std::wstring> m_savedHistory; // the history as last kept in the settings
+    HACCEL m_keys = nullptr;
     std::unique_ptr<ConsoleModel> m_model;
+    std::unique_ptr<Win32CommandSetWindow> m_commands; // plays over m_model: made after it, gone before it
 };

@@ -24,9 +24,19 @@ void recordMessage(HWND, const std::wstring& text)
     shownMessages.push_back(text);
 }
 
+// The tests' own settings, never the user's; each test starts as a first run.
+constexpr const wchar_t* TEST_SETTINGS = L"Software\\velmora-tests\\console";
+
+bool clearedSettings()
+{
+    RegistrySettings(TEST_SETTINGS).removeAll();
+    return true;
+}
+
 class Win32ConsoleTest : public testing::Test {
 protected:
-    Win32ConsoleTest() : m_console(::GetModuleHandleW(nullptr), &recordMessage)
+    Win32ConsoleTest()
+        : m_cleared(clearedSettings()), m_console(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS)
     {
         shownMessages.clear();
         m_window = m_console.create(L"");
@@ -42,7 +52,7 @@ protected:
         for (;;) {
             MSG message;
             while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                if (!::IsDialogMessageW(m_window, &message)) {
+                if (!m_console.translate(&message)) {
                     ::TranslateMessage(&message);
                     ::DispatchMessageW(&message);
                 }
@@ -72,6 +82,14 @@ protected:
         ASSERT_TRUE(device.accept());
     }
 
+    void sendCommand(const std::wstring& command)
+    {
+        setText(IDC_CMD_EDIT, command);
+        ::SendMessageW(::GetDlgItem(m_window, IDC_CMD_EDIT), WM_KEYDOWN, VK_RETURN, 0);
+        m_console.model().waitForSends();
+    }
+
+    bool m_cleared;
     Win32Console m_console;
     HWND m_window = nullptr;
 };
@@ -218,10 +236,136 @@ TEST_F(Win32ConsoleTest, WindowAnswersWhileAConnectAttemptHangs)
     EXPECT_LT(Clock::now() - start, 100ms);
 }
 
+TEST_F(Win32ConsoleTest, AddressHistoryAndPlaceSurviveARestart)
+{
+    FakeDevice device("127.0.6.20");
+    connectTo(device);
+    sendCommand(L"first");
+    sendCommand(L"第二");
+    ::SetWindowPos(m_window, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    RECT before{};
+    ::GetWindowRect(m_window, &before);
+    ::DestroyWindow(m_window);
+
+    for (const std::wstring& given : {std::wstring(), std::wstring(L"127.0.6.21")}) {
+        Win32Console again(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS);
+        HWND window = again.create(given);
+        wchar_t address[64] = {};
+        ::GetDlgItemTextW(window, IDC_IP_EDIT, address, 64);
+        // An address given for one run wins over the one kept.
+        EXPECT_STREQ(address, given.empty() ? L"127.0.6.20" : given.c_str());
+        HWND command = ::GetDlgItem(window, IDC_CMD_EDIT);
+        wchar_t recalled[64] = {};
+        ::SendMessageW(command, WM_KEYDOWN, VK_UP, 0);
+        ::GetWindowTextW(command, recalled, 64);
+        EXPECT_STREQ(recalled, L"第二");
+        ::SendMessageW(command, WM_KEYDOWN, VK_UP, 0);
+        ::GetWindowTextW(command, recalled, 64);
+        EXPECT_STREQ(recalled, L"first");
+        RECT after{};
+        ::GetWindowRect(window, &after);
+        EXPECT_EQ(after.left, before.left);
+        EXPECT_EQ(after.top, before.top);
+    }
+}
+
+TEST_F(Win32ConsoleTest, CommandFormatSendsHexAndRawBytes)
+{
+    FakeDevice device("127.0.6.22");
+    connectTo(device);
+    HMENU menu = ::GetSystemMenu(m_window, FALSE);
+    const auto choose = [&](unsigned id) {
+        ::SendMessageW(m_window, WM_SYSCOMMAND, id, 0);
+        EXPECT_TRUE(::GetMenuState(menu, id, MF_BYCOMMAND) & MF_CHECKED);
+    };
+    EXPECT_TRUE(::GetMenuState(menu, Win32Console::IDM_TEXT_MODE, MF_BYCOMMAND) & MF_CHECKED);
+    choose(Win32Console::IDM_HEX_MODE);
+    EXPECT_FALSE(::GetMenuState(menu, Win32Console::IDM_TEXT_MODE, MF_BYCOMMAND) & MF_CHECKED);
+    sendCommand(L"4D 43 55 2B");
+    EXPECT_EQ(device.receive(24), frameOf("MCU+"));
+    choose(Win32Console::IDM_RAW_MODE);
+    sendCommand(L"18 96 00 FF 41");
+    EXPECT_EQ(device.receive(5), (Bytes{0x18, 0x96, 0x00, 0xFF, 0x41}));
+    sendCommand(L"zz");
+    EXPECT_EQ(shownMessages, std::vector<std::wstring>{L"指令不是16进制字节对（例如 4D 43 55 2B），未发送。"});
+    EXPECT_TRUE(device.quiet(50ms));
+}
+
+TEST_F(Win32ConsoleTest, CommandSetWindowRunsASetBesideTheConsole)
+{
+    FakeDevice device("127.0.6.23");
+    connectTo(device);
+    ::SendMessageW(m_window, WM_SYSCOMMAND, Win32Console::IDM_COMMANDS, 0);
+    Win32CommandSetWindow* commands = m_console.commands();
+    ASSERT_NE(commands, nullptr);
+    RECT console{};
+    RECT window{};
+    ::GetWindowRect(m_window, &console);
+    ::GetWindowRect(commands->window(), &window);
+    RECT overlap{};
+    EXPECT_FALSE(::IntersectRect(&overlap, &console, &window));
+
+    const auto status = [&] { return commands->statusText(); };
+    commands->setText(L"send: A\nwait timeout=2000: ^OK\nsend: B\n");
+    ::SendMessageW(::GetDlgItem(commands->window(), Win32CommandSetWindow::ID_RUN), BM_CLICK, 0, 0);
+    EXPECT_EQ(device.receive(21), frameOf("A"));
+    ASSERT_TRUE(device.send(frameOf("OK")));
+    EXPECT_EQ(device.receive(21), frameOf("B"));
+    ASSERT_TRUE(pumpUntil([&] { return status() == L"Done: 3 steps"; }))
+        << std::string(status().begin(), status().end());
+
+    // A reply that never comes stops the run with a message naming the step.
+    commands->setText(L"send: A\nwait timeout=100: ^OK\nsend: B\n");
+    ASSERT_TRUE(commands->run());
+    EXPECT_EQ(device.receive(21), frameOf("A"));
+    ASSERT_TRUE(pumpUntil([&] { return status().starts_with(L"Failed: "); }));
+    EXPECT_EQ(status().find(L"Failed: step 2 (line 2): no frame matching '^OK' within 100 ms"), 0u)
+        << std::string(status().begin(), status().end());
+    EXPECT_TRUE(device.quiet(50ms));
+
+    // A repeat ends at once when the window closes.
+    commands->setText(L"send every=20 times=0: R\n");
+    ASSERT_TRUE(commands->run());
+    EXPECT_EQ(device.receive(21), frameOf("R"));
+    ::SendMessageW(commands->window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(pumpUntil([&] { return !m_console.model().running(); }, 1s));
+    EXPECT_TRUE(status().starts_with(L"Stopped"));
+}
+
+TEST_F(Win32ConsoleTest, CommandSetIsSavedLoadedAndKeptForTheNextRun)
+{
+    Win32CommandSetWindow& commands = m_console.showCommands();
+    const std::wstring set = L"# 中文\nsend: MCU+\npause: 10\n";
+    commands.setText(set);
+    wchar_t folder[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"velmora-test-set.txt";
+    std::wstring error;
+    ASSERT_TRUE(commands.save(path, &error));
+    commands.setText(L"");
+    ASSERT_TRUE(commands.load(path, &error));
+    EXPECT_EQ(commands.text(), set);
+    std::wstring missing;
+    EXPECT_FALSE(commands.load(std::wstring(folder) + L"no-such-set.txt", &missing));
+    EXPECT_FALSE(missing.empty());
+    ::DeleteFileW(path.c_str());
+    // A line that is not a step is named, and nothing runs.
+    commands.setText(L"send: ok\nbogus: 1\n");
+    EXPECT_FALSE(commands.run());
+    EXPECT_TRUE(commands.statusText().starts_with(L"Not run: line 2"))
+        << std::string(commands.statusText().begin(), commands.statusText().end());
+    commands.setText(set);
+    ::DestroyWindow(m_window);
+
+    Win32Console again(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS);
+    again.create(L"");
+    EXPECT_EQ(again.showCommands().text(), set);
+}
+
 TEST(Win32ConsoleClosing, ClosingMidBurstEndsAtOnce)
 {
     FakeDevice device("127.0.6.6");
-    Win32Console console(::GetModuleHandleW(nullptr), &recordMessage);
+    Win32Console console(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS);
     HWND window = console.create(L"127.0.6.6");
     console.model().link().diagnostics = nullptr;
     console.model().reassembler().setDiagnosticStream(nullptr); // the display pause stays: 100 ms a frame
