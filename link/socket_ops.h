@@ -87,6 +87,8 @@ ssize_t SocketDiscardUrgentByte(int socket);
 
 void SocketShutdown(int socket);
 void SocketClose(int socket);
+// Closes with a reset (RST) instead of a FIN, as a device that crashes or aborts would.
+void SocketAbort(int socket);
 
 // Server side, for the demo device and test fakes: a listening socket on address:port, or
 // INVALID_SOCKET. A restarted server can bind again at once; another live listener still makes it fail.

@@ -155,6 +155,14 @@ void SocketClose(int socket)
         ::close(socket);
 }
 
+void SocketAbort(int socket)
+{
+    // A zero linger time makes close send a reset and drop what is unsent.
+    const linger abortive{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    SocketClose(socket);
+}
+
 int SocketListen(in_addr address, std::uint16_t port, int backlog)
 {
     const int socket = SocketCreate();

@@ -251,6 +251,14 @@ void SocketClose(int socket)
         ::closesocket(handle(socket));
 }
 
+void SocketAbort(int socket)
+{
+    // A zero linger time makes closesocket send a reset and drop what is unsent.
+    const linger abortive{1, 0};
+    ::setsockopt(handle(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    SocketClose(socket);
+}
+
 int SocketListen(in_addr address, std::uint16_t port, int backlog)
 {
     const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP);

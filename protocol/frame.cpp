@@ -34,11 +34,11 @@ FrameHeader FrameHeader::decode(std::span<const std::uint8_t, FRAME_HEADER_SIZE>
     return header;
 }
 
-std::optional<DiscardReason> FrameHeader::check(std::int32_t maxPayload) const
+std::optional<DiscardReason> FrameHeader::check(std::int32_t maxPayload, std::int32_t minPayload) const
 {
     if (magic != FRAME_MAGIC)
         return DiscardReason::WrongMagic;
-    if (length <= 0 || length > maxPayload)
+    if (length < minPayload || length > maxPayload)
         return DiscardReason::BadLength;
     return std::nullopt;
 }

@@ -40,9 +40,10 @@ struct FrameHeader {
     void encode(std::span<std::uint8_t, FRAME_HEADER_SIZE> out) const;
     static FrameHeader decode(std::span<const std::uint8_t, FRAME_HEADER_SIZE> in);
 
-    // Whether a frame can start with this header, for a reader that takes payloads of up to maxPayload
-    // bytes: nullopt when it can, otherwise why not. The checksum is judged only once the payload is in.
-    std::optional<DiscardReason> check(std::int32_t maxPayload) const;
+    // Whether a frame can start with this header, for a reader that takes payloads of minPayload to
+    // maxPayload bytes: nullopt when it can, otherwise why not. The checksum is judged only once the
+    // payload is in. The console takes no empty payload; a reader of what the console sends must.
+    std::optional<DiscardReason> check(std::int32_t maxPayload, std::int32_t minPayload = 1) const;
 
     friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };

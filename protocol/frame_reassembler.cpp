@@ -76,7 +76,7 @@ int FrameReassembler::takeFrames()
         FrameHeader leading;
         leading.magic = ReadLittleEndian32(held.data());
         leading.length = static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
-        if (const auto reason = leading.check(maxPayload())) {
+        if (const auto reason = leading.check(maxPayload(), m_minPayload)) {
             start += dropUnframed(start, *reason);
             result = -1;
             continue;

@@ -70,6 +70,9 @@ public:
     SyncMode syncMode() const { return m_syncMode; }
     void setSyncMode(SyncMode mode) { m_syncMode = mode; }
     void reset() { m_index = 0; }
+    // Whether a frame with an empty payload is taken (as the console sends for an empty command) rather
+    // than dropped as a bad length; the console's own reader takes none.
+    void setAcceptEmptyFrames(bool accept) { m_minPayload = accept ? 0 : 1; }
 
     void setTextSink(TextSink sink) { m_sink = std::move(sink); }
     void setObserver(FrameObserver* observer) { m_observer = observer; }
@@ -108,6 +111,7 @@ private:
     std::chrono::milliseconds m_displayPause{0};
     Sleeper m_sleep;
     SyncMode m_syncMode = SyncMode::ByPosition;
+    std::int32_t m_minPayload = 1;
     bool m_stopped = false; // the sleeper asked to stop during the current chunk
     std::FILE* m_diagnostics = nullptr;
 };

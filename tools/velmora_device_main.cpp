@@ -1,12 +1,16 @@
 // velmora-device: a stand-in for the hardware on this machine. Listens (on 127.0.0.1:8899 unless told
-// otherwise), takes one connection after another, reports each frame the console sends and answers it.
+// otherwise), serves one connection after another (or several at once), reports each frame the console
+// sends and answers it as its script says.
 
 #include "demo_device.h"
 #include "device_link.h"
+#include "device_server.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,17 +20,26 @@
 namespace {
 
 constexpr const char* USAGE =
-    R"(usage: velmora-device [--address ADDRESS] [--port PORT] [--script FILE] [--connections N]
+    R"(usage: velmora-device [--address ADDRESS] [--port PORT] [--script FILE] [--connections N] [--clients N]
 
-Listens on ADDRESS:PORT (default 127.0.0.1:8899) and serves one console connection after another.
-Every frame received is printed in hex and as text, and every good frame is answered with a reply frame:
-the same text by default, or the reply that the script gives for that command.
+Listens on ADDRESS:PORT (default 127.0.0.1:8899) and serves console connections. Every frame received
+is printed in hex and as text, and every good frame is answered with reply frames: the same text by
+default, or what the script's rule for that command gives.
 
   --address ADDRESS   IPv4 address to listen on (default 127.0.0.1, this machine only)
   --port PORT         TCP port (default 8899)
-  --script FILE       reply script: lines of `COMMAND => REPLY`; `* => REPLY` answers any other
-                      command; \r \n \t \\ \" \xNN are escapes; lines starting with # are comments
+  --script FILE       reply script, one rule a line (# starts a comment):
+                        COMMAND => REPLY            the exact command
+                        /PATTERN/ => REPLY          a regular expression; \1 to \9 in the reply
+                                                    are its groups, \0 the whole match
+                        * => REPLY                  any other command
+                        every 500ms => REPLY        sent on its own while a client is connected
+                      escapes \r \n \t \\ \" \xNN; in the reply {count} {time} {command} are
+                      filled in, {then} starts a further frame, and {delay MS} {bad-checksum}
+                      {split N MS} {garbage N} {max-length} {close} {reset} {stop-reading}
+                      {stall MS} misbehave on cue (see the README)
   --connections N     exit after serving N connections (default: serve until stopped)
+  --clients N         serve up to N connections at once, each with its own state (default 1)
 )";
 
 struct Options {
@@ -34,7 +47,19 @@ struct Options {
     int port = LINK_PORT;
     std::string scriptPath;
     long connections = -1;
+    int clients = 1;
 };
+
+// A whole decimal number within [low, high]; nothing else passes (no sign, no spaces, no overflow).
+std::optional<long long> wholeNumber(const char* text, long long low, long long high)
+{
+    long long value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (stop == text || stop != end || error != std::errc() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
 
 bool parseArguments(int argc, char** argv, Options* options, std::string* error)
 {
@@ -44,7 +69,8 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
             std::fputs(USAGE, stdout);
             std::exit(0);
         }
-        if (argument != "--address" && argument != "--port" && argument != "--script" && argument != "--connections") {
+        if (argument != "--address" && argument != "--port" && argument != "--script" && argument != "--connections" &&
+            argument != "--clients") {
             *error = "unknown option '" + argument + "'";
             return false;
         }
@@ -53,72 +79,39 @@ bool parseArguments(int argc, char** argv, Options* options, std::string* error)
             return false;
         }
         const char* value = argv[++i];
-        char* end = nullptr;
         if (argument == "--address") {
             options->address = value;
         } else if (argument == "--port") {
-            options->port = static_cast<int>(std::strtol(value, &end, 10));
-            if (*end != '\0' || options->port < 1 || options->port > 65535) {
+            const auto port = wholeNumber(value, 1, 65535);
+            if (!port) {
                 *error = "--port takes a port number from 1 to 65535, not '" + std::string(value) + "'";
                 return false;
             }
+            options->port = static_cast<int>(*port);
         } else if (argument == "--script") {
             options->scriptPath = value;
+            std::error_code ignored;
+            if (options->scriptPath.empty() || std::filesystem::is_directory(options->scriptPath, ignored)) {
+                *error = "--script takes a file, not '" + options->scriptPath + "'";
+                return false;
+            }
         } else if (argument == "--connections") {
-            options->connections = std::strtol(value, &end, 10);
-            if (*end != '\0' || options->connections < 1) {
+            const auto count = wholeNumber(value, 1, 1'000'000'000);
+            if (!count) {
                 *error = "--connections takes a count of 1 or more, not '" + std::string(value) + "'";
                 return false;
             }
+            options->connections = static_cast<long>(*count);
+        } else if (argument == "--clients") {
+            const auto count = wholeNumber(value, 1, 1000);
+            if (!count) {
+                *error = "--clients takes a count from 1 to 1000, not '" + std::string(value) + "'";
+                return false;
+            }
+            options->clients = static_cast<int>(*count);
         }
     }
     return true;
-}
-
-// A reply that has been reported as sent must reach the client: partial sends go on where they stopped,
-// and a client that reads slowly is waited for, up to a generous limit, rather than dropped.
-constexpr auto SLOW_CLIENT_LIMIT = std::chrono::seconds(60);
-
-bool sendAll(int connection, const std::vector<std::uint8_t>& bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        const WaitResult room = SocketWait(connection, WaitWrite, SLOW_CLIENT_LIMIT);
-        if (room.count <= 0 || room.broken) {
-            std::fprintf(stderr, "velmora-device: the client read nothing for %lld s; dropping it\n",
-                         static_cast<long long>(SLOW_CLIENT_LIMIT.count()));
-            return false;
-        }
-    }
-    return true;
-}
-
-void serve(int connection, const ReplyScript& script)
-{
-    DeviceSession session(script, stdout);
-    std::uint8_t buffer[4096];
-    for (;;) {
-        if (SocketWait(connection, WaitRead, NO_TIME_LIMIT).count < 0)
-            return;
-        const ssize_t received = SocketReceive(connection, buffer, sizeof buffer);
-        if (received == 0)
-            return;
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return;
-        }
-        const auto replies = session.receive(buffer, static_cast<int>(received));
-        if (!sendAll(connection, replies))
-            return;
-    }
 }
 
 } // namespace
@@ -150,32 +143,12 @@ int main(int argc, char** argv)
         script = std::move(*parsed);
     }
 
-    const auto address = ParseIpv4Address(options.address.c_str(), LINK_ADDRESS_CAPACITY);
-    if (!address) {
-        std::fprintf(stderr, "velmora-device: not an IPv4 address: %s\n", options.address.c_str());
-        return 2;
-    }
-    const UniqueFd listener(SocketListen(*address, static_cast<std::uint16_t>(options.port), 4));
-    if (!listener) {
-        std::fprintf(stderr, "velmora-device: cannot listen on %s:%d: %s\n", options.address.c_str(), options.port,
-                     std::strerror(errno));
-        return 1;
+    DeviceServer server(std::move(script), stdout);
+    if (!server.listen(options.address, static_cast<std::uint16_t>(options.port), &error)) {
+        std::fprintf(stderr, "velmora-device: %s\n", error.c_str());
+        return error.starts_with("not an IPv4 address") ? 2 : 1;
     }
     std::printf("velmora-device listening on %s:%d\n", options.address.c_str(), options.port);
-
-    long served = 0;
-    while (options.connections < 0 || served < options.connections) {
-        UniqueFd connection(SocketAccept(listener.get()));
-        if (!connection) {
-            std::fprintf(stderr, "velmora-device: accept failed: %s\n", std::strerror(errno));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // e.g. out of descriptors: don't spin
-            continue;
-        }
-        ++served;
-        std::printf("connection %ld opened\n", served);
-        serve(connection.get(), script);
-        connection.reset();
-        std::printf("connection %ld closed\n", served);
-    }
+    server.serve(options.clients, options.connections);
     return 0;
 }

@@ -67,9 +67,40 @@ TEST(DemoDevice, ScriptFallbackAndErrors)
     EXPECT_EQ(error, "3: \\x needs two hex digits");
 }
 
+// The bytes a session's actions put on the wire, and the other actions in words.
+Bytes sentBytes(const DeviceActions& actions)
+{
+    Bytes bytes;
+    for (const DeviceAction& action : actions)
+        if (action.kind == DeviceAction::Kind::Send)
+            bytes.insert(bytes.end(), action.bytes.begin(), action.bytes.end());
+    return bytes;
+}
+
+std::string describeActions(const DeviceActions& actions)
+{
+    std::string text;
+    for (const DeviceAction& action : actions) {
+        if (!text.empty())
+            text += " ";
+        switch (action.kind) {
+        case DeviceAction::Kind::Send: text += "send" + std::to_string(action.bytes.size()); break;
+        case DeviceAction::Kind::Pause: text += "pause" + std::to_string(action.duration.count()); break;
+        case DeviceAction::Kind::Close: text += "close"; break;
+        case DeviceAction::Kind::Reset: text += "reset"; break;
+        case DeviceAction::Kind::StopReading: text += "stop-reading"; break;
+        case DeviceAction::Kind::Stall: text += "stall" + std::to_string(action.duration.count()); break;
+        }
+    }
+    return text;
+}
+
 class SessionTest : public testing::Test {
 protected:
-    Bytes receive(const Bytes& bytes) { return m_session.receive(bytes.data(), static_cast<int>(bytes.size())); }
+    Bytes receive(const Bytes& bytes)
+    {
+        return sentBytes(m_session.receive(bytes.data(), static_cast<int>(bytes.size())));
+    }
     std::string report() { return m_report.text(); }
 
     ReplyScript m_script = *ReplyScript::parse("MCU+ => OK\n", nullptr);
@@ -107,6 +138,140 @@ TEST_F(SessionTest, ReportsBadFramesWithoutReplying)
     EXPECT_EQ(receive(Bytes{'j', 'u', 'n', 'k', 0, 1, 2, 3, 4}), Bytes{});
     EXPECT_EQ(report(), "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload sums to 0x00000126\n"
                         "! discarded 9 bytes: no frame magic where a frame must start\n");
+}
+
+TEST_F(SessionTest, TakesAZeroLengthCommandAndNeverLosesTheFrameAfterIt)
+{
+    // What the console sends for an empty command field, then a command, in one read.
+    EXPECT_EQ(receive(concat({frameOf(""), frameOf("MCU+")})), concat({frameOf(""), frameOf("OK")}));
+    EXPECT_NE(report().find("< frame, 0 payload bytes"), std::string::npos) << report();
+    // Garbage before a frame in the same read is reported, and the frame behind it still answered.
+    EXPECT_EQ(receive(concat({Bytes{'x', 'y', 'z'}, frameOf("MCU+")})), frameOf("OK"));
+    EXPECT_NE(report().find("! discarded 3 bytes"), std::string::npos) << report();
+}
+
+struct RuleCase {
+    const char* name;
+    const char* script;
+    std::vector<std::string> commands; // sent one after another, each in a read of its own
+    std::vector<std::string> replies;  // the payloads of the frames sent back, in order
+    const char* actions;               // what else happened, as describeActions words it (last command)
+};
+
+class ReplyRuleTest : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(ReplyRuleTest, RepliesAsTheRuleSays)
+{
+    std::string error;
+    const auto script = ReplyScript::parse(GetParam().script, &error);
+    ASSERT_TRUE(script.has_value()) << error;
+    DeviceSession session(*script, nullptr);
+    Bytes sent;
+    DeviceActions last;
+    for (const std::string& command : GetParam().commands) {
+        const Bytes frame = frameOf(command);
+        last = session.receive(frame.data(), static_cast<int>(frame.size()));
+        const Bytes bytes = sentBytes(last);
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    }
+    Bytes expected;
+    for (const std::string& reply : GetParam().replies)
+        expected = concat({expected, frameOf(reply)});
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(describeActions(last), GetParam().actions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoDevice, ReplyRuleTest,
+    testing::Values(
+        RuleCase{
+            "captures", "/^set (\\w+)=(\\d+)$/ => OK \\1=\\2\\r\\n", {"set speed=12"}, {"OK speed=12\r\n"}, "send33"},
+        RuleCase{"wholeMatch", "/[0-9]+/ => got \\0", {"abc 42 def"}, {"got 42"}, "send26"},
+        RuleCase{
+            "exactBeforePattern", "/.*/ => pattern\nping => pong\n", {"ping", "other"}, {"pong", "pattern"}, "send27"},
+        RuleCase{"patternsInOrderThenAny",
+                 "* => any\n/^a/ => first\n/^ab/ => second\n",
+                 {"abc", "zzz"},
+                 {"first", "any"},
+                 "send23"},
+        RuleCase{
+            "countPerRule", "/^poll$/ => n={count}\nx => y\n", {"poll", "x", "poll"}, {"n=1", "y", "n=2"}, "send23"},
+        RuleCase{"commandMacro", "* => you said {command}", {"hi"}, {"you said hi"}, "send31"},
+        RuleCase{"severalFrames",
+                 "multi => one{then}two{then}three",
+                 {"multi"},
+                 {"one", "two", "three"},
+                 "send23 send23 send25"},
+        RuleCase{"unknownBracesStayText", "json => {\"a\":1}", {"json"}, {"{\"a\":1}"}, "send27"},
+        RuleCase{"escapedBrace", "b => \\{count}", {"b"}, {"{count}"}, "send27"},
+        RuleCase{"delay", "slow => {delay 250}OK", {"slow"}, {"OK"}, "pause250 send22"},
+        RuleCase{"split", "bits => {split 10 5}OK", {"bits"}, {"OK"}, "send10 pause5 send10 pause5 send2"},
+        RuleCase{"close", "bye => {close}", {"bye"}, {}, "close"},
+        RuleCase{"replyThenReset", "crash => dying{reset}", {"crash"}, {"dying"}, "send25 reset"},
+        RuleCase{"stopReading", "deaf => {stop-reading}", {"deaf"}, {}, "stop-reading"},
+        RuleCase{"stall", "hang => ok{stall 2s}", {"hang"}, {"ok"}, "send22 stall2000"},
+        RuleCase{"echoWithoutRule", "a => b", {"zzz"}, {"zzz"}, "send23"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DemoDevice, FaultRulesBendTheFrameAsAsked)
+{
+    const auto script = ReplyScript::parse("bad => {bad-checksum}OK\n"
+                                           "noisy => {garbage 5}OK\n"
+                                           "big => {max-length}ab\n",
+                                           nullptr);
+    ASSERT_TRUE(script.has_value());
+    DeviceSession session(*script, nullptr);
+    const auto reply = [&](const std::string& command) {
+        const Bytes frame = frameOf(command);
+        return sentBytes(session.receive(frame.data(), static_cast<int>(frame.size())));
+    };
+    Bytes wrongSum = frameOf("OK");
+    ++wrongSum[8]; // the checksum's low byte: one more than the payload sums to
+    EXPECT_EQ(reply("bad"), wrongSum);
+    EXPECT_EQ(reply("noisy"), concat({Bytes(5, 0xEE), frameOf("OK")}));
+    std::string longest;
+    while (longest.size() < static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD))
+        longest += "ab";
+    EXPECT_EQ(reply("big"), frameOf(longest.substr(0, FrameReassembler::MAX_PAYLOAD)));
+}
+
+TEST(DemoDevice, UnsolicitedRulesKeepTheirOwnSchedule)
+{
+    const auto script = ReplyScript::parse("every 500ms => temp={count}\nevery 2s => slow\n", nullptr);
+    ASSERT_TRUE(script.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    DeviceSession session(*script, nullptr);
+    ASSERT_TRUE(session.nextDue().has_value());
+    EXPECT_LE(*session.nextDue(), start + 500ms + 100ms);
+    EXPECT_TRUE(session.due(start).empty());
+    EXPECT_EQ(sentBytes(session.due(start + 600ms)), frameOf("temp=1"));
+    // A late turn sends once and keeps the schedule: no burst to catch up.
+    EXPECT_EQ(sentBytes(session.due(start + 2100ms)), concat({frameOf("temp=2"), frameOf("slow")}));
+    EXPECT_GT(*session.nextDue(), start + 2100ms);
+    EXPECT_LE(*session.nextDue(), start + 2500ms + 100ms);
+}
+
+TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
+{
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ok => fine\n/(unclosed/ => x\n", "2: bad pattern '(unclosed': "},
+        {"/no arrow/\n", "1: expected /PATTERN/ => REPLY"},
+        {"every soon => x\n", "1: 'every soon' needs an interval such as 500ms or 2s"},
+        {"every 0ms => x\n", "1: 'every 0ms' needs an interval such as 500ms or 2s"},
+        {"a => {delay}\n", "1: {delay} takes 1 value"},
+        {"a => {split 0 5}\n", "1: {split}: '0' is not a count of 1 or more"},
+        {"a => {stall forever}\n", "1: {stall}: 'forever' is not a duration (ms or s)"},
+        {"a => {close now}\n", "1: {close} takes 0 values"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(ReplyScript::parse(c.script, &error).has_value()) << c.script;
+        EXPECT_TRUE(error.starts_with(c.error)) << c.script << " gave " << error;
+    }
 }
 
 // The real program, started on its own loopback address, answering the real link.
@@ -233,12 +398,18 @@ TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 
 TEST(DeviceProgram, RefusesBadArguments)
 {
+    const std::string folder = testing::TempDir();
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--port", "0"},
+                                                      {"--port", "4294976195"}, // 8899 once cut to 32 bits
+                                                      {"--port", "88x"},
                                                       {"--address", "abc"},
                                                       {"--script", "/nonexistent/script"},
+                                                      {"--script", ""},
+                                                      {"--script", folder},
+                                                      {"--clients", "0"},
                                                       {"--bogus", "1"}}) {
         ChildProcess device(VELMORA_DEVICE_PATH, arguments, STANDARD_ERROR);
-        EXPECT_EQ(device.wait(), 2) << arguments[0];
+        EXPECT_EQ(device.wait(), 2) << arguments[0] << " " << arguments[1];
     }
     // Each message names what was wrong.
     const ProgramResult refused = RunProgram(VELMORA_DEVICE_PATH, {"--bogus", "1"}, true);

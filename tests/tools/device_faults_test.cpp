@@ -1,0 +1,246 @@
+// The device's faults on cue against the conversation every front end stands on: each fault is served
+// by the demo device's own server, in process, on a loopback address of its own (127.0.1.32 to .39 and .90 to .92),
+// and the conversation must survive it and record exactly what happened.
+
+#include "conversation.h"
+#include "device_server.h"
+#include "session_format.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+using namespace testframes;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Ended : public ConversationListener {
+public:
+    void frameReceived(std::span<const std::uint8_t>, std::u16string_view) override {}
+    void connectionEnded(const LinkFailure&) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = 3s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return m_ended; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+};
+
+// A device that plays script on address, and a conversation connected to it.
+class FaultTest : public testing::Test {
+protected:
+    void start(const std::string& address, const std::string& script, int clients = 1)
+    {
+        std::string error;
+        auto parsed = ReplyScript::parse(script, &error);
+        ASSERT_TRUE(parsed.has_value()) << error;
+        m_server = std::make_unique<DeviceServer>(std::move(*parsed), nullptr);
+        ASSERT_TRUE(m_server->listen(address, LINK_PORT, &error)) << error;
+        m_server->start(clients);
+        m_conversation.setListener(&m_ended);
+        m_conversation.link().diagnostics = nullptr;
+        ASSERT_FALSE(m_conversation.connect(address, address + ":8899"));
+    }
+    void send(const std::string& command)
+    {
+        ASSERT_TRUE(
+            m_conversation.send({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()}).sent());
+    }
+    // The record's lines after "connecting" and "connected".
+    std::vector<std::string> lines()
+    {
+        std::vector<std::string> out;
+        for (const SessionEvent& event : m_record.events())
+            out.push_back(EventSummary(event));
+        return out.size() > 2 ? std::vector<std::string>(out.begin() + 2, out.end()) : std::vector<std::string>{};
+    }
+    bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = 3s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (lines().size() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return lines().size() >= count;
+    }
+
+    SessionRecord m_record;
+    Ended m_ended;
+    Conversation m_conversation{m_record};
+    std::unique_ptr<DeviceServer> m_server;
+};
+
+struct FaultCase {
+    const char* name;
+    const char* address;
+    const char* rule;
+    std::vector<std::string> record; // what the record says after the command went out
+};
+
+class DeviceFaultTest : public FaultTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceFaultTest, TheConversationSurvivesAndRecordsIt)
+{
+    start(GetParam().address, GetParam().rule);
+    send("go");
+    const std::vector<std::string>& expected = GetParam().record;
+    ASSERT_TRUE(waitForLines(expected.size() + 1)) << testing::PrintToString(lines());
+    std::vector<std::string> record = lines();
+    EXPECT_EQ(record.front(), "2 \"go\"");
+    // Each line as expected; a system's error number may follow.
+    ASSERT_EQ(record.size(), expected.size() + 1) << testing::PrintToString(record);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(record[i + 1].starts_with(expected[i])) << record[i + 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoDevice, DeviceFaultTest,
+    testing::Values(
+        FaultCase{"badChecksum",
+                  "127.0.1.32",
+                  "go => {bad-checksum}OK",
+                  {"dropped frame of 2 bytes: bad checksum: frame says 0x0000009B, payload sums to 0x0000009A"}},
+        // Pieces of three bytes 10 ms apart still make one frame.
+        FaultCase{"split", "127.0.1.33", "go => {split 3 10}OK\\r\\n", {"4 \"OK\\r\\n\""}},
+        FaultCase{"close", "127.0.1.34", "go => bye{close}", {"3 \"bye\"", "connection closed by the device"}},
+        FaultCase{"reset", "127.0.1.35", "go => {reset}", {"connection ended: connection reset by the device"}},
+        FaultCase{
+            "severalFramesAfterADelay", "127.0.1.36", "go => {delay 50}one{then}two", {"3 \"one\"", "3 \"two\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultTest, GarbageBeforeAFrameIsAccountedForByteByByte)
+{
+    start("127.0.1.37", "go => {garbage 5}OK");
+    send("go");
+    ASSERT_TRUE(waitForLines(2));
+    // The console finds frames by position: the garbage takes the frame with it when both come in one
+    // read. Either way every byte is in the record, and nothing is shown that the device did not send.
+    std::size_t accounted = 0;
+    for (const SessionEvent& event : m_record.events()) {
+        if (event.kind == EventKind::BytesDiscarded)
+            accounted += event.count;
+        if (event.kind == EventKind::FrameReceived)
+            accounted += event.bytes().size();
+    }
+    EXPECT_EQ(accounted, 5u + 22u) << testing::PrintToString(lines());
+}
+
+TEST_F(FaultTest, FrameOfTheLongestLengthArrivesWhole)
+{
+    start("127.0.1.38", "go => {max-length}0123456789");
+    send("go");
+    ASSERT_TRUE(waitForLines(2));
+    const SessionEvent& reply = m_record.events().back();
+    ASSERT_EQ(reply.kind, EventKind::FrameReceived);
+    EXPECT_EQ(reply.payload().size(), static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD));
+}
+
+TEST_F(FaultTest, StallAndUnsolicitedFramesKeepTheirTimes)
+{
+    start("127.0.1.39", "every 40ms => tick {count}\nhang => {stall 300ms}\nping => pong");
+    ASSERT_TRUE(waitForLines(2)); // two ticks
+    EXPECT_EQ(lines()[0], "6 \"tick 1\"");
+    EXPECT_EQ(lines()[1], "6 \"tick 2\"");
+    send("hang");
+    const auto stalled = Clock::now();
+    send("ping");
+    // The device neither reads nor sends for 300 ms, so the reply comes after the stall.
+    const auto deadline = Clock::now() + 3s;
+    const auto ponged = [this] {
+        const std::vector<std::string> record = lines();
+        return std::find(record.begin(), record.end(), "4 \"pong\"") != record.end();
+    };
+    while (Clock::now() < deadline && !ponged())
+        std::this_thread::sleep_for(2ms);
+    EXPECT_GE(Clock::now() - stalled, 290ms);
+    const std::vector<std::string> record = lines();
+    const auto pong = std::ranges::find(record, "4 \"pong\"");
+    ASSERT_NE(pong, record.end());
+    const auto hang = std::ranges::find(record, "4 \"hang\"");
+    // A tick may cross the command on its way; none is sent while the device stalls (7 would fit).
+    EXPECT_LE(std::count_if(hang, pong, [](const std::string& line) { return line.starts_with("6 \"tick"); }), 1);
+}
+
+TEST_F(FaultTest, ADeviceThatStopsReadingMakesSendsFailWithTheirReason)
+{
+    start("127.0.1.90", "deaf => {stop-reading}");
+    m_conversation.link().sendTimeout = 1;
+    m_conversation.link().sendRetryWait = 1;
+    send("deaf");
+    const std::string payload(MAX_SEND_PAYLOAD, 's');
+    LinkSendResult result;
+    for (int i = 0; i < 5000; ++i) {
+        result = m_conversation.send({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        if (!result.sent())
+            break;
+    }
+    ASSERT_FALSE(result.sent());
+    const std::vector<std::string> record = lines();
+    const auto failed =
+        std::ranges::find_if(record, [](const std::string& line) { return line.starts_with("sending failed"); });
+    ASSERT_NE(failed, record.end());
+    EXPECT_NE(failed->find("timed out"), std::string::npos) << *failed;
+}
+
+TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
+{
+    for (const int clients : {1, 2}) {
+        SCOPED_TRACE(clients);
+        const std::string address = clients == 1 ? "127.0.1.91" : "127.0.1.92";
+        DeviceServer server(*ReplyScript::parse("/^get$/ => n={count}", nullptr), nullptr);
+        std::string error;
+        ASSERT_TRUE(server.listen(address, LINK_PORT, &error)) << error;
+        server.start(clients);
+        SessionRecord firstRecord;
+        SessionRecord secondRecord;
+        Conversation first(firstRecord);
+        Conversation second(secondRecord);
+        ASSERT_FALSE(first.connect(address, address));
+        ASSERT_FALSE(second.connect(address, address)); // the listen queue takes it either way
+        const std::string get = "get";
+        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(get.data()), get.size()};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(first.send(bytes).sent());
+            ASSERT_TRUE(second.send(bytes).sent());
+        }
+        const auto replies = [](const SessionRecord& record) {
+            std::vector<std::string> out;
+            for (const SessionEvent& event : record.events())
+                if (event.kind == EventKind::FrameReceived)
+                    out.push_back(EventSummary(event));
+            return out;
+        };
+        const std::vector<std::string> own{"3 \"n=1\"", "3 \"n=2\""};
+        const auto deadline = Clock::now() + 2s;
+        while (Clock::now() < deadline &&
+               (replies(firstRecord) != own || (clients == 2 && replies(secondRecord) != own)))
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(replies(firstRecord), own);
+        if (clients == 2) {
+            EXPECT_EQ(replies(secondRecord), own);
+        } else {
+            // One at a time: the second waits until the first leaves, then gets counters of its own.
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(replies(secondRecord).empty());
+            first.close();
+            const auto later = Clock::now() + 2s;
+            while (Clock::now() < later && replies(secondRecord) != own)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(replies(secondRecord), own);
+        }
+    }
+}
+
+} // namespace

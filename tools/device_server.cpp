@@ -1,0 +1,192 @@
+#include "device_server.h"
+
+#include "device_link.h"
+#include "socket_ops.h"
+#include "unique_fd.h"
+
+#include <cerrno>
+#include <cstring>
+
+using Clock = std::chrono::steady_clock;
+
+DeviceServer::DeviceServer(ReplyScript script, std::FILE* report)
+    : m_script(std::move(script)), m_report(report), m_wake(WakeupCreate())
+{}
+
+DeviceServer::~DeviceServer()
+{
+    stop();
+    if (m_serveThread.joinable())
+        m_serveThread.join();
+    for (Worker& worker : m_workers)
+        if (worker.thread.joinable())
+            worker.thread.join();
+    SocketClose(m_listener);
+    SocketClose(m_wake);
+}
+
+bool DeviceServer::listen(const std::string& address, std::uint16_t port, std::string* error)
+{
+    const auto parsed = ParseIpv4Address(address.c_str(), LINK_ADDRESS_CAPACITY);
+    if (!parsed) {
+        *error = "not an IPv4 address: " + address;
+        return false;
+    }
+    m_listener = SocketListen(*parsed, port, 16);
+    if (m_listener < 0) {
+        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void DeviceServer::start(int clients, long connections)
+{
+    m_serveThread = std::thread([this, clients, connections] { serve(clients, connections); });
+}
+
+void DeviceServer::stop()
+{
+    m_stopped = true;
+    WakeupSignal(m_wake);
+    std::lock_guard lock(m_mutex);
+    m_changed.notify_all();
+}
+
+void DeviceServer::reapFinished()
+{
+    for (auto worker = m_workers.begin(); worker != m_workers.end();) {
+        if (worker->done) {
+            worker->thread.join();
+            worker = m_workers.erase(worker);
+        } else {
+            ++worker;
+        }
+    }
+}
+
+void DeviceServer::serve(int clients, long connections)
+{
+    const bool numbered = clients > 1;
+    while (!m_stopped && (connections < 0 || m_accepted < connections)) {
+        {
+            // A further client waits in the listen queue until one of those served leaves.
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_stopped || m_active < clients; });
+            if (m_stopped)
+                break;
+        }
+        const WaitResult ready = SocketWait(m_listener, WaitRead, NO_TIME_LIMIT, m_wake);
+        if (m_stopped || ready.woken)
+            break;
+        UniqueFd connection(SocketAccept(m_listener));
+        if (!connection) {
+            if (m_report != nullptr)
+                std::fprintf(m_report, "accept failed: %s\n", std::strerror(errno));
+            WakeupWait(m_wake, std::chrono::milliseconds(100)); // e.g. out of descriptors: don't spin
+            continue;
+        }
+        const long number = ++m_accepted;
+        std::lock_guard lock(m_mutex);
+        reapFinished();
+        ++m_active;
+        Worker& worker = m_workers.emplace_back();
+        worker.thread = std::thread([this, fd = connection.release(), number, numbered, &worker] {
+            serveConnection(fd, number, numbered);
+            std::lock_guard done(m_mutex);
+            --m_active;
+            worker.done = true;
+            m_changed.notify_all();
+        });
+    }
+    // With a count of connections, the last ones are served to their end.
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_stopped || m_active == 0; });
+}
+
+void DeviceServer::serveConnection(int fd, long number, bool numbered)
+{
+    UniqueFd connection(fd);
+    if (m_report != nullptr)
+        std::fprintf(m_report, "connection %ld opened\n", number);
+    DeviceSession session(m_script, m_report, numbered ? "[" + std::to_string(number) + "] " : std::string());
+    bool reading = true;
+    std::uint8_t buffer[4096];
+    while (!m_stopped) {
+        const auto next = session.nextDue();
+        const auto timeout = next
+                                 ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()),
+                                            std::chrono::milliseconds(0))
+                                 : NO_TIME_LIMIT;
+        if (reading) {
+            const WaitResult ready = SocketWait(connection.get(), WaitRead, timeout, m_wake);
+            if (ready.count < 0 || ready.woken)
+                break;
+            if (ready.readable || ready.broken) {
+                const ssize_t received = SocketReceive(connection.get(), buffer, sizeof buffer);
+                if (received == 0)
+                    break;
+                if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    break;
+                if (received > 0 &&
+                    !carryOut(connection, session, session.receive(buffer, static_cast<int>(received)), &reading))
+                    break;
+            }
+        } else if (WakeupWait(m_wake, timeout)) {
+            break; // not reading: only a stop or the next unsolicited frame ends the wait
+        }
+        if (next && Clock::now() >= *next && !carryOut(connection, session, session.due(Clock::now()), &reading))
+            break;
+    }
+    connection.reset();
+    if (m_report != nullptr)
+        std::fprintf(m_report, "connection %ld closed\n", number);
+}
+
+bool DeviceServer::carryOut(UniqueFd& connection, DeviceSession& session, const DeviceActions& actions, bool* reading)
+{
+    for (const DeviceAction& action : actions) {
+        session.reportAction(action);
+        switch (action.kind) {
+        case DeviceAction::Kind::Send:
+            if (!sendAll(connection.get(), action.bytes))
+                return false;
+            break;
+        case DeviceAction::Kind::Pause:
+        case DeviceAction::Kind::Stall:
+            if (WakeupWait(m_wake, action.duration))
+                return false;
+            break;
+        case DeviceAction::Kind::Close: connection.reset(); return false;
+        case DeviceAction::Kind::Reset: SocketAbort(connection.release()); return false;
+        case DeviceAction::Kind::StopReading: *reading = false; break;
+        }
+    }
+    return true;
+}
+
+// A reply that has been reported as sent must reach the client: partial sends go on where they stopped,
+// and a client that reads slowly is waited for, up to a generous limit, rather than dropped.
+bool DeviceServer::sendAll(int connection, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const WaitResult room = SocketWait(connection, WaitWrite, slowClientLimit, m_wake);
+        if (room.woken)
+            return false;
+        if (room.count <= 0 || room.broken) {
+            if (m_report != nullptr)
+                std::fprintf(m_report, "the client read nothing for %lld s; dropping it\n",
+                             static_cast<long long>(slowClientLimit.count() / 1000));
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// The demo device's server: listens on a loopback (or any) address, serves up to a number of clients at
+// once, each on a thread of its own with its own session, and carries out what the sessions say:
+// replies, pauses, unsolicited frames, and the faults a script asks for. Used by velmora-device and, in
+// process, by tests that need a device which misbehaves on cue.
+
+#include "demo_device.h"
+#include "unique_fd.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class DeviceServer {
+public:
+    // report takes the device's report lines (nullptr for none).
+    DeviceServer(ReplyScript script, std::FILE* report);
+    ~DeviceServer();
+    DeviceServer(const DeviceServer&) = delete;
+    DeviceServer& operator=(const DeviceServer&) = delete;
+
+    // Opens the listening socket; false with *error saying why.
+    bool listen(const std::string& address, std::uint16_t port, std::string* error);
+    // Serves until stop(), or until connections (if 0 or more) have been served and have ended; up to
+    // clients at once, the others waiting in the listen queue.
+    void serve(int clients = 1, long connections = -1);
+    // Starts serve on a thread of its own; the destructor stops it.
+    void start(int clients = 1, long connections = -1);
+    // Ends serve and every connection at once; from any thread.
+    void stop();
+    // How many connections have been accepted so far.
+    long accepted() const { return m_accepted; }
+
+    // A client that reads nothing is waited for this long before it is dropped.
+    std::chrono::milliseconds slowClientLimit{60000};
+
+private:
+    void serveConnection(int connection, long number, bool numbered);
+    // Does what the session said; false when the connection has ended (closed, reset, the client gone
+    // or the server stopping).
+    bool carryOut(UniqueFd& connection, DeviceSession& session, const DeviceActions& actions, bool* reading);
+    bool sendAll(int connection, const std::vector<std::uint8_t>& bytes);
+    void reapFinished();
+
+    ReplyScript m_script;
+    std::FILE* m_report;
+    int m_listener = -1;
+    int m_wake = -1;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<long> m_accepted{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_active = 0;
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Worker> m_workers;
+    std::thread m_serveThread;
+};
