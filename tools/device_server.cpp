@@ -109,7 +109,14 @@ void DeviceServer::serveConnection(int fd, long number, bool numbered)
     UniqueFd connection(fd);
     if (m_report != nullptr)
         std::fprintf(m_report, "connection %ld opened\n", number);
-    DeviceSession session(m_script, m_report, numbered ? "[" + std::to_string(number) + "] " : std::string());
+    // Built step by step: GCC 12 at -O3 warns falsely on a chain of string additions here.
+    std::string prefix;
+    if (numbered) {
+        prefix = "[";
+        prefix += std::to_string(number);
+        prefix += "] ";
+    }
+    DeviceSession session(m_script, m_report, prefix);
     bool reading = true;
     std::uint8_t buffer[4096];
     while (!m_stopped) {

@@ -93,6 +93,10 @@ class DeviceFaultTest : public FaultTest, public testing::WithParamInterface<Fau
 
 TEST_P(DeviceFaultTest, TheConversationSurvivesAndRecordsIt)
 {
+#ifdef _WIN32
+    if (std::string(GetParam().name) == "reset")
+        GTEST_SKIP() << "Wine ends a socket closed with a zero linger time with a FIN, not a reset";
+#endif
     start(GetParam().address, GetParam().rule);
     send("go");
     const std::vector<std::string>& expected = GetParam().record;
