@@ -128,6 +128,35 @@ def test_expect_consumes_frames_up_to_the_match(connected):
     assert device.expect_exact("after").text == "after"
 
 
+def test_expect_gives_the_match_and_the_frames_before_it(connected):
+    device, fake = connected
+    fake.send(build_frame("booting") + build_frame("noise") + build_frame("ERR 42") + build_frame("OK"))
+    frame = device.expect([r"^OK", r"^ERR (\d+)"])
+    # The first frame that matches any pattern; index says which pattern, the first of the list that fits.
+    assert frame.text == "ERR 42"
+    assert frame.index == 1
+    assert frame.match.group(1) == "42"
+    assert [before.text for before in frame.before] == ["booting", "noise"]
+    ok = device.expect(r"^(O)K")
+    assert (ok.index, ok.match.group(1), ok.before) == (0, "O", ())
+
+
+def test_expect_all_waits_for_every_pattern_in_any_order(connected):
+    device, fake = connected
+    fake.send(build_frame("temp=21") + build_frame("noise") + build_frame("OK 3") + build_frame("temp=22"))
+    ok, temp = device.expect_all([r"^OK (\d)", r"^temp=(\d+)"], timeout=2)
+    assert (ok.text, ok.index, ok.match.group(1)) == ("OK 3", 0, "3")
+    assert (temp.text, temp.index, temp.match.group(1)) == ("temp=21", 1, "21")
+    assert [before.text for before in ok.before] == ["noise"]
+    assert device.expect_exact("temp=22").before == ()
+    fake.send(build_frame("OK 4"))
+    with pytest.raises(velmora.ExpectTimeout, match=r"'\^temp' within") as waiting:
+        device.expect_all([r"^OK", r"^temp"], timeout=0.3)
+    assert [frame.text for frame in waiting.value.seen] == ["OK 4"]
+    with pytest.raises(ValueError):
+        device.expect([])
+
+
 def test_expect_timeout_lists_what_was_seen(connected):
     device, fake = connected
     fake.send(build_frame("one") + build_frame("two"))
@@ -262,6 +291,38 @@ def test_against_the_demo_device(velmora_sim):
         assert device.expect(r"^ERR").text == "ERR unknown\r\n"
 
 
+# A script with a pattern rule, an unsolicited rule and a fault rule, as the README shows it.
+SIMULATOR = r"""
+/^set (\w+)=(\d+)$/ => OK \1=\2
+every 100ms => temp={count}
+/^get$/ => value={count}
+bad => {bad-checksum}OK
+"""
+
+
+def test_simulator_rules_drive_the_module(velmora_sim):
+    address = velmora_sim(SIMULATOR)
+    with velmora.Device(address) as device:
+        device.send("set speed=12")
+        reply = device.expect([r"^OK (\w+)=(\d+)$", r"^ERR"])
+        assert (reply.index, reply.match.groups()) == (0, ("speed", "12"))
+        assert device.expect(r"^temp=(\d+)", timeout=2).match.group(1) in ("1", "2")
+        # The bad frame is dropped and recorded; the next reply still arrives.
+        device.send("bad")
+        device.send("get")
+        assert device.expect(r"^value=").text == "value=1"
+        assert "bad checksum" in device.transcript()
+
+
+def test_several_devices_at_once_each_with_its_own_state(velmora_sim, velmora_devices):
+    address = velmora_sim("/^get$/ => value={count}", clients=2)
+    first, second = velmora_devices(address, address)
+    for device in (first, second, first):
+        device.send("get")
+    assert [frame.text for frame in first.expect_all([r"=1$", r"=2$"])] == ["value=1", "value=2"]
+    assert second.expect(r"^value=").text == "value=1"
+
+
 def _pytest(tmp_path, test_text, *arguments):
     (tmp_path / "test_inner.py").write_text(textwrap.dedent(test_text))
     return subprocess.run(
@@ -303,6 +364,24 @@ def test_no_address_skips_with_a_reason(tmp_path):
     result = _pytest(tmp_path, INNER, "-rs")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "no device given: run with --velmora-address ADDR" in result.stdout
+
+
+def test_every_device_of_a_failing_test_has_its_transcript_in_the_report(velmora_sim, tmp_path):
+    first = velmora_sim("MCU+ => one")
+    second = velmora_sim("MCU+ => two")
+    failing = f"""
+        def test_two_devices(velmora_devices):
+            a, b = velmora_devices("{first}", "{second}")
+            a.send("MCU+")
+            b.send("MCU+")
+            a.expect("one")
+            b.expect("never", timeout=0.3)
+    """
+    result = _pytest(tmp_path, failing)
+    assert result.returncode == 1
+    assert f"velmora transcript velmora.Device('{first}:8899')" in result.stdout
+    assert f"velmora transcript velmora.Device('{second}:8899')" in result.stdout
+    assert '< 3 "two"' in result.stdout
 
 
 def test_failure_carries_the_transcript_into_junit(velmora_sim, tmp_path):

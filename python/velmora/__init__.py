@@ -18,8 +18,8 @@ import math
 import os
 import re
 import time
-from dataclasses import dataclass
-from typing import List, NamedTuple, Optional, Pattern, Tuple, Union
+from dataclasses import dataclass, field, replace
+from typing import List, NamedTuple, Optional, Pattern, Sequence, Tuple, Union
 
 from . import _velmora
 
@@ -69,7 +69,11 @@ class SendError(_LinkFailure):
 
 
 class ExpectTimeout(AssertionError):
-    """No frame matched in time; the message lists the frames seen while waiting."""
+    """No frame matched in time; the message lists the frames seen while waiting, and ``seen`` holds them."""
+
+    def __init__(self, message: str, seen: Sequence["Frame"] = ()):
+        super().__init__(message)
+        self.seen: List[Frame] = list(seen)
 
 
 class UnexpectedFrame(AssertionError):
@@ -89,6 +93,11 @@ class Frame:
     length: int
     checksum: int
     time: float  # seconds since the epoch, when it arrived
+    # Set by expect and expect_all: the match of the pattern, which of the patterns it was (0 for a
+    # single one), and the frames consumed before this one while waiting for it.
+    match: Optional[re.Match] = field(default=None, compare=False, repr=False)
+    index: Optional[int] = field(default=None, compare=False)
+    before: Tuple["Frame", ...] = field(default=(), compare=False, repr=False)
 
     @classmethod
     def _from(cls, values: tuple) -> "Frame":
@@ -154,6 +163,14 @@ def _compile(pattern: Union[str, Pattern[str]]) -> Pattern[str]:
         return re.compile(pattern)
     except re.error as error:
         raise ValueError(f"pattern {pattern!r} does not compile: {error}") from None
+
+
+def _patterns(pattern) -> List[Pattern[str]]:
+    if isinstance(pattern, (list, tuple)):
+        if not pattern:
+            raise ValueError("expect needs at least one pattern")
+        return [_compile(each) for each in pattern]
+    return [_compile(pattern)]
 
 
 def _seen(frames: List[Frame]) -> str:
@@ -238,13 +255,15 @@ class Device:
 
     def expect(
         self,
-        pattern: Union[str, Pattern[str]],
+        pattern: Union[str, Pattern[str], Sequence[Union[str, Pattern[str]]]],
         timeout: float = 5.0,
         not_matching: Union[str, Pattern[str], None] = None,
     ) -> Frame:
-        """Waits for the next frame whose text matches pattern (re.search); frames before it are
-        consumed. Raises ExpectTimeout, or UnexpectedFrame when a frame matches not_matching first."""
-        wanted = _compile(pattern)
+        """Waits for the next frame whose text matches pattern (re.search), or any of a list of patterns.
+        The frame returned carries ``match`` (the re.Match), ``index`` (which pattern of the list, the
+        first that matches; 0 for a single pattern) and ``before`` (the frames consumed while waiting).
+        Raises ExpectTimeout, or UnexpectedFrame when a frame matches not_matching first."""
+        wanted = _patterns(pattern)
         unwanted = _compile(not_matching) if not_matching is not None else None
         limit = _check_timeout("timeout", timeout)
         deadline = time.monotonic() + limit
@@ -252,14 +271,45 @@ class Device:
         while True:
             frame = self._next(max(0.0, deadline - time.monotonic()), seen)
             if frame is None:
-                raise ExpectTimeout(
-                    f"no frame matching {wanted.pattern!r} within {limit:g} s; seen while waiting: {_seen(seen)}"
-                )
-            seen.append(frame)
+                names = " or ".join(repr(each.pattern) for each in wanted)
+                raise ExpectTimeout(f"no frame matching {names} within {limit:g} s; seen while waiting: {_seen(seen)}", seen)
             if unwanted is not None and unwanted.search(frame.text):
+                seen.append(frame)
                 raise UnexpectedFrame(f"frame {frame.text!r} matches {unwanted.pattern!r}; seen: {_seen(seen)}")
-            if wanted.search(frame.text):
-                return frame
+            for index, candidate in enumerate(wanted):
+                match = candidate.search(frame.text)
+                if match:
+                    return replace(frame, match=match, index=index, before=tuple(seen))
+            seen.append(frame)
+
+    def expect_all(
+        self, patterns: Sequence[Union[str, Pattern[str]]], timeout: float = 5.0
+    ) -> List[Frame]:
+        """Waits until each pattern has matched a frame of its own, in any order, within timeout in all.
+        Returns the frames in the order of the patterns, each with ``match``, ``index`` and ``before``
+        (the frames consumed since the previous match). A frame counts for the first pattern still
+        waiting that it matches. Raises ExpectTimeout naming the patterns still waiting."""
+        wanted = _patterns(list(patterns))
+        limit = _check_timeout("timeout", timeout)
+        deadline = time.monotonic() + limit
+        found: List[Optional[Frame]] = [None] * len(wanted)
+        seen: List[Frame] = []
+        skipped: List[Frame] = []
+        while any(frame is None for frame in found):
+            frame = self._next(max(0.0, deadline - time.monotonic()), seen)
+            if frame is None:
+                waiting = ", ".join(repr(wanted[i].pattern) for i, got in enumerate(found) if got is None)
+                raise ExpectTimeout(f"no frame matching {waiting} within {limit:g} s; seen while waiting: {_seen(seen)}", seen)
+            seen.append(frame)
+            for index, candidate in enumerate(wanted):
+                match = candidate.search(frame.text) if found[index] is None else None
+                if match:
+                    found[index] = replace(frame, match=match, index=index, before=tuple(skipped))
+                    skipped = []
+                    break
+            else:
+                skipped.append(frame)
+        return [frame for frame in found if frame is not None]
 
     def expect_exact(self, text: str, timeout: float = 5.0) -> Frame:
         """Waits for the next frame whose whole text is text."""

@@ -16,8 +16,12 @@ both together work too).
   run, other machines included, because no lock is involved: the schedule is decided once, by the
   controller. Tests on different devices run in parallel.
 * ``velmora_sim``: a factory that starts ``velmora-device`` on a free loopback address with a reply
-  script (its text, or a path) and returns the address; the devices stop after the test. Their output
-  goes to files in the test's temporary folder and is shown in the report when the test fails.
+  script (its text, or a path) and returns the address; ``clients=N`` serves N connections at once.
+  The devices stop after the test. Their output goes to files in the test's temporary folder and is
+  shown in the report when the test fails.
+* ``velmora_devices``: a factory that connects a :class:`velmora.Device` to each address it is given
+  (``velmora_devices(a, b)`` returns one Device, or a list for several); all are closed after the test
+  and each one's transcript is in the report when it fails.
 * Each test's report names the device it ran on (a ``velmora_device`` property, which ``--junitxml``
   writes); when a test fails, the transcript of each of its connections is attached too.
 """
@@ -201,7 +205,7 @@ class _Simulators:
         self._logs = logs
         self._processes: List[subprocess.Popen] = []
 
-    def start(self, script: Union[str, os.PathLike, None] = None) -> str:
+    def start(self, script: Union[str, os.PathLike, None] = None, clients: int = 1) -> str:
         if script is not None and not isinstance(script, os.PathLike) and "=>" in str(script):
             path = self._directory / f"replies-{len(self._processes)}.txt"
             path.write_text(str(script), encoding="utf-8")
@@ -212,6 +216,8 @@ class _Simulators:
             command = [_device_program(), "--address", address]
             if script is not None:
                 command += ["--script", str(script)]
+            if clients != 1:
+                command += ["--clients", str(clients)]
             log = self._directory / f"velmora-device-{len(self._processes)}-{attempt}.log"
             with open(log, "wb") as output:
                 process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT)
@@ -252,6 +258,29 @@ def velmora_sim(request: pytest.FixtureRequest, tmp_path: Path) -> Callable[...,
     simulators = _Simulators(tmp_path, request.node.stash.setdefault(_SIMULATOR_LOGS_KEY, []))
     yield simulators.start
     simulators.stop()
+
+
+@pytest.fixture
+def velmora_devices(request: pytest.FixtureRequest):
+    """Connects to each address given: ``velmora_devices(address)`` returns a velmora.Device,
+    ``velmora_devices(a, b, ...)`` a list of them. Keyword arguments go to velmora.Device. Every
+    device is closed after the test, and its transcript is in the report when the test fails."""
+    made: List[velmora.Device] = []
+
+    def connect(*addresses: str, **options):
+        if not addresses:
+            raise TypeError("velmora_devices needs at least one address")
+        devices = []
+        for address in addresses:
+            device = velmora.Device(address, **options)
+            made.append(device)
+            request.node.user_properties.append(("velmora_device", f"{address}:{device.port}"))
+            devices.append(record_device(request, device))
+        return devices[0] if len(devices) == 1 else devices
+
+    yield connect
+    for device in made:
+        device.close()
 
 
 @pytest.hookimpl(hookwrapper=True)
