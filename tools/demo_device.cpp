@@ -226,12 +226,17 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
         Rule rule;
         rule.line = number;
         std::size_t arrow = std::string::npos;
-        if (content.front() == '/') {
-            // The pattern ends at the last "/ =>", so it may hold slashes and arrows of its own.
-            const std::size_t end =
-                content.rfind("/ =>") != std::string::npos ? content.rfind("/ =>") : content.rfind("/=>");
-            if (end == std::string::npos || end == 0)
-                return fail("expected /PATTERN/ => REPLY");
+        // A pattern ends at the first slash that only spaces part from the arrow; a line that starts with
+        // a slash but has none ("/reboot => OK") is an exact command, as it always was.
+        std::size_t end = std::string::npos;
+        for (std::size_t slash = content.find('/', 1); content.front() == '/' && slash != std::string::npos;
+             slash = content.find('/', slash + 1)) {
+            if (trim(content.substr(slash + 1)).starts_with("=>")) {
+                end = slash;
+                break;
+            }
+        }
+        if (end != std::string::npos) {
             try {
                 rule.pattern = std::make_shared<std::regex>(content.substr(1, end - 1), std::regex::ECMAScript);
             } catch (const std::regex_error& fault) {

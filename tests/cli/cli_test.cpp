@@ -863,21 +863,58 @@ TEST(Cli, RepeatsHexPayloadsAndRawBytes)
 }
 
 #ifndef _WIN32
-// The example command set runs as it is against the demo device with the example replies.
-TEST(Cli, TheExampleSetPassesAgainstTheDemoDevice)
+// velmora-cli with arguments against the demo device playing an example script on address.
+ProgramResult RunAgainstDemoDevice(const std::string& address, const char* script, std::vector<std::string> arguments)
 {
     ChildProcess device(VELMORA_DEVICE_PATH,
-                        {"--address", "127.0.1.74", "--script", VELMORA_EXAMPLES_DIR "/demo-replies.txt"});
-    ASSERT_TRUE(device.started());
+                        {"--address", address, "--script", std::string(VELMORA_EXAMPLES_DIR "/") + script});
+    EXPECT_TRUE(device.started());
     ProgramResult run;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        run = RunProgram(VELMORA_CLI_PATH,
-                         {"--wait", "0.1", "--set", VELMORA_EXAMPLES_DIR "/demo-check.txt", "127.0.1.74"}, true);
+        run = RunProgram(VELMORA_CLI_PATH, arguments, true);
         if (run.status != CliConnectFailed)
             break;
         std::this_thread::sleep_for(20ms); // the device may still be starting
     }
+    return run;
+}
+
+// The example command set runs as it is against the demo device with the example replies.
+TEST(Cli, TheExampleSetPassesAgainstTheDemoDevice)
+{
+    const ProgramResult run =
+        RunAgainstDemoDevice("127.0.1.74", "demo-replies.txt",
+                             {"--wait", "0.1", "--set", VELMORA_EXAMPLES_DIR "/demo-check.txt", "127.0.1.74"});
     EXPECT_EQ(run.status, CliSuccess) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '>'), 7) << run.output;
+}
+
+// The example script of a misbehaving device, as the README shows it: pattern rules, several frames,
+// a wrong checksum, garbage before a frame, a frame in pieces and a zero-length command, each written
+// down as it happened.
+TEST(Cli, SurvivesTheMisbehavingExampleDeviceAndRecordsEachFault)
+{
+    const ProgramResult run = RunAgainstDemoDevice(
+        "127.0.1.75", "misbehaving-replies.txt",
+        {"--wait", "0.4", "127.0.1.75", "set speed=12", "bad", "twice", "noisy", "", "MCU+", "slow"});
+    EXPECT_EQ(run.status, CliSuccess) << run.output;
+    std::vector<std::string> received;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 13 && (line[13] == '<' || line.substr(13, 3) == "! d"))
+            received.push_back(line.substr(13));
+    EXPECT_EQ(received,
+              (std::vector<std::string>{
+                  "< 13 \"OK speed=12\\r\\n\"",
+                  "! dropped frame of 4 bytes: bad checksum: frame says 0x000000B2, payload sums to 0x000000B1",
+                  "< 7 \"first\\r\\n\"",
+                  "< 8 \"second\\r\\n\"",
+                  "! discarded 7 bytes: no frame magic where a frame must start",
+                  "< 18 \"OK after garbage\\r\\n\"",
+                  "< 21 \"ERR unknown command\\r\\n\"",
+                  "< 4 \"OK\\r\\n\"",
+                  "< 15 \"OK, in pieces\\r\\n\"",
+              }))
+        << run.output;
 }
 #endif

@@ -3,6 +3,7 @@
 
 #include "console_dialog.h"
 #include "console_options.h"
+#include "device_server.h"
 #include "fake_device.h"
 #include "session_format.h"
 #include "test_frames.h"
@@ -199,6 +200,38 @@ private slots:
             if (event.kind == EventKind::FrameSent || event.kind == EventKind::BytesSent)
                 sent.push_back(EventSummary(event));
         QCOMPARE(sent, (std::vector<std::string>{"4 \"MCU+\"", "raw bytes sent: 5", "2 \"4D\""}));
+    }
+
+    // The demo device's own server, misbehaving on cue: frames of its own show in the log as they come,
+    // and a rule that hangs up makes the status say so.
+    void misbehavingDeviceShowsInTheLogAndTheStatus()
+    {
+        DeviceServer server(*ReplyScript::parse("every 30ms => tick{count}\\r\\n\n"
+                                                "bad => {bad-checksum}hidden\n"
+                                                "bye => bye{close}\n",
+                                                nullptr),
+                            nullptr);
+        std::string error;
+        QVERIFY2(server.listen("127.0.2.63", 8899, &error), error.c_str());
+        server.start();
+        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.63"));
+        pressConnect();
+        QTRY_VERIFY(m_dialog->logText().startsWith(heading + QStringLiteral("tick1\r\ntick2\r\n")));
+        typeInto("IDC_CMD_EDIT", QStringLiteral("bad"));
+        QTest::keyClick(control<QLineEdit>("IDC_CMD_EDIT"), Qt::Key_Return);
+        typeInto("IDC_CMD_EDIT", QStringLiteral("bye"));
+        QTest::keyClick(control<QLineEdit>("IDC_CMD_EDIT"), Qt::Key_Return);
+        QTRY_COMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接已断开"));
+        QVERIFY(m_dialog->logText().endsWith(QStringLiteral("bye")));
+        QVERIFY(!m_dialog->logText().contains(QStringLiteral("hidden")));
+        // The record behind the traffic window has the dropped frame and the hang-up.
+        std::vector<std::string> lines;
+        for (const SessionEvent& event : m_dialog->record().events())
+            lines.push_back(EventSummary(event));
+        QVERIFY(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("dropped frame of 6 bytes: bad checksum");
+        }));
+        QCOMPARE(lines.back(), std::string("connection closed by the device"));
     }
 
     void trafficWindowNeverCoversTheConsole_data()

@@ -210,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"replyThenReset", "crash => dying{reset}", {"crash"}, {"dying"}, "send25 reset"},
         RuleCase{"stopReading", "deaf => {stop-reading}", {"deaf"}, {}, "stop-reading"},
         RuleCase{"stall", "hang => ok{stall 2s}", {"hang"}, {"ok"}, "send22 stall2000"},
-        RuleCase{"echoWithoutRule", "a => b", {"zzz"}, {"zzz"}, "send23"}),
+        RuleCase{"echoWithoutRule", "a => b", {"zzz"}, {"zzz"}, "send23"},
+        RuleCase{"alignedArrow", "/^get (\\w+)$/     => \\1=42", {"get t"}, {"t=42"}, "send24"},
+        RuleCase{"slashCommandStaysExact", "/reboot => rebooting", {"/reboot"}, {"rebooting"}, "send29"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoDevice, FaultRulesBendTheFrameAsAsked)
@@ -259,7 +261,7 @@ TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
     };
     const Case cases[] = {
         {"ok => fine\n/(unclosed/ => x\n", "2: bad pattern '(unclosed': "},
-        {"/no arrow/\n", "1: expected /PATTERN/ => REPLY"},
+        {"/no arrow/\n", "1: expected COMMAND => REPLY"},
         {"every soon => x\n", "1: 'every soon' needs an interval such as 500ms or 2s"},
         {"every 0ms => x\n", "1: 'every 0ms' needs an interval such as 500ms or 2s"},
         {"a => {delay}\n", "1: {delay} takes 1 value"},
