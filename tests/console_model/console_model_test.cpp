@@ -209,8 +209,9 @@ TEST_F(ConsoleModelTest, RawSendWithoutAConnectionIsRecordedWithItsBytes)
     m_model.setCommandMode(CommandMode::Raw);
     m_model.send(u"01 02 03");
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"send failed"});
-    ASSERT_EQ(m_model.record().events().size(), 1u);
-    const SessionEvent& event = m_model.record().events().front();
+    const auto events = m_model.record().events();
+    ASSERT_EQ(events.size(), 1u);
+    const SessionEvent& event = events.front();
     EXPECT_EQ(EventSummary(event), "raw bytes not all sent: 0 of 3: not connected");
     EXPECT_EQ(Bytes(event.bytes().begin(), event.bytes().end()), (Bytes{1, 2, 3}));
 }

@@ -146,7 +146,8 @@ TEST_F(FaultTest, FrameOfTheLongestLengthArrivesWhole)
     start("127.0.1.38", "go => {max-length}0123456789");
     send("go");
     ASSERT_TRUE(waitForLines(2));
-    const SessionEvent& reply = m_record.events().back();
+    const auto events = m_record.events();
+    const SessionEvent& reply = events.back();
     ASSERT_EQ(reply.kind, EventKind::FrameReceived);
     EXPECT_EQ(reply.payload().size(), static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD));
 }
