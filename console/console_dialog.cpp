@@ -80,10 +80,10 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_cmdEdit->installEventFilter(this);
 
     // Unpaced, received text is gathered and shown in batches; paced, each frame's text is shown at once.
+    // The timer runs only while a batch waits, so an idle console never wakes.
     m_logBatchTimer = new QTimer(this);
-    m_logBatchTimer->setInterval(static_cast<int>(ConsoleModel::LOG_BATCH_INTERVAL.count()));
+    m_logBatchTimer->setSingleShot(true);
     connect(m_logBatchTimer, &QTimer::timeout, this, [this] { m_model->flushPendingLog(); });
-    m_logBatchTimer->start();
     auto* trafficShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
     connect(trafficShortcut, &QShortcut::activated, this, &CvelmoraDlg::showTraffic);
 
@@ -384,6 +384,12 @@ void CvelmoraDlg::runFinished(const RunOutcome& outcome)
 QString CvelmoraDlg::logText() const
 {
     return fromView(m_model->log());
+}
+
+void CvelmoraDlg::flushSoon(std::chrono::milliseconds delay)
+{
+    if (!m_logBatchTimer->isActive())
+        m_logBatchTimer->start(static_cast<int>(delay.count()));
 }
 
 void CvelmoraDlg::logChanged(const std::u16string& log)

@@ -106,6 +106,7 @@ private:
     void disconnected(const std::string& reason) override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
+    void flushSoon(std::chrono::milliseconds delay) override;
     void runProgress(const RunProgress& progress) override;
     void runFinished(const RunOutcome& outcome) override;
     void showMessage(const QString& text);

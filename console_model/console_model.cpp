@@ -36,6 +36,8 @@ ConsoleModel::~ConsoleModel()
     stopSender();
     // The receive thread feeds the log: it ends before the members it uses.
     m_conversation.close();
+    if (std::FILE* diagnostics = m_conversation.reassembler().diagnosticStream())
+        std::fflush(diagnostics);
 }
 
 void ConsoleModel::connect(const std::string& address)
@@ -216,13 +218,22 @@ void ConsoleModel::connectionEnded(const LinkFailure& reason)
 void ConsoleModel::appendReceivedText(std::u16string_view text)
 {
     // The text waits in the pending buffer, in arrival order. Paced, a posted request shows it at once;
-    // unpaced, the view's batch beat shows everything gathered.
+    // unpaced, the first text after a flush asks the view for one flush a batch interval later, so a
+    // burst costs one request a batch and an idle console no wake-up at all.
+    bool schedule = false;
     {
         std::lock_guard lock(m_pendingMutex);
         m_pendingLog.append(text);
+        // Only the newest LOG_CAPACITY characters can reach the log: a burst keeps no more than that.
+        if (m_pendingLog.size() > 2 * LOG_CAPACITY)
+            m_pendingLog.erase(0, m_pendingLog.size() - LOG_CAPACITY);
+        schedule = !m_flushRequested;
+        m_flushRequested = true;
     }
     if (m_paced)
         m_view.post([this] { flushPendingLog(); });
+    else if (schedule)
+        m_view.post([this] { m_view.flushSoon(LOG_BATCH_INTERVAL); });
 }
 
 void ConsoleModel::flushPendingLog()
@@ -231,7 +242,11 @@ void ConsoleModel::flushPendingLog()
     {
         std::lock_guard lock(m_pendingMutex);
         text.swap(m_pendingLog);
+        m_flushRequested = false;
     }
+    // The "m_index" lines of the frames shown so far go out with them, not one write each.
+    if (std::FILE* diagnostics = m_conversation.reassembler().diagnosticStream())
+        std::fflush(diagnostics);
     if (text.empty())
         return;
     m_log = AppendToLog(m_log, text, m_logHeading);

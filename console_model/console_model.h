@@ -53,6 +53,9 @@ public:
     virtual void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) = 0;
     // The log's text changed (CR LF kept).
     virtual void logChanged(const std::u16string& log) = 0;
+    // Unpaced, text is waiting: call ConsoleModel::flushPendingLog once, delay from now (a request
+    // while one is pending changes nothing). No timer runs otherwise, so an idle console never wakes.
+    virtual void flushSoon(std::chrono::milliseconds delay) = 0;
     // A command set's run sent a frame, and how it ended. Views without a command set window ignore them.
     virtual void runProgress(const RunProgress& /*progress*/) {}
     virtual void runFinished(const RunOutcome& /*outcome*/) {}
@@ -60,7 +63,7 @@ public:
 
 class ConsoleModel : private ConversationListener {
 public:
-    // Unpaced, the view calls flushPendingLog on this beat.
+    // Unpaced, the view flushes received text this long after the first of a batch arrives.
     static constexpr std::chrono::milliseconds LOG_BATCH_INTERVAL{50};
     static constexpr std::u16string_view DEFAULT_COMMAND = u"MCU+";
     // The device's address on its own network; never a machine of ours.
@@ -140,7 +143,8 @@ private:
     std::u16string m_logHeading{LOG_HEADING};
     std::u16string m_log;
     std::mutex m_pendingMutex;
-    std::u16string m_pendingLog; // received text not yet in the log
+    std::u16string m_pendingLog;  // received text not yet in the log
+    bool m_flushRequested = false; // a flush is posted or due; under m_pendingMutex
     std::atomic<bool> m_paced{true};
     ConnectionStatus m_status = ConnectionStatus::None;
     std::string m_failureReason;

@@ -12,6 +12,16 @@ bool isLowSurrogate(char16_t unit)
 std::u16string AppendToLog(std::u16string_view current, std::u16string_view text, std::u16string_view heading,
                            std::size_t capacity)
 {
+    // A chunk that fills the room after the heading on its own leaves nothing older: only its newest
+    // part is copied, so a burst costs what is kept, not what arrived.
+    if (current.starts_with(heading) && heading.size() < capacity && text.size() >= capacity - heading.size()) {
+        std::u16string_view newest = text.substr(text.size() - (capacity - heading.size()));
+        if (isLowSurrogate(newest.front()))
+            newest = newest.substr(1);
+        std::u16string result(heading);
+        result.append(newest);
+        return result;
+    }
     std::u16string log(current.substr(0, capacity));
     log.append(text);
     if (log.size() <= capacity)

@@ -157,8 +157,12 @@ INT_PTR Win32Console::handle(UINT message, WPARAM wParam, LPARAM lParam)
         default: return FALSE;
         }
     case WM_TIMER:
-        if (wParam == LOG_BATCH_TIMER)
+        if (wParam == LOG_BATCH_TIMER) {
+            // One flush a batch: the timer is armed again only when more text waits.
+            ::KillTimer(m_window, LOG_BATCH_TIMER);
+            m_batchTimerArmed = false;
             m_model->flushPendingLog();
+        }
         return TRUE;
     case WM_MODEL_TASK: {
         const std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lParam));
@@ -207,7 +211,6 @@ void Win32Console::onInitDialog()
     ::SetWindowLongPtrW(command, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     m_editProc = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrW(command, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Console::commandEditProc)));
-    ::SetTimer(m_window, LOG_BATCH_TIMER, static_cast<UINT>(ConsoleModel::LOG_BATCH_INTERVAL.count()), nullptr);
     ::SetFocus(::GetDlgItem(m_window, IDC_HEX2ASCII));
 }
 
@@ -395,6 +398,13 @@ void Win32Console::runFinished(const RunOutcome& outcome)
 {
     if (m_commands != nullptr)
         m_commands->showFinished(outcome);
+}
+
+void Win32Console::flushSoon(std::chrono::milliseconds delay)
+{
+    if (m_batchTimerArmed)
+        return;
+    m_batchTimerArmed = ::SetTimer(m_window, LOG_BATCH_TIMER, static_cast<UINT>(delay.count()), nullptr) != 0;
 }
 
 void Win32Console::logChanged(const std::u16string& log)

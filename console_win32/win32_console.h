@@ -84,6 +84,7 @@ private:
     void disconnected(const std::string& reason) override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
+    void flushSoon(std::chrono::milliseconds delay) override;
     void runProgress(const RunProgress& progress) override;
     void runFinished(const RunOutcome& outcome) override;
     void restoreSettings();
@@ -96,6 +97,7 @@ private:
     WNDPROC m_editProc = nullptr;
     bool m_connectHadFocus = false;
     bool m_modal = false;
+    bool m_batchTimerArmed = false;
     RegistrySettings m_settings;
     std::vector<std::wstring> m_savedHistory; // the history as last kept in the settings
     HACCEL m_keys = nullptr;

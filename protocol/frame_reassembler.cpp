@@ -115,11 +115,10 @@ int FrameReassembler::takeFrames()
 
         start += frame.size();
         m_index -= static_cast<std::int32_t>(frame.size());
-        if (m_diagnostics != nullptr) {
+        // Through the stream's own buffering: a system call per frame would cost more than the frame.
+        // Whoever owns the stream flushes it (a terminal's stdout flushes each line by itself).
+        if (m_diagnostics != nullptr)
             std::fprintf(m_diagnostics, "m_index %d \r\n", m_index);
-            // Flushed per line so a pipe sees each frame as it is consumed.
-            std::fflush(m_diagnostics);
-        }
         if (m_stopped)
             return result;
     }

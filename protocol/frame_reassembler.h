@@ -80,7 +80,8 @@ public:
     std::chrono::milliseconds displayPause() const { return m_displayPause; }
     void setDisplayPause(std::chrono::milliseconds pause) { m_displayPause = pause; }
     void setSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
-    // Where the "m_index" line goes after each frame; nullptr (the default) for nowhere.
+    // Where the "m_index" line goes after each frame; nullptr (the default) for nowhere. The line is
+    // written through the stream's buffer and not flushed: its owner decides when.
     std::FILE* diagnosticStream() const { return m_diagnostics; }
     void setDiagnosticStream(std::FILE* stream) { m_diagnostics = stream; }
 

@@ -48,6 +48,7 @@ public:
         }
     }
     void logChanged(const std::u16string& log) override { shownLog = log; }
+    void flushSoon(std::chrono::milliseconds delay) override { flushRequests.push_back(delay); }
     void disconnected(const std::string& reason) override { calls.push_back("disconnected: " + reason); }
 
     // Runs posted tasks, as the view's event loop would, until done() or the time is up.
@@ -78,6 +79,7 @@ public:
 
     std::vector<std::string> calls;
     std::u16string shownLog;
+    std::vector<std::chrono::milliseconds> flushRequests;
 
 private:
     std::mutex m_mutex;
@@ -246,12 +248,25 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
     EXPECT_EQ(m_view.shownLog, m_model.log());
 
     m_model.setPaced(false);
-    ASSERT_TRUE(device.send(frameOf("three")));
-    ASSERT_TRUE(m_view.runUntil([this] { return m_model.counters().framesReceived == 3; }));
-    EXPECT_EQ(m_view.postedCount(), 0u); // unpaced, nothing is posted per frame
+    ASSERT_TRUE(device.send(concat({frameOf("three"), frameOf("four"), frameOf("five")})));
+    const auto received = [this](std::uint64_t count) {
+        return [this, count] { return m_model.counters().framesReceived == count; };
+    };
+    while (m_model.counters().framesReceived < 5)
+        std::this_thread::sleep_for(1ms);
+    // Unpaced, one request for a flush a batch interval later, however many frames come meanwhile.
+    EXPECT_EQ(m_view.postedCount(), 1u);
+    ASSERT_TRUE(m_view.runUntil(received(5)));
+    EXPECT_EQ(m_view.flushRequests, std::vector<std::chrono::milliseconds>{ConsoleModel::LOG_BATCH_INTERVAL});
     EXPECT_EQ(m_model.log(), std::u16string(LOG_HEADING) + u"one\r\n第二");
-    m_model.flushPendingLog(); // the view's batch beat
-    EXPECT_EQ(m_model.log(), std::u16string(LOG_HEADING) + u"one\r\n第二three");
+    m_model.flushPendingLog(); // the view's timer
+    EXPECT_EQ(m_model.log(), std::u16string(LOG_HEADING) + u"one\r\n第二threefourfive");
+    // The next frame asks again; with nothing arriving, nothing is asked.
+    ASSERT_TRUE(device.send(frameOf("six")));
+    ASSERT_TRUE(m_view.runUntil([this] { return m_view.flushRequests.size() == 2; }));
+    m_model.flushPendingLog();
+    EXPECT_EQ(m_model.log(), std::u16string(LOG_HEADING) + u"one\r\n第二threefourfivesix");
+    EXPECT_FALSE(m_view.runUntil([this] { return m_view.flushRequests.size() > 2; }, 100ms));
 
     m_model.clearLog();
     EXPECT_EQ(m_view.shownLog, LOG_HEADING);
