@@ -1,10 +1,14 @@
 // Shared main for the benchmarks: runs them as usual, then prints each measured figure as a ratio to the
-// baseline it names, both measured in this run, so the figures mean the same on any machine.
+// baseline it names, both measured in this run, so the figures mean the same on any machine. With
+// --benchmark_repetitions=N each repetition gives a ratio (measured and baseline of the same repetition),
+// and the table shows their minimum, median and maximum; a goal is met by the median, not by one lucky
+// run.
 
 #include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -46,15 +50,34 @@ public:
             // benchmark measures waiting (real time) or times itself (manual time).
             if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0)
                 continue;
-            const std::string name = run.benchmark_name();
+            // The name without the repetition count, so repeated runs gather under one name.
+            std::string name = run.benchmark_name();
+            if (const auto repeats = name.find("/repeats:"); repeats != std::string::npos)
+                name.erase(repeats, name.find('/', repeats + 1) == std::string::npos
+                                        ? std::string::npos
+                                        : name.find('/', repeats + 1) - repeats);
             const bool wallClock = name.ends_with("/real_time") || name.ends_with("/manual_time");
             const double total = wallClock ? run.real_accumulated_time : run.cpu_accumulated_time;
-            m_times[name] = total / static_cast<double>(run.iterations);
+            m_times[name].push_back(total / static_cast<double>(run.iterations));
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_times; // per repetition, in order
 };
+
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
 
 } // namespace
 
@@ -89,26 +112,35 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nRatios against baselines measured in this run (CPU time unless named real or manual time;\n"
-                "goal: at most the given ratio)\n");
+    std::printf("\nRatios against baselines measured in this run (CPU time unless named real or manual time),\n"
+                "min / median / max over the repetitions; the goal is met by the median\n");
     for (const auto& request : ratioRequests()) {
         const auto measured = reporter.m_times.find(request.measured);
         const auto baseline = reporter.m_times.find(request.baseline);
-        if (measured == reporter.m_times.end() || baseline == reporter.m_times.end() || baseline->second <= 0)
+        if (measured == reporter.m_times.end() || baseline == reporter.m_times.end())
             continue;
-        const double ratio = measured->second / baseline->second;
-        std::printf("  %-40s / %-40s = %6.2f  (goal <= %.2f) %s\n", request.measured.c_str(), request.baseline.c_str(),
-                    ratio, request.target, ratio <= request.target ? "ok" : "MISSED");
+        std::vector<double> ratios;
+        const std::size_t count = std::min(measured->second.size(), baseline->second.size());
+        for (std::size_t i = 0; i < count; ++i)
+            if (baseline->second[i] > 0)
+                ratios.push_back(measured->second[i] / baseline->second[i]);
+        if (ratios.empty())
+            continue;
+        const Spread spread = spreadOf(ratios);
+        std::printf("  %-40s / %-40s = %6.2f %6.2f %6.2f  (goal <= %.2f) %s\n", request.measured.c_str(),
+                    request.baseline.c_str(), spread.min, spread.median, spread.max, request.target,
+                    spread.median <= request.target ? "ok" : "MISSED");
     }
     if (!limitRequests().empty())
-        std::printf("\nFigures against their limits\n");
+        std::printf("\nFigures against their limits, min / median / max over the repetitions\n");
     for (const auto& request : limitRequests()) {
         const auto measured = reporter.m_times.find(request.measured);
-        if (measured == reporter.m_times.end())
+        if (measured == reporter.m_times.end() || measured->second.empty())
             continue;
-        std::printf("  %-50s = %9.3f%s  (goal <= %.3f%s) %s\n", request.measured.c_str(),
-                    measured->second * request.scale, request.unit, request.limit * request.scale, request.unit,
-                    measured->second <= request.limit ? "ok" : "MISSED");
+        const Spread spread = spreadOf(measured->second);
+        std::printf("  %-50s = %9.3f %9.3f %9.3f%s  (goal <= %.3f%s) %s\n", request.measured.c_str(),
+                    spread.min * request.scale, spread.median * request.scale, spread.max * request.scale, request.unit,
+                    request.limit * request.scale, request.unit, spread.median <= request.limit ? "ok" : "MISSED");
     }
     std::fflush(stdout);
     return 0;

@@ -104,7 +104,9 @@ void BM_CliProcessKilobyteFrames(benchmark::State& state)
 
 void BM_SocatKilobyteFrames(benchmark::State& state)
 {
-    runAgainstStream(state, "socat", {"-u", std::string("TCP:") + PROCESS_ADDRESS + ":8899", "OPEN:/dev/null"});
+    // With the buffer it would be given for speed; its 8 KB default makes it a weak baseline.
+    runAgainstStream(state, "socat",
+                     {"-u", "-b", "65536", std::string("TCP:") + PROCESS_ADDRESS + ":8899", "OPEN:/dev/null"});
 }
 
 BENCHMARK(BM_CliProcessKilobyteFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -119,8 +121,9 @@ void BM_CliEndsAfterHangUp(benchmark::State& state)
     std::atomic<std::int64_t> closedAt{0};
     BenchDevice device(CLOSE_ADDRESS, [&closedAt](int connection, int) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the session settles into its wait
-        SocketShutdown(connection);
+        // Noted before the hang-up: the session may end before this thread runs again.
         closedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        SocketShutdown(connection);
         return true;
     });
     std::FILE* null = std::fopen("/dev/null", "r+");

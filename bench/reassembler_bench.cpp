@@ -1,15 +1,15 @@
 // Reassembly cost per chunk as the receive loop delivers it (at most 2048 bytes of frames), against two
 // baselines that share no code with the reassembler: the physical floor (copy the bytes once and sum
-// them, which any reader must at least do) and a naive reassembler written separately, which moves the
-// remainder to the front after every frame and decodes every payload with ICU.
+// them, which any reader must at least do) and a plain reassembler written separately, the way one
+// writes it first: it moves the remainder to the front after every frame, widens ASCII text byte by
+// byte and decodes other text with a straightforward UTF-8 decoder of its own (no ICU).
 
 #include "bench_ratio.h"
 #include "frame_reassembler.h"
 
 #include <benchmark/benchmark.h>
 
-#include <unicode/ustring.h>
-
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -37,7 +37,40 @@ std::vector<std::uint8_t> chunkOfFrames(std::size_t payloadSize, char fill)
     return chunk;
 }
 
-// The naive way: check, decode, consume one frame, move the remainder, repeat.
+// A plain UTF-8 decoder: each well-formed sequence to its code point, anything else to U+FFFD.
+std::size_t plainDecodeUtf8(const std::uint8_t* bytes, std::size_t n, char16_t* out)
+{
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t lead = bytes[i];
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
+        std::uint32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool good = length > 0 && i + length <= n;
+        for (std::size_t k = 1; good && k < length; ++k) {
+            good = (bytes[i + k] & 0xC0) == 0x80;
+            point = (point << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (!good || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            out[written++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        if (point >= 0x10000) {
+            out[written++] = static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
+            out[written++] = static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            out[written++] = static_cast<char16_t>(point);
+        }
+        i += length;
+    }
+    return written;
+}
+
+// The plain way: check, decode, consume one frame, move the remainder, repeat.
 class NaiveReassembler {
 public:
     std::size_t feed(const std::uint8_t* bytes, std::size_t n)
@@ -63,11 +96,17 @@ public:
             for (std::size_t i = 20; i < frameSize; ++i)
                 sum += m_buffer[i];
             if (sum == checksum) {
-                std::int32_t written = 0;
-                UErrorCode status = U_ZERO_ERROR;
-                u_strFromUTF8WithSub(m_text, 2048, &written, reinterpret_cast<const char*>(m_buffer + 20), length,
-                                     0xFFFD, nullptr, &status);
-                units += static_cast<std::size_t>(written);
+                const std::uint8_t* payload = m_buffer + 20;
+                const std::size_t size = static_cast<std::size_t>(length);
+                const bool ascii = std::all_of(payload, payload + size, [](std::uint8_t byte) { return byte < 0x80; });
+                if (ascii) {
+                    for (std::size_t i = 0; i < size; ++i)
+                        m_text[i] = payload[i];
+                    units += size;
+                } else {
+                    units += plainDecodeUtf8(payload, size, m_text);
+                }
+                benchmark::DoNotOptimize(m_text);
             }
             m_count -= frameSize;
             std::memmove(m_buffer, m_buffer + frameSize, m_count);
@@ -77,7 +116,7 @@ public:
 
 private:
     std::uint8_t m_buffer[2048]{};
-    UChar m_text[2048]{};
+    char16_t m_text[2048]{};
     std::size_t m_count = 0;
 };
 
@@ -128,6 +167,7 @@ void payloads(benchmark::internal::Benchmark* benchmark)
 {
     for (const std::int64_t size : {1, 16, 256, 2028})
         benchmark->Args({size, 0});
+    benchmark->Args({16, 1});
     benchmark->Args({256, 1});
     benchmark->Args({2028, 1});
 }
@@ -136,16 +176,17 @@ BENCHMARK(BM_FeedBytes)->Apply(payloads);
 BENCHMARK(BM_NaiveReassembler)->Apply(payloads);
 BENCHMARK(BM_CopyAndSum)->Apply(payloads);
 
-// Against the floor: ASCII text, the common case, at least half the floor's speed.
-VELMORA_RATIO("BM_FeedBytes/256/0", "BM_CopyAndSum/256/0", 2.0);
-VELMORA_RATIO("BM_FeedBytes/2028/0", "BM_CopyAndSum/2028/0", 2.0);
-// Against the naive reassembler: never slower on ASCII text; on other text both spend their time in
-// ICU's decoder, so within a tenth.
+// Against the floor, ASCII text: at least 0.35 of its speed at 16-byte payloads, 0.6 at 256, 0.7 at 2028.
+VELMORA_RATIO("BM_FeedBytes/16/0", "BM_CopyAndSum/16/0", 1 / 0.35);
+VELMORA_RATIO("BM_FeedBytes/256/0", "BM_CopyAndSum/256/0", 1 / 0.6);
+VELMORA_RATIO("BM_FeedBytes/2028/0", "BM_CopyAndSum/2028/0", 1 / 0.7);
+// Against the plain reassembler: never slower, at any size or script.
 VELMORA_RATIO("BM_FeedBytes/1/0", "BM_NaiveReassembler/1/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/16/0", "BM_NaiveReassembler/16/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/256/0", "BM_NaiveReassembler/256/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/2028/0", "BM_NaiveReassembler/2028/0", 1.0);
-VELMORA_RATIO("BM_FeedBytes/256/1", "BM_NaiveReassembler/256/1", 1.1);
-VELMORA_RATIO("BM_FeedBytes/2028/1", "BM_NaiveReassembler/2028/1", 1.1);
+VELMORA_RATIO("BM_FeedBytes/16/1", "BM_NaiveReassembler/16/1", 1.0);
+VELMORA_RATIO("BM_FeedBytes/256/1", "BM_NaiveReassembler/256/1", 1.0);
+VELMORA_RATIO("BM_FeedBytes/2028/1", "BM_NaiveReassembler/2028/1", 1.0);
 
 } // namespace

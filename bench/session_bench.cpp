@@ -10,8 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -21,6 +25,7 @@
 namespace {
 
 constexpr const char* RECORD_ADDRESS = "127.0.9.5";
+constexpr const char* RAW_ADDRESS = "127.0.9.9";
 constexpr int BURST_FRAMES = 10000;
 constexpr int FRAMES_PER_SEND = 100;
 
@@ -61,7 +66,8 @@ struct Receiver {
 };
 
 // The receive thread's CPU time for a burst of 10,000 frames from a loopback device: the socket reads,
-// the reassembly and, when state.range(1) is 1, the record of every frame.
+// the reassembly and, when state.range(1) is 1, the record of every frame; 2 is the same with the
+// record's ring full from the start, so every event also lets the oldest go (a long session's case).
 void BM_ReceivePath(benchmark::State& state)
 {
     const std::string payload(static_cast<std::size_t>(state.range(0)), 'r');
@@ -72,7 +78,11 @@ void BM_ReceivePath(benchmark::State& state)
         batch.insert(batch.end(), frame.begin(), frame.end());
     BenchDevice device(RECORD_ADDRESS,
                        [&batch](int connection, int wakeFd) { return sendBursts(connection, wakeFd, batch); });
-    Receiver receiver(state.range(1) == 1);
+    Receiver receiver(state.range(1) >= 1);
+    if (state.range(1) == 2) {
+        for (std::size_t i = 0; i < receiver.record.capacity(); ++i)
+            receiver.record.frameReceived(frame, EventTime::now());
+    }
     DeviceLink link;
     link.diagnostics = nullptr;
     if (!LinkConnect(RECORD_ADDRESS, &link, Receiver::onData, &receiver)) {
@@ -99,13 +109,66 @@ BENCHMARK(BM_ReceivePath)
     ->Args({4, 1})
     ->Args({64, 0})
     ->Args({64, 1})
+    ->Args({64, 2})
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Args({1000, 2})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 VELMORA_RATIO("BM_ReceivePath/4/1/manual_time", "BM_ReceivePath/4/0/manual_time", 1.2);
 VELMORA_RATIO("BM_ReceivePath/64/1/manual_time", "BM_ReceivePath/64/0/manual_time", 1.2);
 VELMORA_RATIO("BM_ReceivePath/1000/1/manual_time", "BM_ReceivePath/1000/0/manual_time", 1.2);
+VELMORA_RATIO("BM_ReceivePath/64/2/manual_time", "BM_ReceivePath/64/0/manual_time", 1.2);
+VELMORA_RATIO("BM_ReceivePath/1000/2/manual_time", "BM_ReceivePath/1000/0/manual_time", 1.2);
+
+// The floor of any receiver: a thread that reads the same bursts from a plain blocking socket and
+// touches each byte once, sharing no code with the link.
+void BM_RawSocketLoop(benchmark::State& state)
+{
+    const std::string payload(static_cast<std::size_t>(state.range(0)), 'r');
+    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < FRAMES_PER_SEND; ++i)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    BenchDevice device(RAW_ADDRESS,
+                       [&batch](int connection, int wakeFd) { return sendBursts(connection, wakeFd, batch); });
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(8899);
+    ::inet_pton(AF_INET, RAW_ADDRESS, &target.sin_addr);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        state.SkipWithError("connect failed");
+        ::close(client);
+        return;
+    }
+    std::vector<std::uint8_t> buffer(2048);
+    std::uint32_t sum = 0;
+    for (auto _ : state) {
+        const double before = ThreadCpuSeconds(::pthread_self());
+        const std::uint8_t request = 'g';
+        if (::send(client, &request, 1, 0) != 1)
+            break;
+        std::size_t expected = frame.size() * BURST_FRAMES;
+        while (expected > 0) {
+            const ssize_t count = ::recv(client, buffer.data(), std::min(buffer.size(), expected), 0);
+            if (count <= 0)
+                break;
+            for (ssize_t i = 0; i < count; ++i)
+                sum += buffer[static_cast<std::size_t>(i)];
+            expected -= static_cast<std::size_t>(count);
+        }
+        state.SetIterationTime(ThreadCpuSeconds(::pthread_self()) - before);
+    }
+    benchmark::DoNotOptimize(sum);
+    ::close(client);
+}
+
+BENCHMARK(BM_RawSocketLoop)->Arg(64)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The whole receive path with its record against the floor; printed for the record, a goal of 2.
+VELMORA_RATIO("BM_ReceivePath/64/1/manual_time", "BM_RawSocketLoop/64/manual_time", 2.0);
+VELMORA_RATIO("BM_ReceivePath/1000/1/manual_time", "BM_RawSocketLoop/1000/manual_time", 2.0);
 
 // Heap bytes in use per event of a full record, against 2 × the frame's bytes + 64. The iteration
 // time is that ratio (in seconds, for the report), so its limit is 1.

@@ -143,7 +143,7 @@ private:
     std::u16string m_logHeading{LOG_HEADING};
     std::u16string m_log;
     std::mutex m_pendingMutex;
-    std::u16string m_pendingLog;  // received text not yet in the log
+    std::u16string m_pendingLog;   // received text not yet in the log
     bool m_flushRequested = false; // a flush is posted or due; under m_pendingMutex
     std::atomic<bool> m_paced{true};
     ConnectionStatus m_status = ConnectionStatus::None;

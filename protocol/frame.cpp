@@ -4,12 +4,6 @@
 #include <cstdio>
 #include <numeric>
 
-std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes)
-{
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-}
-
 void WriteLittleEndian32(std::uint8_t* bytes, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
@@ -32,15 +26,6 @@ FrameHeader FrameHeader::decode(std::span<const std::uint8_t, FRAME_HEADER_SIZE>
     header.checksum = ReadLittleEndian32(&in[CHECKSUM_OFFSET]);
     std::copy_n(&in[RESERVED_OFFSET], header.reserved.size(), header.reserved.begin());
     return header;
-}
-
-std::optional<DiscardReason> FrameHeader::check(std::int32_t maxPayload, std::int32_t minPayload) const
-{
-    if (magic != FRAME_MAGIC)
-        return DiscardReason::WrongMagic;
-    if (length < minPayload || length > maxPayload)
-        return DiscardReason::BadLength;
-    return std::nullopt;
 }
 
 const char* describe(DiscardReason reason)

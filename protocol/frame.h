@@ -43,7 +43,15 @@ struct FrameHeader {
     // Whether a frame can start with this header, for a reader that takes payloads of minPayload to
     // maxPayload bytes: nullopt when it can, otherwise why not. The checksum is judged only once the
     // payload is in. The console takes no empty payload; a reader of what the console sends must.
-    std::optional<DiscardReason> check(std::int32_t maxPayload, std::int32_t minPayload = 1) const;
+    // Inline: the reassembler asks it once per frame.
+    std::optional<DiscardReason> check(std::int32_t maxPayload, std::int32_t minPayload = 1) const
+    {
+        if (magic != FRAME_MAGIC)
+            return DiscardReason::WrongMagic;
+        if (length < minPayload || length > maxPayload)
+            return DiscardReason::BadLength;
+        return std::nullopt;
+    }
 
     friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
@@ -53,7 +61,11 @@ const char* describe(DiscardReason reason);
 // "bad checksum: frame says 0x0000017C, payload sums to 0x00000126"
 std::string describeBadChecksum(std::uint32_t received, std::uint32_t computed);
 
-std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes);
+inline std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes)
+{
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
 void WriteLittleEndian32(std::uint8_t* bytes, std::uint32_t value);
 
 // Sum of the payload bytes taken as unsigned values, wrapping at 32 bits.

@@ -41,11 +41,17 @@ int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
     while (remaining > 0) {
         const std::size_t room = m_recvBuf.size() - static_cast<std::size_t>(m_index);
         const std::size_t part = std::min(remaining, room);
-        std::memcpy(m_recvBuf.data() + m_index, bytes, part);
+        // With nothing held, the frames are read where they lie and only an unfinished one is copied;
+        // otherwise the part joins what is held. Either way the same bytes are judged the same way.
+        const std::uint8_t* base = bytes;
+        if (m_index > 0) {
+            std::memcpy(m_recvBuf.data() + m_index, bytes, part);
+            base = m_recvBuf.data();
+        }
         m_index += static_cast<std::int32_t>(part);
         bytes += part;
         remaining -= part;
-        if (takeFrames() < 0)
+        if (takeFrames(base) < 0)
             result = -1;
         if (m_stopped) {
             m_index = 0;
@@ -55,20 +61,20 @@ int FrameReassembler::FeedBytes(const std::uint8_t* bytes, int n)
     return result;
 }
 
-int FrameReassembler::takeFrames()
+int FrameReassembler::takeFrames(const std::uint8_t* base)
 {
     int result = 0;
     std::size_t start = 0;
     while (m_index > 0) {
-        const std::span<const std::uint8_t> held{m_recvBuf.data() + start, static_cast<std::size_t>(m_index)};
+        const std::span<const std::uint8_t> held{base + start, static_cast<std::size_t>(m_index)};
         // A header that is not complete yet is judged only on the bytes that are there, so a frame that
         // TCP splits inside its header survives.
         if (held.size() < HEADER_PREFIX_TO_JUDGE) {
             if (isMagicPrefix(held)) {
-                keepFrom(start);
+                keepFrom(base, start);
                 return result;
             }
-            start += dropUnframed(start, DiscardReason::WrongMagic);
+            start += dropUnframed(base, start, DiscardReason::WrongMagic);
             result = -1;
             continue;
         }
@@ -77,22 +83,22 @@ int FrameReassembler::takeFrames()
         leading.magic = ReadLittleEndian32(held.data());
         leading.length = static_cast<std::int32_t>(ReadLittleEndian32(held.data() + FrameHeader::LENGTH_OFFSET));
         if (const auto reason = leading.check(maxPayload(), m_minPayload)) {
-            start += dropUnframed(start, *reason);
+            start += dropUnframed(base, start, *reason);
             result = -1;
             continue;
         }
         const std::int32_t length = leading.length;
         if (held.size() < FRAME_HEADER_SIZE + static_cast<std::size_t>(length)) {
-            keepFrom(start);
+            keepFrom(base, start);
             return result;
         }
 
-        const auto header = FrameHeader::decode(held.first<FRAME_HEADER_SIZE>());
+        const std::uint32_t claimed = ReadLittleEndian32(held.data() + FrameHeader::CHECKSUM_OFFSET);
         const auto payload = held.subspan(FRAME_HEADER_SIZE, static_cast<std::size_t>(length));
         const auto frame = held.first(FRAME_HEADER_SIZE + payload.size());
         const PayloadScan scan = scanPayload(payload);
         const std::uint32_t checksum = scan.checksum;
-        if (checksum != header.checksum && m_syncMode == SyncMode::Resynchronise) {
+        if (checksum != claimed && m_syncMode == SyncMode::Resynchronise) {
             // A header that lies about its length would take the frames inside that length with it: the
             // search for the next frame starts right after this one's magic instead.
             if (const std::size_t next = nextMagicWithin(frame, FrameHeader::LENGTH_OFFSET); next < frame.size()) {
@@ -104,13 +110,14 @@ int FrameReassembler::takeFrames()
                 continue;
             }
         }
-        if (checksum == header.checksum) {
+        // The whole header is decoded only for an observer, which takes it.
+        if (checksum == claimed) {
             if (m_observer != nullptr)
-                m_observer->frameAccepted(header, frame);
+                m_observer->frameAccepted(FrameHeader::decode(held.first<FRAME_HEADER_SIZE>()), frame);
             deliverText(payload, scan);
             m_stopped = !pauseAfterFrame();
         } else if (m_observer != nullptr) {
-            m_observer->frameRejected(header, frame, checksum);
+            m_observer->frameRejected(FrameHeader::decode(held.first<FRAME_HEADER_SIZE>()), frame, checksum);
         }
 
         start += frame.size();
@@ -141,9 +148,9 @@ std::size_t FrameReassembler::nextMagicWithin(std::span<const std::uint8_t> byte
     return bytes.size();
 }
 
-std::size_t FrameReassembler::dropUnframed(std::size_t start, DiscardReason reason)
+std::size_t FrameReassembler::dropUnframed(const std::uint8_t* base, std::size_t start, DiscardReason reason)
 {
-    const std::span<const std::uint8_t> held{m_recvBuf.data() + start, static_cast<std::size_t>(m_index)};
+    const std::span<const std::uint8_t> held{base + start, static_cast<std::size_t>(m_index)};
     std::size_t count = held.size();
     if (m_syncMode == SyncMode::Resynchronise) {
         // A frame may begin at the next magic: after the first byte for wrong magic, after the magic and
@@ -164,10 +171,10 @@ std::size_t FrameReassembler::dropUnframed(std::size_t start, DiscardReason reas
     return count;
 }
 
-void FrameReassembler::keepFrom(std::size_t start)
+void FrameReassembler::keepFrom(const std::uint8_t* base, std::size_t start)
 {
-    if (start > 0)
-        std::memmove(m_recvBuf.data(), m_recvBuf.data() + start, static_cast<std::size_t>(m_index));
+    if (base + start != m_recvBuf.data())
+        std::memmove(m_recvBuf.data(), base + start, static_cast<std::size_t>(m_index));
 }
 
 FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)

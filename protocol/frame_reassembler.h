@@ -47,7 +47,8 @@ using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 // after every consumed frame; by default there is neither.
 //
 // Frames are taken off by advancing an offset; the remainder is moved to the front once per call, so a
-// chunk full of small frames costs linear time. Nothing is allocated while reassembling.
+// chunk full of small frames costs linear time. With nothing held, a chunk's frames are read in place
+// and only an unfinished frame is copied. Nothing is allocated while reassembling.
 class FrameReassembler {
 public:
     static constexpr std::size_t BUFFER_SIZE = 2048;
@@ -86,11 +87,13 @@ public:
     void setDiagnosticStream(std::FILE* stream) { m_diagnostics = stream; }
 
 private:
-    int takeFrames();
+    // Takes the frames off the m_index bytes held at base (the buffer, or the caller's bytes when
+    // nothing was held); what is left is kept in the buffer.
+    int takeFrames(const std::uint8_t* base);
     bool pauseAfterFrame();
     // Lets go of held bytes that cannot start a frame and reports them; returns how many.
-    std::size_t dropUnframed(std::size_t start, DiscardReason reason);
-    void keepFrom(std::size_t start);
+    std::size_t dropUnframed(const std::uint8_t* base, std::size_t start, DiscardReason reason);
+    void keepFrom(const std::uint8_t* base, std::size_t start);
     // Where the first frame magic (or the start of one cut off at the end) lies in bytes from offset
     // from on; bytes.size() when there is none.
     static std::size_t nextMagicWithin(std::span<const std::uint8_t> bytes, std::size_t from);
