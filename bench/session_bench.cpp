@@ -41,6 +41,23 @@ bool sendBursts(int connection, int wakeFd, const std::vector<std::uint8_t>& bat
     });
 }
 
+// A frame of payloadSize bytes, and a send's worth of them.
+std::vector<std::uint8_t> frameOf(std::int64_t payloadSize)
+{
+    const std::string payload(static_cast<std::size_t>(payloadSize), 'r');
+    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
+    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+    return frame;
+}
+
+std::vector<std::uint8_t> batchOf(const std::vector<std::uint8_t>& frame)
+{
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < FRAMES_PER_SEND; ++i)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    return batch;
+}
+
 // A front end's receiving side: the reassembler, and the record when asked for.
 struct Receiver {
     explicit Receiver(bool recorded) : observer(record)
@@ -70,12 +87,8 @@ struct Receiver {
 // record's ring full from the start, so every event also lets the oldest go (a long session's case).
 void BM_ReceivePath(benchmark::State& state)
 {
-    const std::string payload(static_cast<std::size_t>(state.range(0)), 'r');
-    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
-    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
-    std::vector<std::uint8_t> batch;
-    for (int i = 0; i < FRAMES_PER_SEND; ++i)
-        batch.insert(batch.end(), frame.begin(), frame.end());
+    const std::vector<std::uint8_t> frame = frameOf(state.range(0));
+    const std::vector<std::uint8_t> batch = batchOf(frame);
     BenchDevice device(RECORD_ADDRESS,
                        [&batch](int connection, int wakeFd) { return sendBursts(connection, wakeFd, batch); });
     Receiver receiver(state.range(1) >= 1);
@@ -125,12 +138,8 @@ VELMORA_RATIO("BM_ReceivePath/1000/2/manual_time", "BM_ReceivePath/1000/0/manual
 // touches each byte once, sharing no code with the link.
 void BM_RawSocketLoop(benchmark::State& state)
 {
-    const std::string payload(static_cast<std::size_t>(state.range(0)), 'r');
-    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
-    BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
-    std::vector<std::uint8_t> batch;
-    for (int i = 0; i < FRAMES_PER_SEND; ++i)
-        batch.insert(batch.end(), frame.begin(), frame.end());
+    const std::vector<std::uint8_t> frame = frameOf(state.range(0));
+    const std::vector<std::uint8_t> batch = batchOf(frame);
     BenchDevice device(RAW_ADDRESS,
                        [&batch](int connection, int wakeFd) { return sendBursts(connection, wakeFd, batch); });
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
