@@ -13,8 +13,9 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
 bench: build
-	$(BUILD_DIR)/bench/velmora_bench
-	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/velmora_console_bench
+	$(BUILD_DIR)/bench/velmora_bench --benchmark_repetitions=5
+	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/velmora_console_bench --benchmark_repetitions=5
+	/usr/bin/python3 bench/startup.py $(BUILD_DIR)/bench/velmora_startup_probe 5
 	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python_roundtrip.py $(BUILD_DIR)/tools/velmora-device
 	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/fleet.py
 

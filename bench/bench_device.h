@@ -30,6 +30,8 @@ public:
     }
     BenchDevice(const BenchDevice&) = delete;
     BenchDevice& operator=(const BenchDevice&) = delete;
+    // The thread that serves, so a benchmark can leave its CPU time out.
+    pthread_t thread() { return m_thread.native_handle(); }
 
 private:
     void run()

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -270,6 +273,33 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
 
     m_model.clearLog();
     EXPECT_EQ(m_view.shownLog, LOG_HEADING);
+}
+
+TEST_F(ConsoleModelTest, DiagnosticLinesGoOutWithTheBatchNotOneWriteAFrame)
+{
+    // A file stands in for stdout sent to a file or pipe: fully buffered, as the C library makes it.
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
+    const auto written = [out] {
+        struct stat info {};
+        ::fstat(::fileno(out), &info);
+        return static_cast<std::size_t>(info.st_size);
+    };
+    m_model.reassembler().setDiagnosticStream(out);
+    m_model.setPaced(false);
+    FakeDevice device("127.0.4.11");
+    connectTo(device);
+    ASSERT_TRUE(device.send(concat({frameOf("a"), frameOf("b"), frameOf("c")})));
+    while (m_model.counters().framesReceived < 3)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(written(), 0u); // nothing written per frame
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_view.flushRequests.empty(); }));
+    m_model.flushPendingLog(); // the batch
+    EXPECT_EQ(written(), std::strlen("m_index 42 \r\nm_index 21 \r\nm_index 0 \r\n"));
+    m_model.conversation().close();
+    m_model.reassembler().setDiagnosticStream(nullptr);
+    std::fclose(out);
 }
 
 TEST_F(ConsoleModelTest, StatusSaysDisconnectedOnceTheDeviceHangsUp)

@@ -1,0 +1,50 @@
+"""Start-up time and memory of the console against a minimal Qt 6 dialog, both shown once and painted on
+Qt's offscreen platform, measured in this run: wall time from start to exit, and the peak resident
+memory. Goals: time within 1.15x, memory within 1.1x of the minimal dialog (medians of the runs).
+
+usage: python3 bench/startup.py build/bench/velmora_startup_probe [RUNS]
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+GOALS = {"time": 1.15, "memory": 1.1}
+
+
+def measure(probe: str, kind: str):
+    environment = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    start = time.perf_counter()
+    process = subprocess.Popen([probe, kind], env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise SystemExit(f"{probe} {kind} failed with status {status}")
+    return elapsed, usage.ru_maxrss  # seconds, kilobytes
+
+
+def main() -> int:
+    probe = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    measure(probe, "minimal")  # warm the file cache for both
+    measure(probe, "console")
+    ratios = {"time": [], "memory": []}
+    for _ in range(runs):
+        minimal = measure(probe, "minimal")
+        console = measure(probe, "console")
+        ratios["time"].append(console[0] / minimal[0])
+        ratios["memory"].append(console[1] / minimal[1])
+        print(f"  minimal {minimal[0] * 1000:6.1f} ms {minimal[1] / 1024:6.1f} MB   "
+              f"console {console[0] * 1000:6.1f} ms {console[1] / 1024:6.1f} MB")
+    for name, values in ratios.items():
+        median = statistics.median(values)
+        verdict = "ok" if median <= GOALS[name] else "MISSED"
+        print(f"start-up {name}, console / minimal dialog = {min(values):.2f} {median:.2f} {max(values):.2f} "
+              f"(min median max; goal <= {GOALS[name]}) {verdict}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
