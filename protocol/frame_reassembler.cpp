@@ -3,6 +3,9 @@
 #include "utf8_codec.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <thread>
 
@@ -180,23 +183,59 @@ void FrameReassembler::keepFrom(const std::uint8_t* base, std::size_t start)
 FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)
 {
     // One pass sums the payload, widens it for the common case of plain ASCII text ("MCU+", "OK"), where
-    // each byte is its own UTF-16 unit, and notes any byte that is not ASCII and any zero byte. Written
-    // without early exits so the compiler vectorises it.
+    // each byte is its own UTF-16 unit, and notes any byte that is not ASCII and any zero byte.
     std::uint32_t sum = 0;
-    std::uint8_t seen = 0;
-    std::uint8_t smallest = 0xFF; // a zero byte makes it 0
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        const std::uint8_t byte = payload[i];
-        sum += byte;
-        seen |= byte;
-        smallest = std::min(smallest, byte);
-        m_text[i] = byte;
+    bool highBit = false;
+    bool zero = false;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Short payloads (the common commands and replies) sixteen bytes a step, reduced once at the end:
+    // the compiler's vectorised loop below spends most of a 16-byte payload in its set-up and
+    // reductions, and wins only on long ones.
+    if (payload.size() < 128) {
+        const __m128i none = _mm_setzero_si128();
+        __m128i sums = none;
+        int highBits = 0;
+        int zeros = 0;
+        for (; i + 16 <= payload.size(); i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + i));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, none));
+            highBits |= _mm_movemask_epi8(bytes);
+            zeros |= _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, none));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m_text.data() + i), _mm_unpacklo_epi8(bytes, none));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m_text.data() + i + 8), _mm_unpackhi_epi8(bytes, none));
+        }
+        sum = static_cast<std::uint32_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        highBit = highBits != 0;
+        zero = zeros != 0;
+        for (; i < payload.size(); ++i) {
+            const std::uint8_t byte = payload[i];
+            sum += byte;
+            highBit |= byte >= 0x80;
+            zero |= byte == 0;
+            m_text[i] = byte;
+        }
+    }
+#endif
+    if (i < payload.size()) {
+        // Written without early exits so the compiler vectorises it.
+        std::uint8_t seen = 0;
+        std::uint8_t smallest = 0xFF; // a zero byte makes it 0
+        for (; i < payload.size(); ++i) {
+            const std::uint8_t byte = payload[i];
+            sum += byte;
+            seen |= byte;
+            smallest = std::min(smallest, byte);
+            m_text[i] = byte;
+        }
+        highBit = (seen & 0x80) != 0;
+        zero = smallest == 0;
     }
     PayloadScan scan;
     scan.checksum = sum;
     scan.textBytes = payload.size();
-    scan.ascii = (seen & 0x80) == 0;
-    if (smallest == 0) {
+    scan.ascii = !highBit;
+    if (zero) {
         // The text ends at the payload's first zero byte; only the bytes before it count as text.
         const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
         scan.textBytes = static_cast<std::size_t>(end - payload.data());
