@@ -122,14 +122,14 @@ bool CvelmoraDlg::OnInitDialog()
     } modeEntries[] = {{CommandMode::Text, ConsoleText::textMode(), "commandModeText"},
                        {CommandMode::Hex, ConsoleText::hexMode(), "commandModeHex"},
                        {CommandMode::Raw, ConsoleText::rawMode(), "commandModeRaw"}};
-    for (const auto& [mode, text, name] : modeEntries) {
-        QAction* action = modes->addAction(text);
-        action->setObjectName(QString::fromLatin1(name));
+    for (const auto& entry : modeEntries) {
+        QAction* action = modes->addAction(entry.text);
+        action->setObjectName(QString::fromLatin1(entry.name));
         action->setCheckable(true);
-        action->setChecked(mode == CommandMode::Text);
-        action->setData(static_cast<int>(mode));
+        action->setChecked(entry.mode == CommandMode::Text);
+        action->setData(static_cast<int>(entry.mode));
         m_commandModes->addAction(action);
-        connect(action, &QAction::triggered, this, [this, mode] { setCommandMode(mode); });
+        connect(action, &QAction::triggered, this, [this, mode = entry.mode] { setCommandMode(mode); });
     }
     if (!aboutText.isEmpty()) {
         m_windowMenu->addSeparator();
