@@ -277,6 +277,10 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
 
 TEST_F(ConsoleModelTest, DiagnosticLinesGoOutWithTheBatchNotOneWriteAFrame)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows' C runtime reports a stream's bytes as in the file before any flush, so the "
+                    "check tells nothing there";
+#endif
     // A file stands in for stdout sent to a file or pipe: fully buffered, as the C library makes it.
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
