@@ -14,7 +14,7 @@ console=$windows_build/console_win32/velmora.exe
 size=$(stat -c %s "$console")
 check "velmora.exe is at most 4 MB" yes "$([ "$size" -le $((4 * 1024 * 1024)) ] && echo yes || echo "no: $size bytes")"
 imports=$(x86_64-w64-mingw32-objdump -p "$console" | awk '/DLL Name:/ {print toupper($3)}' | sort | tr '\n' ' ')
-check "velmora.exe imports system DLLs only" "COMCTL32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL USER32.DLL WS2_32.DLL " "$imports"
+check "velmora.exe imports system DLLs only" "ADVAPI32.DLL COMCTL32.DLL COMDLG32.DLL GDI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL USER32.DLL WS2_32.DLL " "$imports"
 
 target='C:\velmora-test'
 folder=$WINEPREFIX/drive_c/velmora-test
