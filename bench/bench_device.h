@@ -5,6 +5,7 @@
 
 #include "device_link.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -61,10 +62,26 @@ inline bool SendAllWaiting(int connection, const std::vector<std::uint8_t>& byte
         const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
         if (count > 0)
             sent += static_cast<std::size_t>(count);
-        else if (SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
+        // A peer that has gone makes the socket writable at once with an error: no waiting on that.
+        else if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+                 SocketWait(connection, WaitWrite, std::chrono::seconds(5)).count <= 0)
             return false;
     }
     return true;
+}
+
+// After a stream, reads and drops what the client sends until it leaves (true: serve the next) or the
+// device is destroyed (false).
+inline bool WaitForClientToLeave(int connection, int wakeFd)
+{
+    std::uint8_t rest[256];
+    for (;;) {
+        const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
+        if (ready.count < 0 || ready.woken)
+            return false;
+        if (SocketReceive(connection, rest, sizeof rest) <= 0)
+            return true;
+    }
 }
 
 // The CPU time a thread has used, in seconds: what a benchmark of a receiving thread compares.

@@ -1,6 +1,7 @@
 // The console as a whole: its CPU per received frame, unpaced, with the traffic window showing the
 // stream, against velmora-cli's on the same stream (both in this process, against the same device; the
-// device's own thread is left out); and how often it wakes when idle.
+// device's own thread is left out); how late it answers a click while a fast stream arrives; and how
+// often it wakes when idle.
 
 #include "bench_device.h"
 #include "bench_ratio.h"
@@ -9,6 +10,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QPushButton>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
@@ -16,9 +20,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,14 +63,7 @@ struct StreamDevice {
               for (const auto& batch : batches)
                   if (!SendAllWaiting(connection, batch))
                       return true;
-              std::uint8_t rest[256];
-              for (;;) {
-                  const WaitResult ready = SocketWait(connection, WaitRead, NO_TIME_LIMIT, wakeFd);
-                  if (ready.count < 0 || ready.woken)
-                      return false;
-                  if (SocketReceive(connection, rest, sizeof rest) <= 0)
-                      return true;
-              }
+              return WaitForClientToLeave(connection, wakeFd);
           })
     {}
     double deviceCpu() { return ThreadCpuSeconds(device.thread()); }
@@ -75,17 +76,32 @@ int framesFor(std::int64_t payloadSize)
     return payloadSize <= 64 ? 100000 : 10000;
 }
 
+// The console unpaced, its diagnostic lines going to /dev/null (stdout, as when nobody reads it), with
+// the traffic window open.
+struct StreamingConsole {
+    StreamingConsole()
+    {
+        dialog.setPaced(false);
+        dialog.reassembler().setDiagnosticStream(null);
+        dialog.link().diagnostics = nullptr;
+        dialog.show();
+        dialog.showTraffic();
+    }
+    ~StreamingConsole()
+    {
+        dialog.close();
+        std::fclose(null);
+    }
+    std::FILE* null = std::fopen("/dev/null", "w");
+    CvelmoraDlg dialog;
+};
+
 void BM_ConsoleUnpacedPerFrame(benchmark::State& state)
 {
     const int frames = framesFor(state.range(0));
     StreamDevice device(streamOf(static_cast<std::size_t>(state.range(0)), frames));
-    std::FILE* null = std::fopen("/dev/null", "w"); // stdout, as when nobody reads it
-    CvelmoraDlg dialog;
-    dialog.setPaced(false);
-    dialog.reassembler().setDiagnosticStream(null);
-    dialog.link().diagnostics = nullptr;
-    dialog.show();
-    dialog.showTraffic();
+    StreamingConsole console;
+    CvelmoraDlg& dialog = console.dialog;
     QApplication::processEvents();
     for (auto _ : state) {
         dialog.record().clear();
@@ -99,8 +115,6 @@ void BM_ConsoleUnpacedPerFrame(benchmark::State& state)
         settle.exec();
         state.SetIterationTime((processCpuSeconds() - device.deviceCpu() - before) / frames);
     }
-    dialog.close();
-    std::fclose(null);
 }
 
 void BM_CliPerFrame(benchmark::State& state)
@@ -122,6 +136,103 @@ VELMORA_RATIO("BM_ConsoleUnpacedPerFrame/16/iterations:3/manual_time", "BM_CliPe
               1.5);
 VELMORA_RATIO("BM_ConsoleUnpacedPerFrame/2028/iterations:3/manual_time", "BM_CliPerFrame/2028/iterations:3/manual_time",
               1.5);
+
+constexpr const char* PACED_ADDRESS = "127.0.9.11";
+constexpr int PACED_FRAMES_PER_SECOND = 400000;
+constexpr auto PACED_STREAM_TIME = std::chrono::seconds(3);
+
+// A device that sends 16-byte frames at PACED_FRAMES_PER_SECOND, a millisecond's worth at a time, for
+// PACED_STREAM_TIME, then waits for the client to leave.
+struct PacedDevice {
+    PacedDevice()
+        : device(PACED_ADDRESS, [this](int connection, int wakeFd) {
+              const std::string payload(16, 's');
+              std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
+              BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);
+              std::vector<std::uint8_t> burst;
+              for (int i = 0; i < PACED_FRAMES_PER_SECOND / 1000; ++i)
+                  burst.insert(burst.end(), frame.begin(), frame.end());
+              const auto start = std::chrono::steady_clock::now();
+              auto next = start;
+              while (next - start < PACED_STREAM_TIME &&
+                     SocketWait(wakeFd, WaitRead, std::chrono::milliseconds(0)).count == 0) {
+                  if (!SendAllWaiting(connection, burst))
+                      return true;
+                  next += std::chrono::milliseconds(1);
+                  std::this_thread::sleep_until(next);
+              }
+              return WaitForClientToLeave(connection, wakeFd);
+          })
+    {}
+    BenchDevice device;
+};
+
+// While 400k frames a second arrive, a click (mouse press and release posted from another thread, as
+// the window system delivers them) on the window's ASCII-to-hex button every 50 ms: the longest time
+// from a click to the button's answer. The traffic window shows the stream meanwhile.
+void BM_ConsoleClickUnderStream(benchmark::State& state)
+{
+    PacedDevice device;
+    StreamingConsole console;
+    CvelmoraDlg& dialog = console.dialog;
+    auto* button = dialog.findChild<QPushButton*>(QStringLiteral("IDC_ASCII2HEX"));
+    const QPointF where = QRectF(button->rect()).center();
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> clickedAt{0};
+    Clock::duration longest{};
+    std::atomic<int> answered{0};
+    QObject::connect(button, &QPushButton::clicked, [&] {
+        longest = std::max(longest, Clock::now() - Clock::time_point(Clock::duration(clickedAt.load())));
+        ++answered;
+    });
+    QApplication::processEvents();
+    for (auto _ : state) {
+        dialog.record().clear();
+        longest = {};
+        answered = 0;
+        dialog.model().connect(PACED_ADDRESS);
+        std::atomic<bool> streaming{true};
+        int clicks = 0;
+        std::thread clicker([&] {
+            const auto end = Clock::now() + PACED_STREAM_TIME;
+            while (Clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                clickedAt = Clock::now().time_since_epoch().count();
+                // Queued behind whatever the window has still to do, as input from the window system is;
+                // the events themselves are made on the window's thread, which owns the pointing device.
+                QMetaObject::invokeMethod(
+                    button,
+                    [button, where] {
+                        const QPointingDevice* mouse = QPointingDevice::primaryPointingDevice();
+                        QMouseEvent press(QEvent::MouseButtonPress, where, where, where, Qt::LeftButton, Qt::LeftButton,
+                                          Qt::NoModifier, mouse);
+                        QMouseEvent release(QEvent::MouseButtonRelease, where, where, where, Qt::LeftButton,
+                                            Qt::NoButton, Qt::NoModifier, mouse);
+                        QApplication::sendEvent(button, &press);
+                        QApplication::sendEvent(button, &release);
+                    },
+                    Qt::QueuedConnection);
+                ++clicks;
+                // The next click only after this one was answered, so each is timed alone.
+                while (Clock::now() < end + std::chrono::seconds(1) && answered < clicks)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            streaming = false;
+        });
+        while (streaming)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
+        clicker.join();
+        QApplication::processEvents();
+        const auto frames = static_cast<double>(dialog.record().stats().framesReceived);
+        state.SetIterationTime(std::chrono::duration<double>(longest).count());
+        state.counters["clicks"] = clicks;
+        state.counters["answered"] = answered.load();
+        state.counters["frames/s"] = frames / std::chrono::duration<double>(PACED_STREAM_TIME).count();
+    }
+}
+
+BENCHMARK(BM_ConsoleClickUnderStream)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+VELMORA_LIMIT("BM_ConsoleClickUnderStream/iterations:1/manual_time", 0.1);
 
 // Context switches of every thread of this process so far: each is a wake-up after a wait.
 long contextSwitches()
