@@ -192,7 +192,9 @@ std::string FormatCommandStep(const CommandStep& step)
 SequenceRunner::SequenceRunner(Conversation& conversation) : m_conversation(conversation)
 {
     m_listener = conversation.record().addListener([this](const SessionEvent& event) {
-        if (event.kind != EventKind::FrameReceived && event.kind != EventKind::DeviceClosed)
+        // Between runs nothing is kept: the texts would pile up for as long as the device talks.
+        if (!m_running.load(std::memory_order_relaxed) ||
+            (event.kind != EventKind::FrameReceived && event.kind != EventKind::DeviceClosed))
             return;
         {
             std::lock_guard lock(m_mutex);
@@ -244,11 +246,24 @@ RunOutcome SequenceRunner::run(const std::vector<CommandStep>& steps,
                                const std::function<void(const RunProgress&)>& progress,
                                std::chrono::steady_clock::time_point deadline)
 {
-    const auto start = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
         m_ended = false;
+        m_received.clear();
+        m_running = true;
     }
+    RunOutcome outcome = playSteps(steps, progress, deadline);
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+    m_received.clear();
+    return outcome;
+}
+
+RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
+                                     const std::function<void(const RunProgress&)>& progress,
+                                     std::chrono::steady_clock::time_point deadline)
+{
+    const auto start = std::chrono::steady_clock::now();
     RunOutcome outcome;
     for (std::size_t index = 0; index < steps.size(); ++index) {
         const CommandStep& step = steps[index];

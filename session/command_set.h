@@ -20,6 +20,7 @@
 
 #include "conversation.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +89,8 @@ public:
     void reset();
 
 private:
+    RunOutcome playSteps(const std::vector<CommandStep>& steps, const std::function<void(const RunProgress&)>& progress,
+                         std::chrono::steady_clock::time_point deadline);
     bool sendStep(const CommandStep& step, std::size_t index, RunOutcome* outcome);
     bool waitFor(const CommandStep& step, std::size_t index, std::chrono::steady_clock::time_point deadline,
                  RunOutcome* outcome);
@@ -99,7 +102,8 @@ private:
     int m_listener = -1;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string> m_received; // texts of the frames received since the last send began
+    std::deque<std::string> m_received; // texts of the frames received during a run since its last send began
+    std::atomic<bool> m_running{false}; // only then are received frames kept
     bool m_stopped = false;
     bool m_ended = false; // the connection ended
 };

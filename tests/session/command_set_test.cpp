@@ -124,6 +124,19 @@ TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
     EXPECT_EQ(m_record.events().back().text(), outcome.message);
 }
 
+TEST_F(RunnerTest, AWaitIsAnsweredOnlyByFramesOfItsOwnRun)
+{
+    FakeDevice device("127.0.5.35");
+    connect(device);
+    ASSERT_TRUE(device.send(frameOf("OK from before")));
+    const auto arrived = std::chrono::steady_clock::now() + 5s;
+    while (m_record.stats().framesReceived == 0 && std::chrono::steady_clock::now() < arrived)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(m_record.stats().framesReceived, 1u);
+    const RunOutcome outcome = m_runner.run(steps("wait timeout=100: ^OK\n"));
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut) << outcome.message;
+}
+
 TEST_F(RunnerTest, RepeatPutsEveryFrameOnTheWireAtItsPace)
 {
     FakeDevice device("127.0.5.31");
