@@ -118,7 +118,8 @@ int FrameReassembler::takeFrames(const std::uint8_t* base)
             if (m_observer != nullptr)
                 m_observer->frameAccepted(FrameHeader::decode(held.first<FRAME_HEADER_SIZE>()), frame);
             deliverText(payload, scan);
-            m_stopped = !pauseAfterFrame();
+            if (m_displayPause.count() > 0)
+                m_stopped = !pauseAfterFrame();
         } else if (m_observer != nullptr) {
             m_observer->frameRejected(FrameHeader::decode(held.first<FRAME_HEADER_SIZE>()), frame, checksum);
         }
@@ -137,9 +138,7 @@ int FrameReassembler::takeFrames(const std::uint8_t* base)
 
 bool FrameReassembler::pauseAfterFrame()
 {
-    if (m_displayPause.count() <= 0 || !m_sleep)
-        return true;
-    return m_sleep(m_displayPause);
+    return !m_sleep || m_sleep(m_displayPause);
 }
 
 std::size_t FrameReassembler::nextMagicWithin(std::span<const std::uint8_t> bytes, std::size_t from)
@@ -180,7 +179,7 @@ void FrameReassembler::keepFrom(const std::uint8_t* base, std::size_t start)
         std::memmove(m_recvBuf.data(), base + start, static_cast<std::size_t>(m_index));
 }
 
-FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)
+inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)
 {
     // One pass sums the payload, widens it for the common case of plain ASCII text ("MCU+", "OK"), where
     // each byte is its own UTF-16 unit, and notes any byte that is not ASCII and any zero byte.
@@ -245,7 +244,7 @@ FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std:
     return scan;
 }
 
-void FrameReassembler::deliverText(std::span<const std::uint8_t> payload, const PayloadScan& scan)
+inline void FrameReassembler::deliverText(std::span<const std::uint8_t> payload, const PayloadScan& scan)
 {
     std::size_t unitCount = scan.textBytes; // widened by the scan already
     if (!scan.ascii) {
