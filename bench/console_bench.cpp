@@ -73,7 +73,7 @@ struct StreamDevice {
 
 int framesFor(std::int64_t payloadSize)
 {
-    return payloadSize <= 64 ? 100000 : 10000;
+    return payloadSize <= 64 ? 100000 : 40000;
 }
 
 // The console unpaced, its diagnostic lines going to /dev/null (stdout, as when nobody reads it), with
@@ -106,6 +106,7 @@ void BM_ConsoleUnpacedPerFrame(benchmark::State& state)
     for (auto _ : state) {
         dialog.record().clear();
         const double before = processCpuSeconds() - device.deviceCpu();
+        const double guiBefore = ThreadCpuSeconds(::pthread_self());
         dialog.model().connect(STREAM_ADDRESS);
         while (dialog.record().stats().framesReceived < static_cast<std::uint64_t>(frames))
             QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
@@ -114,6 +115,8 @@ void BM_ConsoleUnpacedPerFrame(benchmark::State& state)
         QTimer::singleShot(120, &settle, &QEventLoop::quit);
         settle.exec();
         state.SetIterationTime((processCpuSeconds() - device.deviceCpu() - before) / frames);
+        // Where the time goes: the window's own thread, the rest being the receive thread's.
+        state.counters["window us/frame"] = (ThreadCpuSeconds(::pthread_self()) - guiBefore) * 1e6 / frames;
     }
 }
 

@@ -248,6 +248,11 @@ void SessionRecord::removeListener(int id)
 std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes,
                                     const Extras& extras)
 {
+    // While the ring grows, each new event's bytes are allocated and copied before the lock is taken, so
+    // a reader (the traffic window painting) does not wait on the allocator and the page faults behind it.
+    std::optional<SessionEvent> fresh;
+    if (!m_full.load(std::memory_order_relaxed))
+        fresh.emplace(kind, time, bytes);
     std::lock_guard lock(m_mutex);
     // Whatever comes next ends a run of discarded bytes.
     m_discardPending = false;
@@ -256,7 +261,8 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
         // Grown by hand so a full ring holds exactly its capacity, not the next power of two.
         if (m_ring.size() == m_ring.capacity())
             m_ring.reserve(std::min(m_capacity, std::max<std::size_t>(1024, m_ring.size() * 2)));
-        event = &m_ring.emplace_back(kind, time, bytes);
+        event = fresh ? &m_ring.emplace_back(std::move(*fresh)) : &m_ring.emplace_back(kind, time, bytes);
+        m_full = m_ring.size() == m_capacity;
     } else {
         // The oldest event goes; listeners hear it first if they have not yet, even a send under way.
         while (m_told <= m_first) {
@@ -400,6 +406,7 @@ void SessionRecord::clear()
     // A send under way is forgotten with the rest; its end finds nothing to finish.
     m_pendingSends.clear();
     m_ring.clear();
+    m_full = false;
     m_first = m_end;
     m_base = m_end;
     m_told = m_end;

@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "link_failure.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -185,7 +186,8 @@ private:
     mutable std::mutex m_mutex;
     std::size_t m_capacity;
     std::vector<SessionEvent> m_ring;
-    std::uint64_t m_base = 0; // the number of the event in slot 0
+    std::atomic<bool> m_full{false}; // the ring holds m_capacity events: new ones reuse the oldest's storage
+    std::uint64_t m_base = 0;        // the number of the event in slot 0
     std::uint64_t m_first = 0;
     std::uint64_t m_end = 0;
     std::uint64_t m_dropped = 0;
