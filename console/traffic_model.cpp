@@ -63,6 +63,17 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
+    // A view asks for a dozen roles a cell each time it paints; the record (whose lock the receive
+    // thread takes for every frame) is read only for the roles there is something to say for.
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+    case Qt::ForegroundRole:
+    case KindRole:
+    case ProblemRole:
+    case SequenceRole: break;
+    default: return {};
+    }
     QVariant value;
     m_record.read(sequenceAt(index.row()), [&](const SessionEvent& event) {
         switch (role) {
