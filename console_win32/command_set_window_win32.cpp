@@ -141,12 +141,7 @@ void Win32CommandSetWindow::create(HWND owner)
 
     m_path = m_settings.string(PATH_SETTING);
     setText(m_settings.string(TEXT_SETTING));
-    if (const auto placement = m_settings.placement(PLACEMENT_SETTING);
-        placement && ::MonitorFromRect(&placement->rcNormalPosition, MONITOR_DEFAULTTONULL) != nullptr) {
-        WINDOWPLACEMENT restored = *placement;
-        restored.showCmd = SW_HIDE;
-        ::SetWindowPlacement(m_window, &restored);
-    } else if (owner != nullptr) {
+    if (!m_settings.restorePlacement(PLACEMENT_SETTING, m_window, SW_HIDE) && owner != nullptr) {
         // Below the console where there is room, beside it otherwise, so neither covers the other.
         RECT console{};
         RECT frame{};

@@ -77,6 +77,15 @@ void RegistrySettings::setPlacement(const wchar_t* name, const WINDOWPLACEMENT& 
     write(name, REG_BINARY, &placement, sizeof placement);
 }
 
+bool RegistrySettings::restorePlacement(const wchar_t* name, HWND window, UINT showCmd) const
+{
+    auto saved = placement(name);
+    if (!saved || ::MonitorFromRect(&saved->rcNormalPosition, MONITOR_DEFAULTTONULL) == nullptr)
+        return false;
+    saved->showCmd = showCmd;
+    return ::SetWindowPlacement(window, &*saved) != FALSE;
+}
+
 void RegistrySettings::removeAll() const
 {
     ::RegDeleteTreeW(HKEY_CURRENT_USER, m_key.c_str());

@@ -265,13 +265,7 @@ void Win32Console::restoreSettings()
     for (const std::wstring& command : m_savedHistory)
         history.push_back(toU16(command));
     m_model->history().restore(history);
-    // Only where it is still on a screen: a monitor unplugged since must not take the window with it.
-    if (const auto placement = m_settings.placement(PLACEMENT_SETTING);
-        placement && ::MonitorFromRect(&placement->rcNormalPosition, MONITOR_DEFAULTTONULL) != nullptr) {
-        WINDOWPLACEMENT restored = *placement;
-        restored.showCmd = ::IsWindowVisible(m_window) ? SW_SHOWNORMAL : SW_HIDE;
-        ::SetWindowPlacement(m_window, &restored);
-    }
+    m_settings.restorePlacement(PLACEMENT_SETTING, m_window, ::IsWindowVisible(m_window) ? SW_SHOWNORMAL : SW_HIDE);
 }
 
 void Win32Console::onDestroy()
