@@ -148,7 +148,7 @@ constexpr auto PACED_STREAM_TIME = std::chrono::seconds(3);
 // PACED_STREAM_TIME, then waits for the client to leave.
 struct PacedDevice {
     PacedDevice()
-        : device(PACED_ADDRESS, [this](int connection, int wakeFd) {
+        : device(PACED_ADDRESS, [](int connection, int wakeFd) {
               const std::string payload(16, 's');
               std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + payload.size());
               BuildFrame({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame);

@@ -201,7 +201,29 @@ void ConsoleModel::clearLog()
 
 void ConsoleModel::frameReceived(std::span<const std::uint8_t>, std::u16string_view text)
 {
-    appendReceivedText(text);
+    if (m_paced) {
+        takeChunkText(); // paced since the chunk began: what came before goes first
+        appendReceivedText(text);
+        return;
+    }
+    // Unpaced, a chunk's texts are gathered without a lock and join the pending log when the chunk is
+    // done: one turn of the lock the view's flush takes per chunk, not per frame.
+    m_chunkText.append(text);
+    if (m_chunkText.size() > 2 * LOG_CAPACITY)
+        m_chunkText.erase(0, m_chunkText.size() - LOG_CAPACITY);
+}
+
+void ConsoleModel::bytesArrived(std::size_t)
+{
+    takeChunkText();
+}
+
+void ConsoleModel::takeChunkText()
+{
+    if (m_chunkText.empty())
+        return;
+    appendReceivedText(m_chunkText);
+    m_chunkText.clear();
 }
 
 void ConsoleModel::connectionEnded(const LinkFailure& reason)

@@ -130,6 +130,9 @@ public:
 
 private:
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
+    void bytesArrived(std::size_t count) override;
+    // Hands the texts gathered from the chunk being read to the pending log; on the receive thread.
+    void takeChunkText();
     void connectionEnded(const LinkFailure& reason) override;
     void connectDone(const LinkFailure& failure);
     void senderLoop();
@@ -145,6 +148,7 @@ private:
     std::mutex m_pendingMutex;
     std::u16string m_pendingLog;   // received text not yet in the log
     bool m_flushRequested = false; // a flush is posted or due; under m_pendingMutex
+    std::u16string m_chunkText;    // unpaced, the texts of the chunk being read; the receive thread's own
     std::atomic<bool> m_paced{true};
     ConnectionStatus m_status = ConnectionStatus::None;
     std::string m_failureReason;

@@ -3,6 +3,7 @@
 #include "utf8_codec.h"
 
 #include <algorithm>
+#include <charconv>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -129,11 +130,21 @@ int FrameReassembler::takeFrames(const std::uint8_t* base)
         // Through the stream's own buffering: a system call per frame would cost more than the frame.
         // Whoever owns the stream flushes it (a terminal's stdout flushes each line by itself).
         if (m_diagnostics != nullptr)
-            std::fprintf(m_diagnostics, "m_index %d \r\n", m_index);
+            writeIndexLine();
         if (m_stopped)
             return result;
     }
     return result;
+}
+
+void FrameReassembler::writeIndexLine()
+{
+    // "m_index N \r\n", put together by hand: parsing a printf format costs more than a small frame.
+    char line[32] = "m_index ";
+    constexpr std::size_t prefix = 8;
+    const auto written = std::to_chars(line + prefix, line + sizeof line - 3, m_index);
+    std::memcpy(written.ptr, " \r\n", 3);
+    std::fwrite(line, 1, static_cast<std::size_t>(written.ptr + 3 - line), m_diagnostics);
 }
 
 bool FrameReassembler::pauseAfterFrame()

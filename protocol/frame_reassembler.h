@@ -91,6 +91,7 @@ private:
     // nothing was held); what is left is kept in the buffer.
     int takeFrames(const std::uint8_t* base);
     bool pauseAfterFrame();
+    void writeIndexLine();
     // Lets go of held bytes that cannot start a frame and reports them; returns how many.
     std::size_t dropUnframed(const std::uint8_t* base, std::size_t start, DiscardReason reason);
     void keepFrom(const std::uint8_t* base, std::size_t start);

@@ -101,7 +101,12 @@ std::span<const std::uint8_t> bytesOf(std::string_view text)
 
 } // namespace
 
-SessionRecord::SessionRecord(std::size_t capacity) : m_capacity(std::max<std::size_t>(capacity, 1)) {}
+SessionRecord::SessionRecord(std::size_t capacity) : m_capacity(std::max<std::size_t>(capacity, 1))
+{
+    // Address space only until events arrive: the ring is never moved while it fills, which would
+    // copy every event held so far with the lock taken.
+    m_ring.reserve(m_capacity);
+}
 
 void SessionRecord::connectAttempt(std::string_view address)
 {
@@ -258,9 +263,6 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     m_discardPending = false;
     SessionEvent* event = nullptr;
     if (m_ring.size() < m_capacity) {
-        // Grown by hand so a full ring holds exactly its capacity, not the next power of two.
-        if (m_ring.size() == m_ring.capacity())
-            m_ring.reserve(std::min(m_capacity, std::max<std::size_t>(1024, m_ring.size() * 2)));
         event = fresh ? &m_ring.emplace_back(std::move(*fresh)) : &m_ring.emplace_back(kind, time, bytes);
         m_full = m_ring.size() == m_capacity;
     } else {

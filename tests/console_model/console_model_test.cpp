@@ -255,7 +255,10 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
     const auto received = [this](std::uint64_t count) {
         return [this, count] { return m_model.counters().framesReceived == count; };
     };
-    while (m_model.counters().framesReceived < 5)
+    // A chunk's texts join the pending log once its frames are all recorded.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((m_model.counters().framesReceived < 5 || m_view.postedCount() == 0) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     // Unpaced, one request for a flush a batch interval later, however many frames come meanwhile.
     EXPECT_EQ(m_view.postedCount(), 1u);
