@@ -2,7 +2,7 @@
 
 #include "console_model.h"
 #include "dialog_templates.h"
-#include "utf8_codec.h"
+#include "wide_text.h"
 #include "window_places.h"
 
 #include <commdlg.h>
@@ -19,19 +19,6 @@ constexpr const wchar_t* FILE_FILTER = L"Command sets (*.txt)\0*.txt\0All files 
 constexpr int MARGIN = 8;
 constexpr int BUTTON_HEIGHT = 26;
 constexpr int LABEL_HEIGHT = 18;
-
-std::string toUtf8(const std::wstring& text)
-{
-    return EncodeUtf8(std::u16string(text.begin(), text.end()));
-}
-
-std::wstring fromUtf8(const std::string& text)
-{
-    std::u16string decoded(text.size(), u'\0');
-    decoded.resize(
-        DecodeUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, decoded.data(), decoded.size()));
-    return {decoded.begin(), decoded.end()};
-}
 
 // The edit control breaks lines at CR LF; files and the set's reader use LF.
 std::wstring withCrLf(const std::wstring& text)

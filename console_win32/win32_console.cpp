@@ -2,7 +2,7 @@
 
 #include "dialog_builder_win32.h"
 #include "hex_converters.h"
-#include "utf8_codec.h"
+#include "wide_text.h"
 
 #include <cstdio>
 
@@ -11,16 +11,6 @@ namespace {
 constexpr UINT_PTR LOG_BATCH_TIMER = 1;
 constexpr DWORD CONSOLE_STYLE = DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME;
 constexpr DWORD ABOUT_STYLE = DS_MODALFRAME | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU;
-
-std::u16string toU16(const std::wstring& text)
-{
-    return {text.begin(), text.end()};
-}
-
-std::wstring fromU16(std::u16string_view text)
-{
-    return {text.begin(), text.end()};
-}
 
 INT_PTR CALLBACK aboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
 {
@@ -293,7 +283,7 @@ void Win32Console::onDestroy()
 void Win32Console::onConnect()
 {
     m_settings.setString(ADDRESS_SETTING, text(IDC_IP_EDIT));
-    m_model->connect(EncodeUtf8(toU16(text(IDC_IP_EDIT))));
+    m_model->connect(toUtf8(text(IDC_IP_EDIT)));
 }
 
 void Win32Console::onSend()
