@@ -87,12 +87,14 @@ struct StreamingConsole {
         dialog.show();
         dialog.showTraffic();
     }
-    ~StreamingConsole()
-    {
-        dialog.close();
-        std::fclose(null);
-    }
-    std::FILE* null = std::fopen("/dev/null", "w");
+    ~StreamingConsole() { dialog.close(); }
+    // Closed only after the dialog is gone: its receive thread may still be writing lines to it when
+    // the console closes mid-stream, and the model flushes it as it ends.
+    struct NullFile {
+        ~NullFile() { std::fclose(file); }
+        std::FILE* file = std::fopen("/dev/null", "w");
+    } nullFile;
+    std::FILE* null = nullFile.file;
     CvelmoraDlg dialog;
 };
 
