@@ -1,10 +1,10 @@
 #include "command_set_window.h"
 
 #include "console_model.h"
+#include "console_strings.h"
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
@@ -17,38 +17,38 @@
 #include <QToolBar>
 
 CommandSetWindow::CommandSetWindow(ConsoleModel& model, QWidget* parent)
-    : QMainWindow(parent, Qt::Window), m_model(model)
+    : QMainWindow(parent, Qt::Window), m_commands(model, *this, *this)
 {
     setObjectName(QStringLiteral("commandSetWindow"));
-    setWindowTitle(tr("velmora commands"));
+    setWindowTitle(Ui(UiText::CommandsTitle));
     m_editor = new QPlainTextEdit(this);
     m_editor->setObjectName(QStringLiteral("commandSetText"));
-    m_editor->setAccessibleName(tr("Command set, a step a line"));
+    m_editor->setAccessibleName(Ui(UiText::CommandsEditorName));
     m_editor->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_editor->setPlaceholderText(tr("send: MCU+\nwait timeout=2000: ^OK\nsend every=50 times=20: STATUS?"));
+    m_editor->setPlaceholderText(Ui(UiText::CommandsPlaceholder));
     m_editor->viewport()->installEventFilter(this);
     setCentralWidget(m_editor);
 
-    QMenu* file = menuBar()->addMenu(tr("&File"));
-    QAction* open = file->addAction(tr("&Open..."), this, &CommandSetWindow::openFile);
+    QMenu* file = menuBar()->addMenu(Ui(UiText::FileMenu));
+    QAction* open = file->addAction(Ui(UiText::CommandsOpen), this, &CommandSetWindow::openFile);
     open->setShortcut(QKeySequence::Open);
-    QAction* saveAction = file->addAction(tr("&Save"), this, &CommandSetWindow::saveFile);
+    QAction* saveAction = file->addAction(Ui(UiText::CommandsSave), this, &CommandSetWindow::saveFile);
     saveAction->setShortcut(QKeySequence::Save);
-    file->addAction(tr("Save &as..."), this, &CommandSetWindow::saveFileAs);
+    file->addAction(Ui(UiText::CommandsSaveAs), this, &CommandSetWindow::saveFileAs);
 
-    QMenu* runMenu = menuBar()->addMenu(tr("&Run"));
-    m_runAction = runMenu->addAction(tr("&Run the set"), this, &CommandSetWindow::run);
+    QMenu* runMenu = menuBar()->addMenu(Ui(UiText::CommandsRunMenu));
+    m_runAction = runMenu->addAction(Ui(UiText::CommandsRunSet), this, &CommandSetWindow::run);
     m_runAction->setObjectName(QStringLiteral("runSet"));
     m_runAction->setShortcut(Qt::Key_F5);
-    QAction* line = runMenu->addAction(tr("Send this &line"), this, &CommandSetWindow::runLine);
+    QAction* line = runMenu->addAction(Ui(UiText::CommandsRunLine), this, &CommandSetWindow::runLine);
     line->setObjectName(QStringLiteral("runLine"));
     line->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
-    m_stopAction = runMenu->addAction(tr("&Stop"), this, &CommandSetWindow::stop);
+    m_stopAction = runMenu->addAction(Ui(UiText::CommandsStop), this, &CommandSetWindow::stop);
     m_stopAction->setObjectName(QStringLiteral("stopRun"));
     m_stopAction->setShortcut(Qt::Key_Escape);
     m_stopAction->setEnabled(false);
 
-    QToolBar* tools = addToolBar(tr("Run"));
+    QToolBar* tools = addToolBar(Ui(UiText::CommandsToolBar));
     tools->setObjectName(QStringLiteral("runTools"));
     tools->addAction(m_runAction);
     tools->addAction(line);
@@ -56,13 +56,11 @@ CommandSetWindow::CommandSetWindow(ConsoleModel& model, QWidget* parent)
 
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("runStatus"));
-    m_status->setAccessibleName(tr("Run status"));
+    m_status->setAccessibleName(Ui(UiText::CommandsStatusName));
     statusBar()->addWidget(m_status, 1);
-    m_status->setText(tr("Ready"));
+    m_status->setText(QString::fromStdString(m_commands.status()));
 
-    const QSettings settings;
-    m_path = settings.value(QString::fromLatin1(PATH_SETTING)).toString();
-    m_editor->setPlainText(settings.value(QString::fromLatin1(TEXT_SETTING)).toString());
+    m_editor->setPlainText(QString::fromStdString(m_commands.keptText()));
     resize(560, 400);
 }
 
@@ -73,106 +71,52 @@ QString CommandSetWindow::statusText() const
 
 bool CommandSetWindow::load(const QString& path, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
+    std::string message;
+    const std::optional<std::string> text = m_commands.load(path.toStdString(), &message);
+    if (!text) {
+        *error = QString::fromStdString(message);
         return false;
     }
-    m_editor->setPlainText(QString::fromUtf8(file.readAll()));
-    m_path = path;
-    remember();
+    m_editor->setPlainText(QString::fromStdString(*text));
     return true;
 }
 
 bool CommandSetWindow::save(const QString& path, QString* error)
 {
-    QFile file(path);
-    const QByteArray text = m_editor->toPlainText().toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush()) {
-        *error = file.errorString();
+    std::string message;
+    if (!m_commands.save(path.toStdString(), m_editor->toPlainText().toStdString(), &message)) {
+        *error = QString::fromStdString(message);
         return false;
     }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        *error = file.errorString();
-        return false;
-    }
-    m_path = path;
-    remember();
     return true;
 }
 
 bool CommandSetWindow::run()
 {
-    return start(m_editor->toPlainText());
+    return m_commands.run(m_editor->toPlainText().toStdString());
 }
 
 bool CommandSetWindow::runLine()
 {
-    // The line alone, behind empty lines, so messages still name its line in the file.
-    const QTextBlock block = m_editor->textCursor().block();
-    return start(QString(block.blockNumber(), QLatin1Char('\n')) + block.text());
-}
-
-bool CommandSetWindow::start(const QString& text)
-{
-    std::string error;
-    auto steps = ParseCommandSet(text.toStdString(), &error);
-    if (!steps) {
-        m_status->setText(tr("Not run: %1").arg(QString::fromStdString(error)));
-        return false;
-    }
-    if (steps->empty()) {
-        m_status->setText(tr("Nothing to run"));
-        return false;
-    }
-    remember();
-    m_steps = std::move(*steps);
-    m_stopAction->setEnabled(true);
-    m_status->setText(tr("Running"));
-    m_model.runSteps(m_steps);
-    return true;
+    return m_commands.runLine(m_editor->toPlainText().toStdString(),
+                              static_cast<std::size_t>(m_editor->textCursor().block().blockNumber()));
 }
 
 void CommandSetWindow::stop()
 {
-    m_model.stopRun();
+    m_commands.stop();
 }
 
-void CommandSetWindow::showProgress(const RunProgress& progress)
+void CommandSetWindow::statusChanged(const std::string& status, bool running)
 {
-    if (!m_model.running())
-        return; // a report that arrives after the end
-    const QString step = progress.step < m_steps.size()
-                             ? QString::fromStdString(m_steps[progress.step].label(progress.step))
-                             : QString::number(progress.step + 1);
-    m_status->setText(tr("%1 of %2 steps: %3, sent %4 times · %5 s")
-                          .arg(progress.step + 1)
-                          .arg(m_steps.size())
-                          .arg(step)
-                          .arg(static_cast<qulonglong>(progress.count))
-                          .arg(static_cast<double>(progress.elapsed.count()) / 1000.0, 0, 'f', 1));
-}
-
-void CommandSetWindow::showFinished(const RunOutcome& outcome)
-{
-    m_stopAction->setEnabled(false);
-    switch (outcome.result) {
-    case RunOutcome::Result::Finished:
-        m_status->setText(tr("Done: %1 steps").arg(static_cast<qulonglong>(m_steps.size())));
-        break;
-    case RunOutcome::Result::Stopped:
-        m_status->setText(tr("Stopped: %1").arg(QString::fromStdString(outcome.message)));
-        break;
-    default: m_status->setText(tr("Failed: %1").arg(QString::fromStdString(outcome.message))); break;
-    }
+    m_status->setText(QString::fromStdString(status));
+    m_stopAction->setEnabled(running);
 }
 
 void CommandSetWindow::closeEvent(QCloseEvent* event)
 {
     // Closing the window ends its run.
-    m_model.stopRun();
-    remember();
+    m_commands.close(m_editor->toPlainText().toStdString());
     QMainWindow::closeEvent(event);
 }
 
@@ -187,39 +131,49 @@ bool CommandSetWindow::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-void CommandSetWindow::remember()
+std::string CommandSetWindow::path() const
+{
+    return QSettings().value(QString::fromLatin1(PATH_SETTING)).toString().toStdString();
+}
+
+std::string CommandSetWindow::text() const
+{
+    return QSettings().value(QString::fromLatin1(TEXT_SETTING)).toString().toStdString();
+}
+
+void CommandSetWindow::keep(const std::string& path, const std::string& text)
 {
     QSettings settings;
-    settings.setValue(QString::fromLatin1(PATH_SETTING), m_path);
-    settings.setValue(QString::fromLatin1(TEXT_SETTING), m_editor->toPlainText());
+    settings.setValue(QString::fromLatin1(PATH_SETTING), QString::fromStdString(path));
+    settings.setValue(QString::fromLatin1(TEXT_SETTING), QString::fromStdString(text));
 }
 
 void CommandSetWindow::openFile()
 {
-    const QString path =
-        QFileDialog::getOpenFileName(this, tr("Open a command set"), m_path, tr("Command sets (*.txt);;All files (*)"));
+    const QString path = QFileDialog::getOpenFileName(this, Ui(UiText::CommandsOpenTitle), currentPath(),
+                                                      Ui(UiText::CommandsFileFilter));
     QString error;
     if (!path.isEmpty() && !load(path, &error))
-        QMessageBox::warning(this, windowTitle(), tr("Cannot open %1: %2").arg(path, error));
+        QMessageBox::warning(this, windowTitle(), error);
 }
 
 void CommandSetWindow::saveFile()
 {
-    if (m_path.isEmpty()) {
+    if (m_commands.path().empty()) {
         saveFileAs();
         return;
     }
     QString error;
-    if (!save(m_path, &error))
-        QMessageBox::warning(this, windowTitle(), tr("Cannot save %1: %2").arg(m_path, error));
+    if (!save(currentPath(), &error))
+        QMessageBox::warning(this, windowTitle(), error);
 }
 
 void CommandSetWindow::saveFileAs()
 {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save the command set"),
-                                                      m_path.isEmpty() ? QStringLiteral("commands.txt") : m_path,
-                                                      tr("Command sets (*.txt);;All files (*)"));
+    const QString path = QFileDialog::getSaveFileName(
+        this, Ui(UiText::CommandsSaveTitle), m_commands.path().empty() ? QStringLiteral("commands.txt") : currentPath(),
+        Ui(UiText::CommandsFileFilter));
     QString error;
     if (!path.isEmpty() && !save(path, &error))
-        QMessageBox::warning(this, windowTitle(), tr("Cannot save %1: %2").arg(path, error));
+        QMessageBox::warning(this, windowTitle(), error);
 }

@@ -6,7 +6,7 @@
 // sends, time) and how it ended show in the status bar. The last set and its path are kept for the
 // next run.
 
-#include "command_set.h"
+#include "command_set_model.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -16,7 +16,7 @@ class QAction;
 class QLabel;
 class QPlainTextEdit;
 
-class CommandSetWindow : public QMainWindow {
+class CommandSetWindow : public QMainWindow, private CommandSetView, private CommandSetStore {
     Q_OBJECT
 
 public:
@@ -37,8 +37,8 @@ public:
     void stop();
 
     // What the console model tells its view about a run.
-    void showProgress(const RunProgress& progress);
-    void showFinished(const RunOutcome& outcome);
+    void showProgress(const RunProgress& progress) { m_commands.showProgress(progress); }
+    void showFinished(const RunOutcome& outcome) { m_commands.showFinished(outcome); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -46,17 +46,21 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    bool start(const QString& text);
+    // CommandSetView
+    void statusChanged(const std::string& status, bool running) override;
+    // CommandSetStore: QSettings
+    std::string path() const override;
+    std::string text() const override;
+    void keep(const std::string& path, const std::string& text) override;
+
     void openFile();
     void saveFile();
     void saveFileAs();
-    void remember();
+    QString currentPath() const { return QString::fromStdString(m_commands.path()); }
 
-    ConsoleModel& m_model;
     QPlainTextEdit* m_editor = nullptr;
     QLabel* m_status = nullptr;
     QAction* m_runAction = nullptr;
     QAction* m_stopAction = nullptr;
-    std::vector<CommandStep> m_steps;
-    QString m_path;
+    CommandSetModel m_commands;
 };

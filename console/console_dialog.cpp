@@ -63,14 +63,14 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_hex2AsciiButton = controls.get<QPushButton>(IDC_HEX2ASCII);
     m_model = std::make_unique<ConsoleModel>(*this);
     m_model->setPaced(TrafficWindow::pacedSetting());
-    m_model->setLogHeading(ConsoleText::logHeading().toStdU16String());
+    m_model->setLogHeading(Ui(UiText::LogHeading).toStdU16String());
 
     // Edit fields have no text of their own to announce; buttons and labels are heard by their text.
-    m_ipEdit->setAccessibleName(tr("Device IP address"));
-    m_cmdEdit->setAccessibleName(tr("Command to send"));
-    m_logEdit->setAccessibleName(tr("Received commands"));
-    m_hexInput->setAccessibleName(tr("Hex translation input"));
-    m_hexOutput->setAccessibleName(tr("Hex translation output"));
+    m_ipEdit->setAccessibleName(Ui(UiText::AddressFieldName));
+    m_cmdEdit->setAccessibleName(Ui(UiText::CommandFieldName));
+    m_logEdit->setAccessibleName(Ui(UiText::LogFieldName));
+    m_hexInput->setAccessibleName(Ui(UiText::HexInputName));
+    m_hexOutput->setAccessibleName(Ui(UiText::HexOutputName));
 
     connect(controls.get<QPushButton>(IDC_SEND), &QPushButton::clicked, this, &CvelmoraDlg::OnSend);
     connect(m_connectButton, &QPushButton::clicked, this, &CvelmoraDlg::OnConnect);
@@ -103,25 +103,25 @@ bool CvelmoraDlg::OnInitDialog()
     const QString aboutText = LoadConsoleString(IDS_ABOUT_MENU);
     m_windowMenu = new QMenu(this);
     m_windowMenu->setObjectName(QStringLiteral("windowMenu"));
-    QAction* close = m_windowMenu->addAction(ConsoleText::closeMenu());
+    QAction* close = m_windowMenu->addAction(Ui(UiText::CloseMenu));
     connect(close, &QAction::triggered, this, [this] { OnSysCommand(SC_CLOSE_COMMAND); });
-    QAction* traffic = m_windowMenu->addAction(ConsoleText::trafficMenu());
+    QAction* traffic = m_windowMenu->addAction(Ui(UiText::TrafficMenu));
     traffic->setObjectName(QStringLiteral("trafficCommand"));
     traffic->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
     connect(traffic, &QAction::triggered, this, &CvelmoraDlg::showTraffic);
-    QAction* commands = m_windowMenu->addAction(ConsoleText::commandsMenu());
+    QAction* commands = m_windowMenu->addAction(Ui(UiText::CommandsMenu));
     commands->setObjectName(QStringLiteral("commandsCommand"));
     commands->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
     connect(commands, &QAction::triggered, this, &CvelmoraDlg::showCommands);
-    QMenu* modes = m_windowMenu->addMenu(ConsoleText::commandModeMenu());
+    QMenu* modes = m_windowMenu->addMenu(Ui(UiText::CommandModeMenu));
     m_commandModes = new QActionGroup(this);
     const struct {
         CommandMode mode;
         QString text;
         const char* name;
-    } modeEntries[] = {{CommandMode::Text, ConsoleText::textMode(), "commandModeText"},
-                       {CommandMode::Hex, ConsoleText::hexMode(), "commandModeHex"},
-                       {CommandMode::Raw, ConsoleText::rawMode(), "commandModeRaw"}};
+    } modeEntries[] = {{CommandMode::Text, Ui(UiText::TextMode), "commandModeText"},
+                       {CommandMode::Hex, Ui(UiText::HexMode), "commandModeHex"},
+                       {CommandMode::Raw, Ui(UiText::RawMode), "commandModeRaw"}};
     for (const auto& entry : modeEntries) {
         QAction* action = modes->addAction(entry.text);
         action->setObjectName(QString::fromLatin1(entry.name));
@@ -172,8 +172,8 @@ void CvelmoraDlg::setCommandMode(CommandMode mode)
     for (QAction* action : m_commandModes->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(mode));
     // The field keeps its look; what it holds is said where the pointer and a screen reader find it.
-    const QString hint = mode == CommandMode::Hex   ? ConsoleText::hexModeHint()
-                         : mode == CommandMode::Raw ? ConsoleText::rawModeHint()
+    const QString hint = mode == CommandMode::Hex   ? Ui(UiText::HexModeHint)
+                         : mode == CommandMode::Raw ? Ui(UiText::RawModeHint)
                                                     : QString();
     m_cmdEdit->setToolTip(hint);
     m_cmdEdit->setAccessibleDescription(hint);
@@ -200,14 +200,14 @@ void CvelmoraDlg::connectFinished(ConnectionStatus status, const std::string& re
     if (m_focusAfterConnect != nullptr && focusWidget() == m_focusAfterConnect)
         m_connectButton->setFocus();
     m_focusAfterConnect = nullptr;
-    m_status->setText(status == ConnectionStatus::Connected ? ConsoleText::connected() : ConsoleText::connectFailed());
+    m_status->setText(status == ConnectionStatus::Connected ? Ui(UiText::Connected) : Ui(UiText::ConnectFailed));
     // The status keeps its two words; the reason is there for whoever points at it.
     m_status->setToolTip(reasonText(reason));
 }
 
 void CvelmoraDlg::disconnected(const std::string& reason)
 {
-    m_status->setText(ConsoleText::disconnected());
+    m_status->setText(Ui(UiText::Disconnected));
     m_status->setToolTip(reasonText(reason));
 }
 
@@ -401,12 +401,11 @@ void CvelmoraDlg::logChanged(const std::u16string& log)
 void CvelmoraDlg::showMessage(ConsoleMessage message, std::size_t size, std::size_t limit)
 {
     switch (message) {
-    case ConsoleMessage::SendFailed: showMessage(ConsoleText::sendFailed()); break;
+    case ConsoleMessage::SendFailed: showMessage(Ui(UiText::SendFailed)); break;
     case ConsoleMessage::CommandTooLong:
-        showMessage(
-            ConsoleText::commandTooLong().arg(static_cast<qulonglong>(size)).arg(static_cast<qulonglong>(limit)));
+        showMessage(Ui(UiText::CommandTooLong).arg(static_cast<qulonglong>(size)).arg(static_cast<qulonglong>(limit)));
         break;
-    case ConsoleMessage::NotHex: showMessage(ConsoleText::notHex()); break;
+    case ConsoleMessage::NotHex: showMessage(Ui(UiText::NotHex)); break;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "console_options.h"
 
+#include "console_strings.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -35,23 +37,13 @@ void addQtOptions(QCommandLineParser& parser)
 ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QCoreApplication::translate("velmora", "Test console for devices that speak the velmora frame protocol."));
+    parser.setApplicationDescription(Ui(UiText::HelpDescription));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QCoreApplication::translate("velmora", "Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QCoreApplication::translate("velmora", "Show the version and exit."));
-    const QCommandLineOption address(
-        QStringLiteral("address"),
-        QCoreApplication::translate("velmora", "Show ADDRESS in the Device IP field at start (nothing is connected)."),
-        QStringLiteral("ADDRESS"));
-    const QCommandLineOption traffic(QStringLiteral("traffic"),
-                                     QCoreApplication::translate("velmora", "Open the traffic window at start."));
-    const QCommandLineOption language(
-        QStringLiteral("lang"),
-        QCoreApplication::translate("velmora", "Language of the windows: zh_CN or en (default: the system's)."),
-        QStringLiteral("LANG"));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, Ui(UiText::HelpHelp));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, Ui(UiText::HelpVersion));
+    const QCommandLineOption address(QStringLiteral("address"), Ui(UiText::HelpAddress), QStringLiteral("ADDRESS"));
+    const QCommandLineOption traffic(QStringLiteral("traffic"), Ui(UiText::HelpTraffic));
+    const QCommandLineOption language(QStringLiteral("lang"), Ui(UiText::HelpLanguage), QStringLiteral("LANG"));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(address);
@@ -65,17 +57,14 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
         result.run = false;
         result.exitCode = EXIT_USAGE;
         result.error =
-            QStringLiteral("%1: %2\n%3\n")
-                .arg(program, parser.errorText(),
-                     QCoreApplication::translate("velmora", "Try '%1 --help' for more information.").arg(program));
+            QStringLiteral("%1: %2\n%3\n").arg(program, parser.errorText(), Ui(UiText::HelpTry).arg(program));
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {
         result.run = false;
         result.exitCode = EXIT_USAGE;
         result.error = QStringLiteral("%1: %2\n")
-                           .arg(program, QCoreApplication::translate("velmora", "unexpected argument '%1'")
-                                             .arg(parser.positionalArguments().first()));
+                           .arg(program, Ui(UiText::HelpUnexpectedArgument).arg(parser.positionalArguments().first()));
         return result;
     }
     if (parser.isSet(help)) {
@@ -99,9 +88,8 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
         result.options.language != QLatin1String("en")) {
         result.run = false;
         result.exitCode = EXIT_USAGE;
-        result.error = QStringLiteral("%1: %2\n")
-                           .arg(program, QCoreApplication::translate("velmora", "--lang takes zh_CN or en, not '%1'")
-                                             .arg(result.options.language));
+        result.error =
+            QStringLiteral("%1: %2\n").arg(program, Ui(UiText::HelpBadLanguage).arg(result.options.language));
     }
     return result;
 }

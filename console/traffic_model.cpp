@@ -1,20 +1,9 @@
 #include "traffic_model.h"
 
-#include "frame_text.h"
-#include "session_format.h"
+#include "traffic_rows.h"
 
 #include <QBrush>
 #include <QColor>
-#include <QFont>
-
-namespace {
-
-QString hex32(std::uint32_t value)
-{
-    return QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0'));
-}
-
-} // namespace
 
 TrafficModel::TrafficModel(SessionRecord& record, QObject* parent) : QAbstractTableModel(parent), m_record(record)
 {
@@ -33,30 +22,14 @@ int TrafficModel::columnCount(const QModelIndex& parent) const
 
 QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
         return {};
-    switch (section) {
-    case TimeColumn: return tr("Time");
-    case DirectionColumn: return tr("Direction");
-    case LengthColumn: return tr("Length");
-    case ChecksumColumn: return tr("Checksum");
-    case ReplyColumn: return tr("Reply (ms)");
-    case TextColumn: return tr("Text");
-    default: return {};
-    }
+    return QString::fromStdString(TrafficColumnTitle(static_cast<TrafficColumn>(section)));
 }
 
 bool TrafficModel::isProblem(EventKind kind)
 {
-    switch (kind) {
-    case EventKind::FrameDropped:
-    case EventKind::BytesDiscarded:
-    case EventKind::SendFailed:
-    case EventKind::ConnectFailed:
-    case EventKind::UrgentData:
-    case EventKind::DeviceClosed: return true;
-    default: return false;
-    }
+    return IsProblemEvent(kind);
 }
 
 QVariant TrafficModel::data(const QModelIndex& index, int role) const
@@ -94,124 +67,17 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
 
 QVariant TrafficModel::cell(const SessionEvent& event, int column) const
 {
-    switch (column) {
-    case TimeColumn: return QString::fromStdString(FormatClock(event.time.wallMicroseconds));
-    case DirectionColumn:
-        switch (event.kind) {
-        case EventKind::FrameSent:
-        case EventKind::BytesSent: return tr("sent");
-        case EventKind::FrameReceived: return tr("received");
-        case EventKind::FrameDropped:
-        case EventKind::BytesDiscarded: return tr("dropped");
-        default: return tr("event");
-        }
-    case LengthColumn:
-        if (event.isFrame())
-            return static_cast<qulonglong>(event.payload().size());
-        if (event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent)
-            return static_cast<qulonglong>(event.bytes().size());
-        return {};
-    case ChecksumColumn:
-        if (event.kind == EventKind::FrameDropped)
-            return tr("bad: frame says 0x%1, payload sums to 0x%2")
-                .arg(hex32(event.receivedChecksum), hex32(event.computedChecksum));
-        if (event.isFrame())
-            return tr("good");
-        return {};
-    case ReplyColumn:
-        if (event.replyMicroseconds >= 0)
-            return QString::number(event.replyMicroseconds / 1000.0, 'f', 1);
-        return {};
-    case TextColumn:
-        if (event.isFrame() && event.kind != EventKind::SendFailed)
-            return QString::fromStdString(PrintableText(event.payload()));
-        return summary(event);
-    default: return {};
-    }
+    return QString::fromStdString(TrafficCell(event, static_cast<TrafficColumn>(column)));
 }
 
 QString TrafficModel::failureText(const LinkFailure& failure)
 {
-    QString text;
-    switch (failure.error) {
-    case LinkError::None: return tr("no failure");
-    case LinkError::BadAddress: text = tr("not an IPv4 address"); break;
-    case LinkError::NameNotResolved: text = tr("name not resolved"); break;
-    case LinkError::Refused: text = tr("connection refused"); break;
-    case LinkError::TimedOut:
-        text = failure.milliseconds > 0 ? tr("timed out after %1 ms").arg(failure.milliseconds) : tr("timed out");
-        break;
-    case LinkError::NetworkUnreachable: text = tr("network unreachable"); break;
-    case LinkError::HostUnreachable: text = tr("host unreachable"); break;
-    case LinkError::Reset: text = tr("connection reset by the device"); break;
-    case LinkError::Closed: text = tr("connection closed by the device"); break;
-    case LinkError::Cancelled: text = tr("cancelled"); break;
-    case LinkError::NotConnected: text = tr("not connected"); break;
-    case LinkError::SystemError: text = tr("system error"); break;
-    }
-    if (failure.systemError != 0)
-        text += tr(" (errno %1)").arg(failure.systemError);
-    if (failure.bytesToSend > 0)
-        text += tr("; %1 of %2 bytes sent")
-                    .arg(static_cast<qulonglong>(failure.bytesSent))
-                    .arg(static_cast<qulonglong>(failure.bytesToSend));
-    return text;
+    return QString::fromStdString(LinkFailureText(failure));
 }
 
 QString TrafficModel::summary(const SessionEvent& event)
 {
-    // The record's own sentences (EventSummary), in the window's language; transcripts and copied rows
-    // keep the record's English, which tools read.
-    const auto quoted = [](std::string_view text) {
-        return QString::fromStdString(
-            PrintableText(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    };
-    const auto frame = [&event] {
-        return QStringLiteral("%1 \"%2\"")
-            .arg(event.payload().size())
-            .arg(QString::fromStdString(PrintableText(event.payload())));
-    };
-    const auto because = [&event] { return event.failure ? tr(": %1").arg(failureText(event.failure)) : QString(); };
-    switch (event.kind) {
-    case EventKind::ConnectAttempt: return tr("connecting to %1").arg(quoted(event.text()));
-    case EventKind::Connected: return tr("connected to %1").arg(quoted(event.text()));
-    case EventKind::ConnectFailed: return tr("cannot connect to %1").arg(quoted(event.text())) + because();
-    case EventKind::FrameSent:
-    case EventKind::FrameReceived: return frame();
-    case EventKind::SendFailed: return tr("sending failed: %1").arg(frame()) + because();
-    case EventKind::FrameDropped:
-        return tr("dropped frame of %1 bytes: bad checksum: frame says 0x%2, payload sums to 0x%3")
-            .arg(event.payload().size())
-            .arg(hex32(event.receivedChecksum), hex32(event.computedChecksum));
-    case EventKind::BytesDiscarded:
-        return tr("discarded %1 bytes: %2").arg(static_cast<qulonglong>(event.count)).arg(reasonText(event.reason));
-    case EventKind::BytesSent:
-        if (event.failure)
-            return tr("raw bytes not all sent: %1 of %2")
-                       .arg(static_cast<qulonglong>(event.failure.bytesSent))
-                       .arg(event.bytes().size()) +
-                   because();
-        return tr("raw bytes sent: %1").arg(event.bytes().size());
-    case EventKind::UrgentData: return tr("urgent data from the device (read and dropped)");
-    case EventKind::DeviceClosed:
-        if (!event.failure || event.failure.error == LinkError::Closed)
-            return tr("connection closed by the device");
-        return tr("connection ended: %1").arg(failureText(event.failure));
-    case EventKind::ConnectionStopped: return tr("connection stopped");
-    case EventKind::Note: return quoted(event.text());
-    }
-    return {};
-}
-
-QString TrafficModel::reasonText(DiscardReason reason)
-{
-    switch (reason) {
-    case DiscardReason::WrongMagic: return tr("no frame magic where a frame must start");
-    case DiscardReason::BadLength: return tr("length field out of range");
-    case DiscardReason::BadChecksum: return tr("bad checksum, and a frame magic inside the length it claims");
-    case DiscardReason::Truncated: return tr("the connection ended inside a frame");
-    }
-    return {};
+    return QString::fromStdString(TrafficSummary(event));
 }
 
 int TrafficModel::refresh()
@@ -257,26 +123,15 @@ void TrafficFilter::setDirection(Direction direction)
     invalidateFilter();
 }
 
-bool TrafficFilter::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
+bool TrafficFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const
 {
     if (m_text.isEmpty() && m_direction == Direction::All)
         return true; // the common case, without reading the record
-    const QModelIndex row = sourceModel()->index(sourceRow, TrafficModel::TextColumn, sourceParent);
-    const auto kind = static_cast<EventKind>(row.data(TrafficModel::KindRole).toInt());
-    switch (m_direction) {
-    case Direction::All: break;
-    case Direction::Sent:
-        if (kind != EventKind::FrameSent)
-            return false;
-        break;
-    case Direction::Received:
-        if (kind != EventKind::FrameReceived)
-            return false;
-        break;
-    case Direction::Problems:
-        if (!TrafficModel::isProblem(kind))
-            return false;
-        break;
-    }
-    return m_text.isEmpty() || row.data().toString().contains(m_text, Qt::CaseInsensitive);
+    const auto* source = static_cast<const TrafficModel*>(sourceModel());
+    bool shown = false;
+    const std::string filter = m_text.toStdString();
+    source->record().read(source->sequenceAt(sourceRow), [&](const SessionEvent& event) {
+        shown = TrafficRowShown(event, static_cast<TrafficDirection>(m_direction), filter);
+    });
+    return shown;
 }

@@ -5,7 +5,8 @@
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
 
-// The session record as a table, one row per event, for the traffic window. The model holds no events of
+// The session record as a table, one row per event, for the traffic window; what each cell says comes
+// from the shared traffic rows (traffic_rows.h). The model holds no events of
 // its own: it knows which numbers are on show and reads each cell from the record. refresh() takes in
 // what the record gained since the last call in one insertion, and lets go in one removal what the
 // record's ring dropped, so a fast device costs the view one update per refresh, not one per frame.
@@ -31,13 +32,10 @@ public:
     SessionRecord& record() const { return m_record; }
     std::uint64_t sequenceAt(int row) const { return m_first + static_cast<std::uint64_t>(row); }
 
-    // Events that count as problems: dropped frames and bytes, failed connects and sends, urgent data,
-    // the device hanging up.
+    // The shared wording of the rows (traffic_rows.h), as Qt strings.
     static bool isProblem(EventKind kind);
-    // What an event says, in the window's language.
     static QString summary(const SessionEvent& event);
     static QString failureText(const LinkFailure& failure);
-    static QString reasonText(DiscardReason reason);
 
 private:
     QVariant cell(const SessionEvent& event, int column) const;

@@ -1,16 +1,15 @@
 #include "traffic_window.h"
 
-#include "hex_converters.h"
-#include "session_capture.h"
+#include "console_strings.h"
 #include "session_format.h"
 #include "traffic_model.h"
+#include "traffic_rows.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -34,7 +33,7 @@
 TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWindow(parent, Qt::Window), m_record(record)
 {
     setObjectName(QStringLiteral("trafficWindow"));
-    setWindowTitle(tr("velmora traffic"));
+    setWindowTitle(Ui(UiText::TrafficTitle));
     m_model = new TrafficModel(record, this);
     m_filter = new TrafficFilter(this);
     m_filter->setSourceModel(m_model);
@@ -42,20 +41,21 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     auto* bar = new QHBoxLayout;
-    auto* filterLabel = new QLabel(tr("&Filter:"), central);
+    auto* filterLabel = new QLabel(Ui(UiText::FilterLabel), central);
     m_filterText = new QLineEdit(central);
     m_filterText->setObjectName(QStringLiteral("filterText"));
-    m_filterText->setPlaceholderText(tr("text the rows contain"));
-    m_filterText->setAccessibleName(tr("Filter text"));
+    m_filterText->setPlaceholderText(Ui(UiText::FilterPlaceholder));
+    m_filterText->setAccessibleName(Ui(UiText::FilterName));
     m_filterText->setClearButtonEnabled(true);
     filterLabel->setBuddy(m_filterText);
     m_direction = new QComboBox(central);
     m_direction->setObjectName(QStringLiteral("direction"));
-    m_direction->setAccessibleName(tr("Direction shown"));
-    m_direction->addItems({tr("All"), tr("Sent"), tr("Received"), tr("Problems only")});
-    m_pace = new QCheckBox(tr("&Pace the console log (10 frames/s)"), central);
+    m_direction->setAccessibleName(Ui(UiText::DirectionName));
+    m_direction->addItems(
+        {Ui(UiText::ShowAll), Ui(UiText::ShowSent), Ui(UiText::ShowReceived), Ui(UiText::ShowProblems)});
+    m_pace = new QCheckBox(Ui(UiText::PaceCheck), central);
     m_pace->setObjectName(QStringLiteral("pace"));
-    m_pace->setAccessibleName(tr("Pace the console log"));
+    m_pace->setAccessibleName(Ui(UiText::PaceName));
     m_pace->setChecked(pacedSetting());
     bar->addWidget(filterLabel);
     bar->addWidget(m_filterText, 1);
@@ -67,7 +67,7 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
     auto* splitter = new QSplitter(Qt::Vertical, central);
     m_table = new QTableView(splitter);
     m_table->setObjectName(QStringLiteral("trafficTable"));
-    m_table->setAccessibleName(tr("Traffic"));
+    m_table->setAccessibleName(Ui(UiText::TrafficTableName));
     m_table->setModel(m_filter);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -83,7 +83,7 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
     m_table->setColumnWidth(TrafficModel::ReplyColumn, digit * 10);
     m_hexDump = new QPlainTextEdit(splitter);
     m_hexDump->setObjectName(QStringLiteral("hexDump"));
-    m_hexDump->setAccessibleName(tr("Selected frame in hex"));
+    m_hexDump->setAccessibleName(Ui(UiText::HexDumpName));
     m_hexDump->setReadOnly(true);
     m_hexDump->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_hexDump->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -95,10 +95,10 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
 
     m_counters = new QLabel(this);
     m_counters->setObjectName(QStringLiteral("counters"));
-    m_counters->setAccessibleName(tr("Counters"));
+    m_counters->setAccessibleName(Ui(UiText::CountersName));
     m_dropped = new QLabel(this);
     m_dropped->setObjectName(QStringLiteral("olderDropped"));
-    m_dropped->setAccessibleName(tr("Older events let go"));
+    m_dropped->setAccessibleName(Ui(UiText::LetGoName));
     statusBar()->addWidget(m_counters, 1);
     statusBar()->addPermanentWidget(m_dropped);
 
@@ -131,26 +131,26 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
 
 void TrafficWindow::buildMenus()
 {
-    QMenu* file = menuBar()->addMenu(tr("&File"));
-    QAction* saveTranscript = file->addAction(tr("Save as &transcript..."), this, &TrafficWindow::saveTranscriptAs);
+    QMenu* file = menuBar()->addMenu(Ui(UiText::FileMenu));
+    QAction* saveTranscript = file->addAction(Ui(UiText::SaveTranscriptMenu), this, &TrafficWindow::saveTranscriptAs);
     saveTranscript->setShortcut(QKeySequence::Save);
-    QAction* saveCapture = file->addAction(tr("Save as &capture (pcap)..."), this, &TrafficWindow::saveCaptureAs);
-    saveCapture->setShortcut(QKeySequence(tr("Ctrl+Shift+S")));
+    QAction* saveCapture = file->addAction(Ui(UiText::SaveCaptureMenu), this, &TrafficWindow::saveCaptureAs);
+    saveCapture->setShortcut(QKeySequence(Ui(UiText::SaveCaptureShortcut)));
     file->addSeparator();
-    QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
+    QAction* close = file->addAction(Ui(UiText::TrafficCloseMenu), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
 
-    QMenu* edit = menuBar()->addMenu(tr("&Edit"));
-    QAction* copy = edit->addAction(tr("&Copy rows"), this, &TrafficWindow::copySelection);
+    QMenu* edit = menuBar()->addMenu(Ui(UiText::EditMenu));
+    QAction* copy = edit->addAction(Ui(UiText::CopyRowsMenu), this, &TrafficWindow::copySelection);
     copy->setShortcut(QKeySequence::Copy);
     copy->setShortcutContext(Qt::WindowShortcut);
-    QAction* find = edit->addAction(tr("&Find..."), this, [this] {
+    QAction* find = edit->addAction(Ui(UiText::FindMenu), this, [this] {
         m_filterText->setFocus();
         m_filterText->selectAll();
     });
     find->setShortcut(QKeySequence::Find);
     edit->addSeparator();
-    edit->addAction(tr("C&lear"), this, &TrafficWindow::clearRecord);
+    edit->addAction(Ui(UiText::ClearRecordMenu), this, &TrafficWindow::clearRecord);
 }
 
 bool TrafficWindow::pacedSetting()
@@ -169,24 +169,8 @@ void TrafficWindow::refresh()
 
 void TrafficWindow::updateStatus()
 {
-    const SessionStats stats = m_record.stats();
-    QString text = tr("Sent %1 frames (%2 bytes) · received %3 frames (%4 bytes) · dropped %5 frames · "
-                      "discarded %6 bytes")
-                       .arg(stats.framesSent)
-                       .arg(stats.bytesSent)
-                       .arg(stats.framesReceived)
-                       .arg(stats.bytesReceived)
-                       .arg(stats.framesDropped)
-                       .arg(stats.bytesDiscarded);
-    if (stats.medianReplyMicroseconds)
-        text += tr(" · reply median %1 ms, worst %2 ms")
-                    .arg(*stats.medianReplyMicroseconds / 1000.0, 0, 'f', 1)
-                    .arg(*stats.worstReplyMicroseconds / 1000.0, 0, 'f', 1);
-    m_counters->setText(text);
-    const std::uint64_t dropped = m_record.droppedCount();
-    m_dropped->setText(
-        dropped == 0 ? QString()
-                     : tr("%1 older events let go (the newest %2 are kept)").arg(dropped).arg(m_record.capacity()));
+    m_counters->setText(QString::fromStdString(TrafficCountersText(m_record.stats())));
+    m_dropped->setText(QString::fromStdString(TrafficLetGoText(m_record.droppedCount(), m_record.capacity())));
 }
 
 void TrafficWindow::showSelectedFrame()
@@ -194,10 +178,8 @@ void TrafficWindow::showSelectedFrame()
     const QModelIndex current = m_filter->mapToSource(m_table->currentIndex());
     QString dump;
     if (current.isValid()) {
-        m_record.read(m_model->sequenceAt(current.row()), [&dump](const SessionEvent& event) {
-            if (event.isFrame())
-                dump = QString::fromStdString(HexDumpBlock(event.bytes()));
-        });
+        m_record.read(m_model->sequenceAt(current.row()),
+                      [&dump](const SessionEvent& event) { dump = QString::fromStdString(TrafficHexDump(event)); });
     }
     m_hexDump->setPlainText(dump);
 }
@@ -231,30 +213,9 @@ void TrafficWindow::clearRecord()
 
 bool TrafficWindow::saveTranscript(const QString& path, QString* error) const
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = file.errorString();
-        return false;
-    }
-    TranscriptDater dater;
-    for (const SessionEvent& event : m_record.events()) {
-        std::string line;
-        if (auto date = dater.lineBefore(event.time.wallMicroseconds))
-            line = *date + '\n';
-        line += FormatTranscriptLine(event, false) + '\n';
-        if (file.write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
-            *error = file.errorString();
-            return false;
-        }
-    }
-    // Writes are buffered: a full disk shows only when the buffer goes out.
-    if (!file.flush()) {
-        *error = file.errorString();
-        return false;
-    }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        *error = file.errorString();
+    std::string message;
+    if (!SaveTrafficTranscript(m_record, path.toStdString(), &message)) {
+        *error = QString::fromStdString(message);
         return false;
     }
     return true;
@@ -263,7 +224,7 @@ bool TrafficWindow::saveTranscript(const QString& path, QString* error) const
 bool TrafficWindow::saveCapture(const QString& path, QString* error) const
 {
     std::string message;
-    if (!WriteCapture(path.toStdString(), m_record.events(), &message)) {
+    if (!SaveTrafficCapture(m_record, path.toStdString(), &message)) {
         *error = QString::fromStdString(message);
         return false;
     }
@@ -272,18 +233,18 @@ bool TrafficWindow::saveCapture(const QString& path, QString* error) const
 
 void TrafficWindow::saveTranscriptAs()
 {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save as transcript"), QStringLiteral("velmora.txt"),
-                                                      tr("Transcripts (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(this, Ui(UiText::SaveTranscriptTitle),
+                                                      QStringLiteral("velmora.txt"), Ui(UiText::TranscriptFilter));
     QString error;
     if (!path.isEmpty() && !saveTranscript(path, &error))
-        QMessageBox::warning(this, windowTitle(), tr("Cannot save %1: %2").arg(path, error));
+        QMessageBox::warning(this, windowTitle(), Ui(UiText::CannotSave).arg(path, error));
 }
 
 void TrafficWindow::saveCaptureAs()
 {
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save as capture"), QStringLiteral("velmora.pcap"),
-                                                      tr("Packet captures (*.pcap)"));
+    const QString path = QFileDialog::getSaveFileName(this, Ui(UiText::SaveCaptureTitle),
+                                                      QStringLiteral("velmora.pcap"), Ui(UiText::CaptureFilter));
     QString error;
     if (!path.isEmpty() && !saveCapture(path, &error))
-        QMessageBox::warning(this, windowTitle(), tr("Cannot save %1: %2").arg(path, error));
+        QMessageBox::warning(this, windowTitle(), Ui(UiText::CannotSave).arg(path, error));
 }

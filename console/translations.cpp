@@ -1,38 +1,26 @@
 #include "translations.h"
 
-#include "console_strings.h"
+#include "ui_text.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
-namespace {
-
-bool install(QCoreApplication& application, const QString& file, const QString& directory)
-{
-    auto* translator = new QTranslator(&application);
-    if (!translator->load(file, directory)) {
-        delete translator;
-        return false;
-    }
-    QCoreApplication::installTranslator(translator);
-    return true;
-}
-
-} // namespace
-
 QString InstallTranslations(QCoreApplication& application, const QString& language)
 {
-    SetPartTextsTranslated(!language.isEmpty());
-    const QString wanted = language.isEmpty() ? QLocale::system().name() : language;
-    const QString chosen = wanted.startsWith(QLatin1String("zh")) ? QStringLiteral("zh_CN") : QStringLiteral("en");
-    if (!install(application, QStringLiteral("velmora_") + chosen, QStringLiteral(":/i18n")))
-        return QStringLiteral("en");
+    const std::optional<UiLanguage> chosen = UiLanguageNamed(language.toStdString());
+    SetUiLanguage(chosen, UiLanguageOfLocale(QLocale::system().name().toStdString()));
+    const UiLanguage current = CurrentUiLanguage();
     // Qt's own texts (standard buttons, file dialogs) in the same language, where Qt's are installed.
-    if (chosen == QLatin1String("zh_CN"))
-        install(application, QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-    return chosen;
+    if (current == UiLanguage::Chinese) {
+        auto* translator = new QTranslator(&application);
+        if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(translator);
+        else
+            delete translator;
+    }
+    return current == UiLanguage::Chinese ? QStringLiteral("zh_CN") : QStringLiteral("en");
 }
 
 QString LanguageArgument(const QStringList& arguments)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libicu-dev nlohmann-json3-dev
-    qt6-base-dev libgl-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libpcap-dev
+    qt6-base-dev libgl-dev qt6-translations-l10n libpcap-dev
     clang libclang-rt-14-dev clang-format
     tshark desktop-file-utils
     pybind11-dev python3-dev python3-pytest python3-pytest-xdist

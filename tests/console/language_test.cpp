@@ -113,9 +113,9 @@ QStringList everyText()
     TrafficWindow traffic(dialog.record());
     collect(&traffic, texts);
     collect(dialog.showCommands(), texts);
-    texts << ConsoleText::logHeading() << ConsoleText::connected() << ConsoleText::connectFailed()
-          << ConsoleText::disconnected() << ConsoleText::sendFailed() << ConsoleText::commandTooLong()
-          << LoadConsoleString(IDS_ABOUT_MENU) << LoadConsoleString(IDS_SOCKET_INIT_FAILED);
+    texts << Ui(UiText::LogHeading) << Ui(UiText::Connected) << Ui(UiText::ConnectFailed) << Ui(UiText::Disconnected)
+          << Ui(UiText::SendFailed) << Ui(UiText::CommandTooLong) << LoadConsoleString(IDS_ABOUT_MENU)
+          << LoadConsoleString(IDS_SOCKET_INIT_FAILED);
     texts << eventTexts();
     texts.removeDuplicates();
     return texts;
@@ -162,13 +162,12 @@ private slots:
         // Even on a Chinese system (its translation installed), the console's own window is as written.
         useLanguage(QString());
         InstallTranslations(*QCoreApplication::instance(), QString());
-        SetPartTextsTranslated(false);
         CvelmoraDlg dialog;
         QCOMPARE(dialog.findChild<QAbstractButton*>(QStringLiteral("IDC_SEND"))->text(), QStringLiteral("Send"));
         QCOMPARE(dialog.findChild<QAbstractButton*>(QStringLiteral("IDC_CONNECT"))->text(), QStringLiteral("connect"));
         QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("IDC_STATIC"))->text().isEmpty(), false);
-        QCOMPARE(ConsoleText::connected(), QStringLiteral("连接成功"));
-        QCOMPARE(ConsoleText::logHeading(), QStringLiteral("接收指令:\r\n"));
+        QCOMPARE(Ui(UiText::Connected), QStringLiteral("连接成功"));
+        QCOMPARE(Ui(UiText::LogHeading), QStringLiteral("接收指令:\r\n"));
         CAboutDlg about;
         QCOMPARE(about.windowTitle(), QStringLiteral("关于 velmora"));
     }

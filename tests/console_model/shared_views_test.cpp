@@ -1,0 +1,356 @@
+// What both console views show without a window toolkit: the texts table in each language, the traffic
+// window's rows and filter, and the command set window's runs, files and status line.
+
+#include "command_set_model.h"
+#include "console_model.h"
+#include "fake_device.h"
+#include "recording_view.h"
+#include "test_frames.h"
+#include "traffic_rows.h"
+#include "ui_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+using namespace testdevice;
+using namespace testframes;
+
+namespace {
+
+bool hasChinese(const std::string& text)
+{
+    // Every CJK ideograph and CJK punctuation mark starts with a byte E3..E9 in UTF-8.
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0xE3 && byte <= 0xE9;
+    });
+}
+
+std::vector<std::string> placeholders(const std::string& text)
+{
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9')
+            found.push_back(text.substr(i, 2));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Restores the language a test changed.
+class UiLanguageTest : public testing::Test {
+protected:
+    ~UiLanguageTest() override { SetUiLanguage(std::nullopt, UiLanguage::English); }
+};
+
+using UiTextTable = UiLanguageTest;
+
+TEST_F(UiTextTable, EveryTextHasBothLanguagesWithTheSamePlaceholders)
+{
+    for (int i = 0; i < static_cast<int>(UiText::Count); ++i) {
+        const auto text = static_cast<UiText>(i);
+        const std::string chinese = UiStringIn(text, UiLanguage::Chinese);
+        const std::string english = UiStringIn(text, UiLanguage::English);
+        EXPECT_FALSE(english.empty()) << i;
+        EXPECT_FALSE(hasChinese(english)) << english;
+        EXPECT_EQ(placeholders(chinese), placeholders(english)) << english;
+        // Menu mnemonics survive translation, so every entry stays reachable from the keyboard.
+        EXPECT_EQ(chinese.find('&') == std::string::npos, english.find('&') == std::string::npos) << english;
+    }
+}
+
+TEST_F(UiTextTable, TheConsolesOwnTextsStayAsWrittenUntilALanguageIsChosen)
+{
+    SetUiLanguage(std::nullopt, UiLanguage::English);
+    EXPECT_EQ(UiString(UiText::Connected), "连接成功");
+    EXPECT_EQ(UiString(UiText::SendButton), "Send");
+    EXPECT_EQ(UiString(UiText::LogHeading), "接收指令:\r\n");
+    // The other windows follow the system's language.
+    EXPECT_EQ(UiString(UiText::CommandsReady), "Ready");
+    SetUiLanguage(std::nullopt, UiLanguage::Chinese);
+    EXPECT_EQ(UiString(UiText::SendButton), "Send");
+    EXPECT_EQ(UiString(UiText::CommandsReady), "就绪");
+
+    SetUiLanguage(UiLanguage::English, UiLanguage::Chinese);
+    EXPECT_EQ(UiString(UiText::Connected), "Connected");
+    EXPECT_EQ(UiWritten("Device IP:"), "Device IP:");
+    EXPECT_EQ(UiWritten("16进制翻译"), "Hex translation");
+    EXPECT_EQ(UiString(UiText::CommandsReady), "Ready");
+    SetUiLanguage(UiLanguage::Chinese, UiLanguage::English);
+    EXPECT_EQ(UiWritten("Device IP:"), "设备 IP:");
+    EXPECT_EQ(UiWritten("not in the table"), "not in the table");
+}
+
+TEST_F(UiTextTable, ArgumentsAreSubstitutedInOnePass)
+{
+    SetUiLanguage(UiLanguage::English, UiLanguage::English);
+    // An argument that holds a placeholder is not substituted again (a file named "%2.txt").
+    EXPECT_EQ(UiFormat(UiText::CannotSave, {"%2.txt", "cannot be written"}), "Cannot save %2.txt: cannot be written");
+    EXPECT_EQ(UiFormat(UiText::CommandTooLong, {"5000", "4076"}),
+              "Command too long, not sent: 5000 bytes in UTF-8, and one command holds at most 4076 bytes.");
+    SetUiLanguage(std::nullopt, UiLanguage::English);
+    EXPECT_EQ(UiFormat(UiText::CommandTooLong, {"5000", "4076"}),
+              "指令过长，未发送：UTF-8 编码后为 5000 字节，一条指令最多 4076 字节。");
+}
+
+TEST_F(UiTextTable, LanguageNamesAndLocales)
+{
+    EXPECT_EQ(UiLanguageNamed("en"), UiLanguage::English);
+    EXPECT_EQ(UiLanguageNamed("zh_CN"), UiLanguage::Chinese);
+    EXPECT_EQ(UiLanguageNamed("fr"), std::nullopt);
+    EXPECT_EQ(UiLanguageOfLocale("zh_TW.UTF-8"), UiLanguage::Chinese);
+    EXPECT_EQ(UiLanguageOfLocale("de_DE"), UiLanguage::English);
+}
+
+// One event of each kind the table shows, numbered from 0.
+void fillSample(SessionRecord& record)
+{
+    record.connectAttempt("127.0.4.80:8899");
+    record.connectResult("127.0.4.80:8899", true);
+    record.frameSent(frameOf("MCU+"));
+    record.frameReceived(frameOf("OK"), EventTime::now());
+    record.frameDropped(withBadChecksum(frameOf("bad")), 0x13A, EventTime::now());
+    record.bytesDiscarded(Bytes{1, 2, 3}, DiscardReason::WrongMagic, EventTime::now());
+    record.frameReceived(frameOf("Status ok"), EventTime::now());
+    record.deviceClosed(LinkFailure::fromSystemError(ECONNRESET));
+}
+
+std::vector<std::string> column(const TrafficRows& rows, TrafficColumn which)
+{
+    std::vector<std::string> cells;
+    for (std::size_t row = 0; row < rows.count(); ++row)
+        cells.push_back(rows.cell(row, which));
+    return cells;
+}
+
+using TrafficRowsTest = UiLanguageTest;
+
+TEST_F(TrafficRowsTest, EachRowSaysWhatHappenedInTheWindowsLanguage)
+{
+    SetUiLanguage(UiLanguage::English, UiLanguage::English);
+    SessionRecord record;
+    fillSample(record);
+    TrafficRows rows(record);
+    const TrafficRows::Change change = rows.refresh();
+    EXPECT_EQ(change.added, 8u);
+    EXPECT_EQ(
+        column(rows, TrafficColumn::Direction),
+        (std::vector<std::string>{"event", "event", "sent", "received", "dropped", "dropped", "received", "event"}));
+    EXPECT_EQ(column(rows, TrafficColumn::Text),
+              (std::vector<std::string>{"connecting to 127.0.4.80:8899", "connected to 127.0.4.80:8899", "MCU+", "OK",
+                                        "bad", "discarded 3 bytes: no frame magic where a frame must start",
+                                        "Status ok", "connection ended: connection reset by the device (errno 104)"}));
+    EXPECT_EQ(rows.cell(4, TrafficColumn::Checksum), "bad: frame says 0x0000017D, payload sums to 0x0000013A");
+    EXPECT_EQ(rows.cell(3, TrafficColumn::Length), "2");
+    EXPECT_EQ(rows.cell(3, TrafficColumn::Checksum), "good");
+    EXPECT_FALSE(rows.cell(3, TrafficColumn::Reply).empty()); // a reply to MCU+
+    EXPECT_TRUE(rows.cell(2, TrafficColumn::Reply).empty());
+    EXPECT_TRUE(rows.isProblem(4));
+    EXPECT_FALSE(rows.isProblem(3));
+    EXPECT_EQ(rows.hexDump(5), ""); // discarded bytes are not a frame
+    EXPECT_NE(rows.hexDump(2).find("4D 43 55 2B"), std::string::npos);
+    EXPECT_EQ(rows.transcript({3}).substr(12), " < 2 \"OK\"\n");
+
+    SetUiLanguage(UiLanguage::Chinese, UiLanguage::English);
+    EXPECT_EQ(rows.cell(3, TrafficColumn::Direction), "接收");
+    EXPECT_EQ(rows.cell(0, TrafficColumn::Text), "正在连接 127.0.4.80:8899");
+    // Transcripts stay in the record's English, which tools read.
+    EXPECT_EQ(rows.transcript({3}).substr(12), " < 2 \"OK\"\n");
+}
+
+TEST_F(TrafficRowsTest, TheFilterShowsADirectionAndTextRegardlessOfCase)
+{
+    SetUiLanguage(UiLanguage::English, UiLanguage::English);
+    SessionRecord record;
+    fillSample(record);
+    TrafficRows rows(record);
+    rows.refresh();
+    rows.setFilter(TrafficDirection::Received, "");
+    EXPECT_EQ(column(rows, TrafficColumn::Text), (std::vector<std::string>{"OK", "Status ok"}));
+    rows.setFilter(TrafficDirection::All, "ok");
+    EXPECT_EQ(column(rows, TrafficColumn::Text), (std::vector<std::string>{"OK", "Status ok"}));
+    rows.setFilter(TrafficDirection::Problems, "");
+    EXPECT_EQ(rows.count(), 3u);
+    EXPECT_EQ(rows.sequenceAt(0), 4u);
+    rows.setFilter(TrafficDirection::Sent, "status");
+    EXPECT_EQ(rows.count(), 0u);
+
+    // New events are filtered as they arrive; the rows count only those shown.
+    rows.setFilter(TrafficDirection::Received, "");
+    record.frameReceived(frameOf("late"), EventTime::now());
+    record.frameSent(frameOf("not shown"));
+    const TrafficRows::Change change = rows.refresh();
+    EXPECT_EQ(change.added, 1u);
+    EXPECT_EQ(column(rows, TrafficColumn::Text), (std::vector<std::string>{"OK", "Status ok", "late"}));
+    rows.setFilter(TrafficDirection::All, "");
+    EXPECT_EQ(rows.count(), 10u);
+}
+
+TEST_F(TrafficRowsTest, RowsTheRingLetsGoLeaveFromTheTop)
+{
+    SetUiLanguage(UiLanguage::English, UiLanguage::English);
+    SessionRecord record(4);
+    TrafficRows all(record);
+    TrafficRows received(record);
+    received.setFilter(TrafficDirection::Received, "");
+    for (int i = 0; i < 3; ++i)
+        record.frameReceived(frameOf(std::to_string(i)), EventTime::now());
+    all.refresh();
+    received.refresh();
+    for (int i = 3; i < 6; ++i) {
+        record.frameSent(frameOf("s"));
+        record.frameReceived(frameOf(std::to_string(i)), EventTime::now());
+    }
+    const TrafficRows::Change allChange = all.refresh();
+    EXPECT_EQ(allChange.removed, 3u);
+    EXPECT_EQ(column(all, TrafficColumn::Text), (std::vector<std::string>{"s", "4", "s", "5"}));
+    const TrafficRows::Change receivedChange = received.refresh();
+    EXPECT_EQ(receivedChange.removed, 3u);
+    EXPECT_EQ(column(received, TrafficColumn::Text), (std::vector<std::string>{"4", "5"}));
+    EXPECT_EQ(all.letGoText(), "5 older events let go (the newest 4 are kept)");
+
+    all.clear();
+    EXPECT_EQ(all.count(), 0u);
+    EXPECT_EQ(received.refresh().removed, 2u);
+    EXPECT_EQ(received.count(), 0u);
+}
+
+TEST_F(TrafficRowsTest, CountersNameEveryFigure)
+{
+    SetUiLanguage(UiLanguage::English, UiLanguage::English);
+    SessionStats stats;
+    stats.framesSent = 2;
+    stats.bytesSent = 48;
+    stats.framesReceived = 3;
+    stats.bytesReceived = 66;
+    stats.framesDropped = 1;
+    stats.bytesDiscarded = 7;
+    EXPECT_EQ(TrafficCountersText(stats), "Sent 2 frames (48 bytes) · received 3 frames (66 bytes) · dropped 1 "
+                                          "frames · discarded 7 bytes");
+    stats.medianReplyMicroseconds = 1260;
+    stats.worstReplyMicroseconds = 30000;
+    EXPECT_TRUE(TrafficCountersText(stats).ends_with(" · reply median 1.3 ms, worst 30.0 ms"));
+}
+
+// The command set window's store: a map, as QSettings or the registry would keep it.
+class MapStore : public CommandSetStore {
+public:
+    std::string path() const override { return m_path; }
+    std::string text() const override { return m_text; }
+    void keep(const std::string& path, const std::string& text) override
+    {
+        m_path = path;
+        m_text = text;
+    }
+    std::string m_path;
+    std::string m_text;
+};
+
+class StatusRecorder : public CommandSetView {
+public:
+    void statusChanged(const std::string& status, bool running) override
+    {
+        statuses.push_back(status);
+        stopEnabled = running;
+    }
+    std::vector<std::string> statuses;
+    bool stopEnabled = false;
+};
+
+class CommandSetModelTest : public UiLanguageTest {
+protected:
+    CommandSetModelTest()
+    {
+        SetUiLanguage(UiLanguage::English, UiLanguage::English);
+        m_console.reassembler().setDisplayPause(std::chrono::milliseconds(0));
+        m_console.reassembler().setDiagnosticStream(nullptr);
+        m_console.link().diagnostics = nullptr;
+        m_view.onProgress = [this](const RunProgress& progress) { m_commands.showProgress(progress); };
+        m_view.onFinished = [this](const RunOutcome& outcome) { m_commands.showFinished(outcome); };
+        m_folder =
+            std::filesystem::temp_directory_path() / ("velmora-commands-" + std::to_string(std::random_device()()));
+        std::filesystem::create_directories(m_folder);
+    }
+    ~CommandSetModelTest() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    std::string file(const std::string& name) const { return (m_folder / name).string(); }
+
+    RecordingView m_view;
+    ConsoleModel m_console{m_view};
+    MapStore m_store;
+    StatusRecorder m_status;
+    CommandSetModel m_commands{m_console, m_store, m_status};
+    std::filesystem::path m_folder;
+};
+
+TEST_F(CommandSetModelTest, ARunPlaysTheSetAndSaysHowItEnded)
+{
+    FakeDevice device("127.0.4.81");
+    ASSERT_TRUE(device.listening());
+    m_console.connect(device.address());
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_console.connecting(); }));
+    ASSERT_TRUE(device.accept());
+
+    const std::string set = "send: MCU+\nwait timeout=2000: ^OK\n";
+    ASSERT_TRUE(m_commands.run(set));
+    EXPECT_EQ(m_status.statuses.front(), "Running");
+    EXPECT_TRUE(m_status.stopEnabled);
+    EXPECT_EQ(m_store.m_text, set); // kept as soon as it runs
+    EXPECT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_TRUE(device.send(frameOf("OK")));
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_status.stopEnabled; }));
+    EXPECT_EQ(m_commands.status(), "Done: 2 steps");
+}
+
+TEST_F(CommandSetModelTest, OneLineRunsAloneAndItsFaultNamesItsLineInTheFile)
+{
+    const std::string set = "send: A\nbogus step\nsend: C\n";
+    EXPECT_FALSE(m_commands.runLine(set, 1));
+    EXPECT_EQ(m_commands.status().substr(0, 16), "Not run: line 2:");
+    EXPECT_FALSE(m_commands.runLine(set, 7)); // past the end
+    EXPECT_EQ(m_commands.status(), "Nothing to run");
+    EXPECT_FALSE(m_status.stopEnabled);
+
+    // Without a connection the line's step runs and fails, and the status says so.
+    ASSERT_TRUE(m_commands.runLine(set, 2));
+    EXPECT_EQ(m_store.m_text, set); // the whole set is kept, not the line
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_status.stopEnabled; }));
+    EXPECT_EQ(m_commands.status().substr(0, 8), "Failed: ");
+}
+
+TEST_F(CommandSetModelTest, FilesOpenWithoutTheirByteOrderMarkAndFaultsAreWorded)
+{
+    {
+        std::ofstream out(file("set.txt"), std::ios::binary);
+        out << "\xEF\xBB\xBFsend: 你好\n";
+    }
+    std::string message;
+    const std::optional<std::string> text = m_commands.load(file("set.txt"), &message);
+    ASSERT_TRUE(text) << message;
+    EXPECT_EQ(*text, "send: 你好\n");
+    EXPECT_EQ(m_commands.path(), file("set.txt"));
+    EXPECT_EQ(m_store.m_path, file("set.txt"));
+
+    EXPECT_FALSE(m_commands.load(file("missing.txt"), &message));
+    EXPECT_EQ(message, "Cannot open " + file("missing.txt") + ": cannot be opened");
+    EXPECT_FALSE(m_commands.load(m_folder.string(), &message)); // a folder is not a set
+
+    ASSERT_TRUE(m_commands.save(file("copy.txt"), "send: B\n", &message)) << message;
+    EXPECT_EQ(m_commands.path(), file("copy.txt"));
+    EXPECT_EQ(m_commands.load(file("copy.txt"), &message), "send: B\n");
+    EXPECT_FALSE(m_commands.save(file("no/such/folder.txt"), "x", &message));
+    EXPECT_EQ(message, "Cannot save " + file("no/such/folder.txt") + ": cannot be written");
+    EXPECT_EQ(m_commands.path(), file("copy.txt")); // a failed save keeps the set's path
+}
+
+} // namespace
