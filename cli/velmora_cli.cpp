@@ -3,10 +3,8 @@
 #include "cli_transcript.h"
 #include "command_set.h"
 #include "conversation.h"
-#ifdef VELMORA_HAVE_CAPTURE
-#include "session_capture.h"
-#endif
 #include "device_link.h"
+#include "session_capture.h"
 #include "session_record.h"
 
 #include <getopt.h>
@@ -502,7 +500,6 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return CliBadArguments;
         }
     }
-#ifdef VELMORA_HAVE_CAPTURE
     std::unique_ptr<CaptureFile> capture;
     if (!options->capturePath.empty()) {
         capture = CaptureFile::create(options->capturePath, &error);
@@ -512,12 +509,6 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return CliBadArguments;
         }
     }
-#else
-    if (!options->capturePath.empty()) {
-        std::fprintf(err, "velmora-cli: this build cannot write captures (no libpcap)\n");
-        return CliBadArguments;
-    }
-#endif
 
     // A set file is read, and every command checked, before anything is connected.
     std::vector<CommandStep> steps;
@@ -552,10 +543,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
                             "the log file " + options->logPath);
     record.addListener([&](const SessionEvent& event) {
         writer.write(event);
-#ifdef VELMORA_HAVE_CAPTURE
         if (capture)
             capture->add(event);
-#endif
     });
     // What ends the run once the session is over: whatever could not be written turns success into a
     // failure, and a held-up output is not waited for past the deadline.
@@ -567,10 +556,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         std::vector<std::string> failures;
         if (std::string failure = writer.failure(); !failure.empty())
             failures.push_back(failure);
-#ifdef VELMORA_HAVE_CAPTURE
         if (capture && !capture->close(&error))
             failures.push_back(error);
-#endif
         if (!drained) {
             // The writer thread may still be in a write to the log: the file stays open for it.
             (void)log.release();

@@ -131,12 +131,12 @@ bool CommandSetWindow::eventFilter(QObject* watched, QEvent* event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-std::string CommandSetWindow::path() const
+std::string CommandSetWindow::keptPath() const
 {
     return QSettings().value(QString::fromLatin1(PATH_SETTING)).toString().toStdString();
 }
 
-std::string CommandSetWindow::text() const
+std::string CommandSetWindow::keptText() const
 {
     return QSettings().value(QString::fromLatin1(TEXT_SETTING)).toString().toStdString();
 }

@@ -49,8 +49,8 @@ private:
     // CommandSetView
     void statusChanged(const std::string& status, bool running) override;
     // CommandSetStore: QSettings
-    std::string path() const override;
-    std::string text() const override;
+    std::string keptPath() const override;
+    std::string keptText() const override;
     void keep(const std::string& path, const std::string& text) override;
 
     void openFile();

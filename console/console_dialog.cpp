@@ -78,6 +78,7 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     connect(controls.get<QPushButton>(IDC_ASCII2HEX), &QPushButton::clicked, this, &CvelmoraDlg::OnAscii2Hex);
     connect(controls.get<QPushButton>(IDC_CLEAR), &QPushButton::clicked, this, &CvelmoraDlg::OnClear);
     m_cmdEdit->installEventFilter(this);
+    m_ipEdit->installEventFilter(this);
 
     // Unpaced, received text is gathered and shown in batches; paced, each frame's text is shown at once.
     // The timer runs only while a batch waits, so an idle console never wakes.
@@ -172,9 +173,7 @@ void CvelmoraDlg::setCommandMode(CommandMode mode)
     for (QAction* action : m_commandModes->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(mode));
     // The field keeps its look; what it holds is said where the pointer and a screen reader find it.
-    const QString hint = mode == CommandMode::Hex   ? Ui(UiText::HexModeHint)
-                         : mode == CommandMode::Raw ? Ui(UiText::RawModeHint)
-                                                    : QString();
+    const QString hint = QString::fromStdString(CommandModeHint(mode));
     m_cmdEdit->setToolTip(hint);
     m_cmdEdit->setAccessibleDescription(hint);
 }
@@ -211,12 +210,9 @@ void CvelmoraDlg::disconnected(const std::string& reason)
     m_status->setToolTip(reasonText(reason));
 }
 
-QString CvelmoraDlg::reasonText(const std::string& reason) const
+QString CvelmoraDlg::reasonText(const std::string&) const
 {
-    // In the window's language when one was chosen, the record's words otherwise.
-    if (reason.empty() || !PartTextsTranslated())
-        return QString::fromStdString(reason);
-    return TrafficModel::failureText(m_model->lastFailure());
+    return QString::fromStdString(m_model->statusReason());
 }
 
 void CvelmoraDlg::OnSend()
@@ -280,6 +276,14 @@ bool CvelmoraDlg::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_cmdEdit && event->type() == QEvent::KeyPress)
         return handleCommandKey(static_cast<QKeyEvent*>(event)->key());
+    // Enter in the address field connects, as a person who just typed an address means.
+    if (watched == m_ipEdit && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_connectButton->isEnabled()) {
+            OnConnect();
+            return true;
+        }
+    }
     if (watched == m_traffic && event->type() == QEvent::Hide)
         QSettings().setValue(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING), m_traffic->saveGeometry());
     return QDialog::eventFilter(watched, event);

@@ -18,7 +18,8 @@ std::filesystem::path fromUtf8(const std::string& path)
 } // namespace
 
 CommandSetModel::CommandSetModel(ConsoleModel& console, CommandSetStore& store, CommandSetView& view)
-    : m_console(console), m_store(store), m_view(view), m_path(store.path()), m_status(UiString(UiText::CommandsReady))
+    : m_console(console), m_store(store), m_view(view), m_path(store.keptPath()),
+      m_status(UiString(UiText::CommandsReady))
 {}
 
 bool CommandSetModel::run(const std::string& text)

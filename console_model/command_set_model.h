@@ -18,8 +18,8 @@ class ConsoleModel;
 class CommandSetStore {
 public:
     virtual ~CommandSetStore() = default;
-    virtual std::string path() const = 0;
-    virtual std::string text() const = 0;
+    virtual std::string keptPath() const = 0;
+    virtual std::string keptText() const = 0;
     virtual void keep(const std::string& path, const std::string& text) = 0;
 };
 
@@ -35,7 +35,7 @@ public:
     CommandSetModel(ConsoleModel& console, CommandSetStore& store, CommandSetView& view);
 
     // The set and path kept from the last run.
-    std::string keptText() const { return m_store.text(); }
+    std::string keptText() const { return m_store.keptText(); }
     const std::string& path() const { return m_path; }
     const std::string& status() const { return m_status; }
 

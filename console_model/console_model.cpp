@@ -1,6 +1,8 @@
 #include "console_model.h"
 
 #include "hex_converters.h"
+#include "traffic_rows.h"
+#include "ui_text.h"
 #include "utf8_codec.h"
 
 #include <cstdio>
@@ -295,4 +297,21 @@ void ConsoleModel::stopRun()
 {
     if (m_runner)
         m_runner->stop();
+}
+
+std::string ConsoleModel::statusReason() const
+{
+    if (m_failureReason.empty() || !ChosenUiLanguage())
+        return m_failureReason;
+    return LinkFailureText(m_failure);
+}
+
+std::string CommandModeHint(CommandMode mode)
+{
+    switch (mode) {
+    case CommandMode::Text: return {};
+    case CommandMode::Hex: return UiString(UiText::HexModeHint);
+    case CommandMode::Raw: return UiString(UiText::RawModeHint);
+    }
+    return {};
 }

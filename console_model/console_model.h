@@ -39,6 +39,9 @@ enum class CommandMode {
     Raw,  // the bytes its hex pairs spell, as they are, without a header: a bad frame on purpose
 };
 
+// What the command field's tooltip says it holds in a mode: nothing for text.
+std::string CommandModeHint(CommandMode mode);
+
 class ConsoleView {
 public:
     virtual ~ConsoleView() = default;
@@ -88,6 +91,9 @@ public:
     const std::string& failureReason() const { return m_failureReason; }
     // The same failure, for a view that words it in its own language.
     const LinkFailure& lastFailure() const { return m_failure; }
+    // What the status's tooltip says of the last failure or hang-up: in the windows' language when one
+    // was chosen, in the record's words otherwise; empty after a success.
+    std::string statusReason() const;
 
     // Sends the command (as typed): recorded in the history whatever happens; cut at its first zero
     // character; refused with a message when its UTF-8 form does not fit a frame; otherwise queued for

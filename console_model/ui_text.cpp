@@ -59,7 +59,7 @@ constexpr Entry TABLE[] = {
     {UiText::CommandsRunMenu, nullptr, "运行(&R)", "&Run"},
     {UiText::CommandsRunSet, nullptr, "运行命令集(&R)", "&Run the set"},
     {UiText::CommandsRunLine, nullptr, "发送本行(&L)", "Send this &line"},
-    {UiText::CommandsStop, nullptr, "停止(&S)", "&Stop"},
+    {UiText::CommandsStop, nullptr, "停止(&T)", "S&top"},
     {UiText::CommandsToolBar, nullptr, "运行", "Run"},
     {UiText::CommandsStatusName, nullptr, "运行状态", "Run status"},
     {UiText::CommandsReady, nullptr, "就绪", "Ready"},

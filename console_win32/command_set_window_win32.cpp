@@ -2,23 +2,25 @@
 
 #include "console_model.h"
 #include "dialog_templates.h"
+#include "ui_text.h"
 #include "wide_text.h"
+#include "window_geometry_win32.h"
 #include "window_places.h"
 
 #include <commdlg.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <iterator>
 
 namespace {
 
 constexpr const wchar_t* WINDOW_CLASS = L"velmoraCommandSet";
-constexpr const wchar_t* FILE_FILTER = L"Command sets (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
+// Measures at 96 DPI, scaled to the window's DPI.
 constexpr int MARGIN = 8;
-constexpr int BUTTON_HEIGHT = 26;
-constexpr int LABEL_HEIGHT = 18;
+constexpr int GAP = 4;
+constexpr int BUTTON_PADDING = 16;
+constexpr int MIN_EDITOR_WIDTH = 300;
+constexpr int MIN_EDITOR_HEIGHT = 120;
 
 // The edit control breaks lines at CR LF; files and the set's reader use LF.
 std::wstring withCrLf(const std::wstring& text)
@@ -43,18 +45,42 @@ std::wstring withoutCr(const std::wstring& text)
 
 struct Button {
     int id;
-    const wchar_t* text;
+    UiText text;
 };
 constexpr Button BUTTONS[] = {
-    {Win32CommandSetWindow::ID_OPEN, L"&Open..."},       {Win32CommandSetWindow::ID_SAVE, L"&Save"},
-    {Win32CommandSetWindow::ID_SAVE_AS, L"Save &as..."}, {Win32CommandSetWindow::ID_RUN, L"&Run (F5)"},
-    {Win32CommandSetWindow::ID_RUN_LINE, L"Send &line"}, {Win32CommandSetWindow::ID_STOP, L"S&top (Esc)"},
+    {Win32CommandSetWindow::ID_OPEN, UiText::CommandsOpen},
+    {Win32CommandSetWindow::ID_SAVE, UiText::CommandsSave},
+    {Win32CommandSetWindow::ID_SAVE_AS, UiText::CommandsSaveAs},
+    {Win32CommandSetWindow::ID_RUN, UiText::CommandsRunSet},
+    {Win32CommandSetWindow::ID_RUN_LINE, UiText::CommandsRunLine},
+    {Win32CommandSetWindow::ID_STOP, UiText::CommandsStop},
 };
+
+// A file dialog's filter from the table's "Name (*.a);;Other (*)" form: each name, then its pattern.
+std::wstring fileFilter(const std::string& filters)
+{
+    std::wstring out;
+    std::size_t begin = 0;
+    while (begin <= filters.size()) {
+        std::size_t end = filters.find(";;", begin);
+        if (end == std::string::npos)
+            end = filters.size();
+        const std::string entry = filters.substr(begin, end - begin);
+        const std::size_t open = entry.rfind('(');
+        const std::size_t close = entry.rfind(')');
+        std::string pattern =
+            open != std::string::npos && close > open ? entry.substr(open + 1, close - open - 1) : "*";
+        std::replace(pattern.begin(), pattern.end(), ' ', ';');
+        out += fromUtf8(entry) + L'\0' + fromUtf8(pattern) + L'\0';
+        begin = end + 2;
+    }
+    return out + L'\0';
+}
 
 } // namespace
 
 Win32CommandSetWindow::Win32CommandSetWindow(HINSTANCE instance, ConsoleModel& model, const RegistrySettings& settings)
-    : m_instance(instance), m_model(model), m_settings(settings)
+    : m_instance(instance), m_model(model), m_settings(settings), m_commands(model, *this, *this)
 {}
 
 Win32CommandSetWindow::~Win32CommandSetWindow()
@@ -79,41 +105,30 @@ HWND Win32CommandSetWindow::show(HWND owner)
 
 void Win32CommandSetWindow::create(HWND owner)
 {
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = &Win32CommandSetWindow::windowProc;
-    windowClass.hInstance = m_instance;
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)) /* IDC_ARROW */;
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.lpszClassName = WINDOW_CLASS;
-    windowClass.hIcon = static_cast<HICON>(
-        ::LoadImageW(m_instance, MAKEINTRESOURCEW(IDR_APP_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
-    ::RegisterClassExW(&windowClass); // fails harmlessly when a window before this one registered it
-
-    NONCLIENTMETRICSW metrics{};
-    metrics.cbSize = sizeof metrics;
-    if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
-        m_font = ::CreateFontIndirectW(&metrics.lfMessageFont);
+    RegisterConsoleWindowClass(m_instance, WINDOW_CLASS, &RoutedWindowProc<Win32CommandSetWindow>);
 
     // Owned by the console: it stays above it, and goes with it.
-    m_window = ::CreateWindowExW(0, WINDOW_CLASS, L"velmora commands", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, 560, 400, owner, nullptr, m_instance, this);
-    const auto child = [this](const wchar_t* className, const wchar_t* text, DWORD style, int id) {
-        HWND control = ::CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, m_window,
-                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), m_instance, nullptr);
+    m_window =
+        ::CreateWindowExW(0, WINDOW_CLASS, fromUtf8(UiString(UiText::CommandsTitle)).c_str(), WS_OVERLAPPEDWINDOW,
+                          CW_USEDEFAULT, CW_USEDEFAULT, 560, 400, owner, nullptr, m_instance, this);
+    makeFont();
+    const auto child = [this](const wchar_t* className, const std::wstring& text, DWORD style, int id) {
+        HWND control =
+            ::CreateWindowExW(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, m_window,
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), m_instance, nullptr);
         if (m_font != nullptr)
             ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
         return control;
     };
     for (const Button& button : BUTTONS)
-        child(L"BUTTON", button.text, WS_TABSTOP | BS_PUSHBUTTON, button.id);
+        child(L"BUTTON", fromUtf8(UiString(button.text)), WS_TABSTOP | BS_PUSHBUTTON, button.id);
     // The label before the editor is what a screen reader announces for it.
-    child(L"STATIC", L"Command set, a step a line:", SS_LEFT, ID_LABEL);
+    child(L"STATIC", fromUtf8(UiString(UiText::CommandsEditorName)) + L":", SS_LEFT | SS_NOPREFIX, ID_LABEL);
     HWND editor = child(L"EDIT", L"",
                         WS_TABSTOP | WS_BORDER | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
                             ES_AUTOHSCROLL | ES_WANTRETURN | ES_NOHIDESEL,
                         ID_EDITOR);
-    child(L"STATIC", L"Ready", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, ID_STATUS);
+    child(L"STATIC", fromUtf8(m_commands.status()), SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, ID_STATUS);
     ::EnableWindow(::GetDlgItem(m_window, ID_STOP), FALSE);
     ::SetWindowLongPtrW(editor, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     m_editorProc = reinterpret_cast<WNDPROC>(
@@ -126,46 +141,65 @@ void Win32CommandSetWindow::create(HWND owner)
     };
     m_keys = ::CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
 
-    m_path = m_settings.string(PATH_SETTING);
-    setText(m_settings.string(TEXT_SETTING));
-    if (!m_settings.restorePlacement(PLACEMENT_SETTING, m_window, SW_HIDE) && owner != nullptr) {
-        // Below the console where there is room, beside it otherwise, so neither covers the other.
-        RECT console{};
-        RECT frame{};
-        ::GetWindowRect(owner, &console);
-        ::GetWindowRect(m_window, &frame);
-        MONITORINFO monitor{};
-        monitor.cbSize = sizeof monitor;
-        ::GetMonitorInfoW(::MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &monitor);
-        const RECT& work = monitor.rcWork;
-        const WindowPlaces places =
-            PlaceBelow({work.left, work.top, work.right - work.left, work.bottom - work.top},
-                       {console.left, console.top, console.right - console.left, console.bottom - console.top},
-                       frame.right - frame.left, frame.bottom - frame.top);
-        ::SetWindowPos(owner, nullptr, places.console.x, places.console.y, 0, 0,
-                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-        ::SetWindowPos(m_window, nullptr, places.window.x, places.window.y, places.window.width, places.window.height,
-                       SWP_NOZORDER | SWP_NOACTIVATE);
+    setText(fromUtf8(m_commands.keptText()));
+    // Never smaller than its buttons need, at any DPI.
+    const SIZE minimum = minimumClientSize();
+    RECT wanted{0, 0, std::max<LONG>(minimum.cx, scaled(544)), std::max<LONG>(minimum.cy, scaled(360))};
+    ::AdjustWindowRectEx(&wanted, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    ::SetWindowPos(m_window, nullptr, 0, 0, wanted.right - wanted.left, wanted.bottom - wanted.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT minimumFrame{0, 0, minimum.cx, minimum.cy};
+    ::AdjustWindowRectEx(&minimumFrame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    if (!m_settings.restorePlacement(
+            PLACEMENT_SETTING, m_window, SW_HIDE,
+            {minimumFrame.right - minimumFrame.left, minimumFrame.bottom - minimumFrame.top}) &&
+        owner != nullptr) {
+        PlaceNextTo(owner, m_window, NextTo::Below);
     }
     layout();
 }
 
-bool Win32CommandSetWindow::translate(MSG* message)
+int Win32CommandSetWindow::scaled(int pixels) const
 {
-    if (m_window == nullptr || (message->hwnd != m_window && !::IsChild(m_window, message->hwnd)))
-        return false;
-    return ::TranslateAcceleratorW(m_window, m_keys, message) != 0 || ::IsDialogMessageW(m_window, message);
+    return ScaleForDpi(pixels, WindowDpi(m_window));
 }
 
-LRESULT CALLBACK Win32CommandSetWindow::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+void Win32CommandSetWindow::makeFont()
 {
-    if (message == WM_NCCREATE) {
-        auto* self = static_cast<Win32CommandSetWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-        self->m_window = window;
-    }
-    auto* self = reinterpret_cast<Win32CommandSetWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-    return self != nullptr ? self->handle(message, wParam, lParam) : ::DefWindowProcW(window, message, wParam, lParam);
+    // The message font at the window's DPI, made again when the window moves to a screen of another DPI.
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (!SystemMetricsForDpi(&metrics, WindowDpi(m_window)))
+        return;
+    HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont);
+    if (font == nullptr)
+        return;
+    for (HWND control = ::GetWindow(m_window, GW_CHILD); control != nullptr;
+         control = ::GetWindow(control, GW_HWNDNEXT))
+        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    if (m_font != nullptr)
+        ::DeleteObject(m_font);
+    m_font = font;
+}
+
+SIZE Win32CommandSetWindow::minimumClientSize() const
+{
+    // The buttons' row as the font measures their texts, and an editor of a useful size below it.
+    const TextMeasure measure(m_window, m_font);
+    int row = scaled(MARGIN);
+    for (const Button& button : BUTTONS)
+        row += measure.width(fromUtf8(UiString(button.text))) + scaled(BUTTON_PADDING) + scaled(GAP);
+    const int line = measure.lineHeight();
+    const int buttonHeight = line + scaled(10);
+    const int width = std::max(row + scaled(MARGIN), scaled(MIN_EDITOR_WIDTH) + 2 * scaled(MARGIN));
+    const int height =
+        scaled(MARGIN) + buttonHeight + scaled(MARGIN) + line + scaled(MIN_EDITOR_HEIGHT) + line + 2 * scaled(MARGIN);
+    return {width, height};
+}
+
+bool Win32CommandSetWindow::translate(MSG* message)
+{
+    return TranslateForWindow(m_window, m_keys, message);
 }
 
 LRESULT CALLBACK Win32CommandSetWindow::editorProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam)
@@ -182,6 +216,28 @@ LRESULT Win32CommandSetWindow::handle(UINT message, WPARAM wParam, LPARAM lParam
 {
     switch (message) {
     case WM_SIZE: layout(); return 0;
+    case WM_GETMINMAXINFO: {
+        RECT frame{0, 0, 0, 0};
+        if (m_window == nullptr || ::GetDlgItem(m_window, ID_EDITOR) == nullptr)
+            return 0;
+        const SIZE minimum = minimumClientSize();
+        frame.right = minimum.cx;
+        frame.bottom = minimum.cy;
+        ::AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+        limits->ptMinTrackSize = {frame.right - frame.left, frame.bottom - frame.top};
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        // The screen's DPI changed (or the window moved to another screen): the suggested rectangle keeps
+        // its size in the new DPI, the font is made again and everything laid out anew.
+        makeFont();
+        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        layout();
+        return 0;
+    }
     case WM_COMMAND:
         // The editor's notifications carry its identifier too; only menu, key and button commands act.
         if (HIWORD(wParam) == 0 || HIWORD(wParam) == 1)
@@ -189,11 +245,14 @@ LRESULT Win32CommandSetWindow::handle(UINT message, WPARAM wParam, LPARAM lParam
         return 0;
     case WM_CLOSE:
         // Closing the window ends its run; the window is only hidden, so its set stays as it was.
-        m_model.stopRun();
-        remember();
+        m_commands.close(toUtf8(text()));
+        rememberPlacement();
         ::ShowWindow(m_window, SW_HIDE);
         return 0;
-    case WM_DESTROY: remember(); return 0;
+    case WM_DESTROY:
+        keep(m_commands.path(), toUtf8(text()));
+        rememberPlacement();
+        return 0;
     case WM_NCDESTROY:
         ::SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
         m_window = nullptr;
@@ -208,26 +267,30 @@ void Win32CommandSetWindow::layout()
     ::GetClientRect(m_window, &client);
     const int width = client.right - client.left;
     const int height = client.bottom - client.top;
-    int x = MARGIN;
+    const TextMeasure measure(m_window, m_font);
+    const int line = measure.lineHeight();
+    const int margin = scaled(MARGIN);
+    const int buttonHeight = line + scaled(10);
+    int x = margin;
     for (const Button& button : BUTTONS) {
-        const int buttonWidth = button.id == ID_OPEN || button.id == ID_SAVE_AS || button.id == ID_STOP ? 90 : 80;
-        ::MoveWindow(::GetDlgItem(m_window, button.id), x, MARGIN, buttonWidth, BUTTON_HEIGHT, TRUE);
-        x += buttonWidth + 4;
+        const int buttonWidth = measure.width(fromUtf8(UiString(button.text))) + scaled(BUTTON_PADDING);
+        ::MoveWindow(::GetDlgItem(m_window, button.id), x, margin, buttonWidth, buttonHeight, TRUE);
+        x += buttonWidth + scaled(GAP);
     }
-    const int labelTop = MARGIN + BUTTON_HEIGHT + MARGIN;
-    ::MoveWindow(::GetDlgItem(m_window, ID_LABEL), MARGIN, labelTop, width - 2 * MARGIN, LABEL_HEIGHT, TRUE);
-    const int editorTop = labelTop + LABEL_HEIGHT;
-    const int statusTop = height - MARGIN - LABEL_HEIGHT;
-    ::MoveWindow(::GetDlgItem(m_window, ID_EDITOR), MARGIN, editorTop, width - 2 * MARGIN,
-                 std::max(statusTop - MARGIN / 2 - editorTop, 20), TRUE);
-    ::MoveWindow(::GetDlgItem(m_window, ID_STATUS), MARGIN, statusTop, width - 2 * MARGIN, LABEL_HEIGHT, TRUE);
+    const int labelTop = margin + buttonHeight + margin;
+    ::MoveWindow(::GetDlgItem(m_window, ID_LABEL), margin, labelTop, width - 2 * margin, line, TRUE);
+    const int editorTop = labelTop + line + scaled(2);
+    const int statusTop = height - margin - line;
+    ::MoveWindow(::GetDlgItem(m_window, ID_EDITOR), margin, editorTop, width - 2 * margin,
+                 std::max(statusTop - margin / 2 - editorTop, line), TRUE);
+    ::MoveWindow(::GetDlgItem(m_window, ID_STATUS), margin, statusTop, width - 2 * margin, line, TRUE);
 }
 
 void Win32CommandSetWindow::onCommand(int id)
 {
     switch (id) {
     case ID_OPEN: openFile(); break;
-    case ID_SAVE: saveFile(m_path.empty()); break;
+    case ID_SAVE: saveFile(m_commands.path().empty()); break;
     case ID_SAVE_AS: saveFile(true); break;
     case ID_RUN: run(); break;
     case ID_RUN_LINE: runLine(); break;
@@ -258,126 +321,73 @@ std::wstring Win32CommandSetWindow::statusText() const
     return buffer;
 }
 
-void Win32CommandSetWindow::setStatus(const std::wstring& text)
+void Win32CommandSetWindow::statusChanged(const std::string& status, bool running)
 {
-    ::SetDlgItemTextW(m_window, ID_STATUS, text.c_str());
+    if (m_window == nullptr)
+        return;
+    ::SetDlgItemTextW(m_window, ID_STATUS, fromUtf8(status).c_str());
+    ::EnableWindow(::GetDlgItem(m_window, ID_STOP), running ? TRUE : FALSE);
+}
+
+std::string Win32CommandSetWindow::keptPath() const
+{
+    return toUtf8(m_settings.string(PATH_SETTING));
+}
+
+std::string Win32CommandSetWindow::keptText() const
+{
+    return toUtf8(m_settings.string(TEXT_SETTING));
+}
+
+void Win32CommandSetWindow::keep(const std::string& path, const std::string& text)
+{
+    m_settings.setString(PATH_SETTING, fromUtf8(path));
+    m_settings.setString(TEXT_SETTING, fromUtf8(text));
+}
+
+void Win32CommandSetWindow::rememberPlacement()
+{
+    if (m_window != nullptr && ::IsWindowVisible(m_window))
+        m_settings.rememberPlacement(PLACEMENT_SETTING, m_window);
 }
 
 bool Win32CommandSetWindow::load(const std::wstring& path, std::wstring* error)
 {
-    std::ifstream file(std::filesystem::path(path), std::ios::binary);
-    if (!file) {
-        *error = L"cannot be opened";
+    std::string message;
+    const std::optional<std::string> set = m_commands.load(toUtf8(path), &message);
+    if (!set) {
+        *error = fromUtf8(message);
         return false;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        *error = L"cannot be read";
-        return false;
-    }
-    setText(fromUtf8(bytes));
-    m_path = path;
-    remember();
+    setText(fromUtf8(*set));
     return true;
 }
 
 bool Win32CommandSetWindow::save(const std::wstring& path, std::wstring* error)
 {
-    const std::string bytes = toUtf8(text());
-    std::ofstream file(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        *error = L"cannot be written";
+    std::string message;
+    if (!m_commands.save(toUtf8(path), toUtf8(text()), &message)) {
+        *error = fromUtf8(message);
         return false;
     }
-    m_path = path;
-    remember();
     return true;
 }
 
 bool Win32CommandSetWindow::run()
 {
-    return start(text());
+    return m_commands.run(toUtf8(text()));
 }
 
 bool Win32CommandSetWindow::runLine()
 {
     HWND editor = ::GetDlgItem(m_window, ID_EDITOR);
-    const auto line = static_cast<int>(::SendMessageW(editor, EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0));
-    const std::wstring all = text();
-    std::size_t begin = 0;
-    for (int i = 0; i < line; ++i) {
-        const std::size_t next = all.find(L'\n', begin);
-        if (next == std::wstring::npos)
-            return start(L"");
-        begin = next + 1;
-    }
-    const std::size_t end = all.find(L'\n', begin);
-    // The line alone, behind empty lines, so messages still name its line in the file.
-    return start(std::wstring(static_cast<std::size_t>(line), L'\n') +
-                 all.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin));
-}
-
-bool Win32CommandSetWindow::start(const std::wstring& text)
-{
-    std::string error;
-    auto steps = ParseCommandSet(toUtf8(text), &error);
-    if (!steps) {
-        setStatus(L"Not run: " + fromUtf8(error));
-        return false;
-    }
-    if (steps->empty()) {
-        setStatus(L"Nothing to run");
-        return false;
-    }
-    remember();
-    m_steps = std::move(*steps);
-    ::EnableWindow(::GetDlgItem(m_window, ID_STOP), TRUE);
-    setStatus(L"Running");
-    m_model.runSteps(m_steps);
-    return true;
+    const auto line = ::SendMessageW(editor, EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
+    return m_commands.runLine(toUtf8(text()), static_cast<std::size_t>(std::max<LRESULT>(line, 0)));
 }
 
 void Win32CommandSetWindow::stop()
 {
-    m_model.stopRun();
-}
-
-void Win32CommandSetWindow::showProgress(const RunProgress& progress)
-{
-    if (m_window == nullptr || !m_model.running())
-        return; // a report that arrives after the end
-    const std::string step = progress.step < m_steps.size() ? m_steps[progress.step].label(progress.step)
-                                                            : std::to_string(progress.step + 1);
-    wchar_t seconds[32];
-    std::swprintf(seconds, std::size(seconds), L"%.1f", static_cast<double>(progress.elapsed.count()) / 1000.0);
-    setStatus(std::to_wstring(progress.step + 1) + L" of " + std::to_wstring(m_steps.size()) + L" steps: " +
-              fromUtf8(step) + L", sent " + std::to_wstring(progress.count) + L" times \u00B7 " + seconds + L" s");
-}
-
-void Win32CommandSetWindow::showFinished(const RunOutcome& outcome)
-{
-    if (m_window == nullptr)
-        return;
-    ::EnableWindow(::GetDlgItem(m_window, ID_STOP), FALSE);
-    switch (outcome.result) {
-    case RunOutcome::Result::Finished: setStatus(L"Done: " + std::to_wstring(m_steps.size()) + L" steps"); break;
-    case RunOutcome::Result::Stopped: setStatus(L"Stopped: " + fromUtf8(outcome.message)); break;
-    default: setStatus(L"Failed: " + fromUtf8(outcome.message)); break;
-    }
-}
-
-void Win32CommandSetWindow::remember()
-{
-    if (m_window == nullptr)
-        return;
-    m_settings.setString(PATH_SETTING, m_path);
-    m_settings.setString(TEXT_SETTING, text());
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    if (::IsWindowVisible(m_window) && ::GetWindowPlacement(m_window, &placement))
-        m_settings.setPlacement(PLACEMENT_SETTING, placement);
+    m_commands.stop();
 }
 
 void Win32CommandSetWindow::openFile()
@@ -386,17 +396,17 @@ void Win32CommandSetWindow::openFile()
     if (path.empty())
         return;
     if (std::wstring error; !load(path, &error))
-        ::MessageBoxW(m_window, (L"Cannot open " + path + L": " + error).c_str(), L"velmora commands",
+        ::MessageBoxW(m_window, error.c_str(), fromUtf8(UiString(UiText::CommandsTitle)).c_str(),
                       MB_OK | MB_ICONWARNING);
 }
 
 void Win32CommandSetWindow::saveFile(bool askForPath)
 {
-    const std::wstring target = askForPath ? choosePath(true) : m_path;
+    const std::wstring target = askForPath ? choosePath(true) : fromUtf8(m_commands.path());
     if (target.empty())
         return;
     if (std::wstring error; !save(target, &error))
-        ::MessageBoxW(m_window, (L"Cannot save " + target + L": " + error).c_str(), L"velmora commands",
+        ::MessageBoxW(m_window, error.c_str(), fromUtf8(UiString(UiText::CommandsTitle)).c_str(),
                       MB_OK | MB_ICONWARNING);
 }
 
@@ -404,14 +414,16 @@ std::wstring Win32CommandSetWindow::choosePath(bool forSaving)
 {
     wchar_t path[MAX_PATH] = {};
     if (forSaving)
-        m_path.copy(path, MAX_PATH - 1);
+        fromUtf8(m_commands.path()).copy(path, MAX_PATH - 1);
+    const std::wstring filter = fileFilter(UiString(UiText::CommandsFileFilter));
+    const std::wstring title = fromUtf8(UiString(forSaving ? UiText::CommandsSaveTitle : UiText::CommandsOpenTitle));
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = m_window;
-    dialog.lpstrFilter = FILE_FILTER;
+    dialog.lpstrFilter = filter.c_str();
     dialog.lpstrFile = path;
     dialog.nMaxFile = MAX_PATH;
-    dialog.lpstrTitle = forSaving ? L"Save the command set" : L"Open a command set";
+    dialog.lpstrTitle = title.c_str();
     dialog.lpstrDefExt = L"txt";
     dialog.Flags = forSaving ? OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST : OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
     const BOOL chosen = forSaving ? ::GetSaveFileNameW(&dialog) : ::GetOpenFileNameW(&dialog);

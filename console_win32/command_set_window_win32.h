@@ -6,17 +6,18 @@
 // ends a run at once, as does closing the window. The run's progress (step, sends, time) and how it
 // ended show in the status line. The last set and its path are kept for the next run.
 
-#include "command_set.h"
+#include "command_set_model.h"
 #include "registry_settings.h"
+
+#include "window_geometry_win32.h"
 
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 class ConsoleModel;
 
-class Win32CommandSetWindow {
+class Win32CommandSetWindow : private CommandSetView, private CommandSetStore {
 public:
     // Control identifiers, also the commands of the window's keys.
     enum : int {
@@ -32,7 +33,7 @@ public:
     };
 
     Win32CommandSetWindow(HINSTANCE instance, ConsoleModel& model, const RegistrySettings& settings);
-    ~Win32CommandSetWindow();
+    ~Win32CommandSetWindow() override;
     Win32CommandSetWindow(const Win32CommandSetWindow&) = delete;
     Win32CommandSetWindow& operator=(const Win32CommandSetWindow&) = delete;
 
@@ -54,23 +55,32 @@ public:
     void stop();
 
     // What the console model tells its view about a run.
-    void showProgress(const RunProgress& progress);
-    void showFinished(const RunOutcome& outcome);
+    void showProgress(const RunProgress& progress) { m_commands.showProgress(progress); }
+    void showFinished(const RunOutcome& outcome) { m_commands.showFinished(outcome); }
+    // The smallest client size that shows every button and a useful editor, in pixels at the window's DPI.
+    SIZE minimumClientSize() const;
 
     static constexpr const wchar_t* PATH_SETTING = L"commandsPath";
     static constexpr const wchar_t* TEXT_SETTING = L"commandsText";
     static constexpr const wchar_t* PLACEMENT_SETTING = L"commandsPlacement";
 
 private:
-    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK editorProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
+    template <typename Window>
+    friend LRESULT CALLBACK RoutedWindowProc(HWND, UINT, WPARAM, LPARAM);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
     void create(HWND owner);
     void layout();
     void onCommand(int id);
-    bool start(const std::wstring& text);
-    void setStatus(const std::wstring& text);
-    void remember();
+    // CommandSetView
+    void statusChanged(const std::string& status, bool running) override;
+    // CommandSetStore: the registry
+    std::string keptPath() const override;
+    std::string keptText() const override;
+    void keep(const std::string& path, const std::string& text) override;
+    void rememberPlacement();
+    void makeFont();
+    int scaled(int pixels) const;
     void openFile();
     void saveFile(bool askForPath);
     // The file dialog's choice, empty when it was cancelled.
@@ -83,6 +93,5 @@ private:
     HFONT m_font = nullptr;
     HACCEL m_keys = nullptr;
     WNDPROC m_editorProc = nullptr;
-    std::vector<CommandStep> m_steps;
-    std::wstring m_path;
+    CommandSetModel m_commands;
 };

@@ -1,5 +1,7 @@
 #include "dialog_builder_win32.h"
 
+#include "ui_text.h"
+
 #include <string>
 
 namespace {
@@ -99,7 +101,7 @@ std::vector<WORD> BuildDialogTemplate(const DialogTemplate& dialogTemplate, DWOR
     out.word(static_cast<WORD>(dialogTemplate.units.height));
     out.word(0); // no menu
     out.word(0); // the dialog class
-    out.text(WideText(dialogTemplate.caption));
+    out.text(WideText(UiWritten(dialogTemplate.caption).c_str()));
     out.word(DIALOG_FONT_POINTS);
     out.word(FW_NORMAL);
     out.word(MAKEWORD(FALSE, DEFAULT_CHARSET)); // italic, charset
@@ -120,7 +122,7 @@ std::vector<WORD> BuildDialogTemplate(const DialogTemplate& dialogTemplate, DWOR
             out.word(0xFFFF); // the icon resource, by ordinal
             out.word(static_cast<WORD>(control.id));
         } else {
-            out.text(WideText(control.text));
+            out.text(WideText(UiWritten(control.text).c_str()));
         }
         out.word(0); // no creation data
     }

@@ -1,6 +1,10 @@
 #include "registry_settings.h"
 
+#include "window_geometry_win32.h"
+
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 std::vector<BYTE> RegistrySettings::read(const wchar_t* name, DWORD flags) const
 {
@@ -77,10 +81,41 @@ void RegistrySettings::setPlacement(const wchar_t* name, const WINDOWPLACEMENT& 
     write(name, REG_BINARY, &placement, sizeof placement);
 }
 
-bool RegistrySettings::restorePlacement(const wchar_t* name, HWND window, UINT showCmd) const
+bool RegistrySettings::rememberPlacement(const wchar_t* name, HWND window) const
+{
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    if (!::GetWindowPlacement(window, &placement))
+        return false;
+    setPlacement(name, placement);
+    setString((std::wstring(name) + L"Dpi").c_str(), std::to_wstring(WindowDpi(window)));
+    return true;
+}
+
+bool RegistrySettings::restorePlacement(const wchar_t* name, HWND window, UINT showCmd, SIZE minimum) const
 {
     auto saved = placement(name);
-    if (!saved || ::MonitorFromRect(&saved->rcNormalPosition, MONITOR_DEFAULTTONULL) == nullptr)
+    if (!saved)
+        return false;
+    // Kept in the pixels of the DPI it was saved at: the same size in the window's DPI now, and never
+    // smaller than the window needs.
+    const std::wstring savedDpi = string((std::wstring(name) + L"Dpi").c_str());
+    const int then = savedDpi.empty() ? 96 : std::max(std::wcstol(savedDpi.c_str(), nullptr, 10), 1L);
+    const int now = static_cast<int>(WindowDpi(window));
+    RECT& rect = saved->rcNormalPosition;
+    const int width = std::max<int>(::MulDiv(rect.right - rect.left, now, then), minimum.cx);
+    const int height = std::max<int>(::MulDiv(rect.bottom - rect.top, now, then), minimum.cy);
+    rect.right = rect.left + width;
+    rect.bottom = rect.top + height;
+    // Only where it fits a screen whole: a monitor unplugged since, or a screen now too small at this
+    // scale, must not take the window with it.
+    HMONITOR monitor = ::MonitorFromRect(&rect, MONITOR_DEFAULTTONULL);
+    if (monitor == nullptr)
+        return false;
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetMonitorInfoW(monitor, &info) || rect.left < info.rcWork.left || rect.top < info.rcWork.top ||
+        rect.right > info.rcWork.right || rect.bottom > info.rcWork.bottom)
         return false;
     saved->showCmd = showCmd;
     return ::SetWindowPlacement(window, &*saved) != FALSE;

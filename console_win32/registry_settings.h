@@ -22,9 +22,11 @@ public:
     // Where a window was, as GetWindowPlacement gave it.
     std::optional<WINDOWPLACEMENT> placement(const wchar_t* name) const;
     void setPlacement(const wchar_t* name, const WINDOWPLACEMENT& placement) const;
-    // Puts window where it was, shown as showCmd says, when that is still on a screen (a monitor
-    // unplugged since must not take the window with it); false when nothing was restored.
-    bool restorePlacement(const wchar_t* name, HWND window, UINT showCmd) const;
+    // Keeps where window is, and the DPI its pixels are in.
+    bool rememberPlacement(const wchar_t* name, HWND window) const;
+    // Puts window where it was, shown as showCmd says, its size carried over to the window's DPI now and
+    // at least minimum, when that still fits a screen whole; false when nothing was restored.
+    bool restorePlacement(const wchar_t* name, HWND window, UINT showCmd, SIZE minimum = {}) const;
     // Removes the key and everything under it (for tests).
     void removeAll() const;
 

@@ -2,11 +2,25 @@
 
 #include "dialog_builder_win32.h"
 #include "hex_converters.h"
+#include "ui_text.h"
 #include "wide_text.h"
+#include "window_geometry_win32.h"
+
+#include <commctrl.h>
 
 #include <cstdio>
 
 namespace {
+
+// The screen point a WM_CONTEXTMENU carries, as windowsx.h reads it.
+int pointX(LPARAM value)
+{
+    return static_cast<short>(LOWORD(value));
+}
+int pointY(LPARAM value)
+{
+    return static_cast<short>(HIWORD(value));
+}
 
 constexpr UINT_PTR LOG_BATCH_TIMER = 1;
 constexpr DWORD CONSOLE_STYLE = DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_THICKFRAME;
@@ -31,8 +45,9 @@ INT_PTR CALLBACK aboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
 Win32Console::Win32Console(HINSTANCE instance, MessageShower shower, std::wstring settingsKey)
     : m_instance(instance), m_shower(shower), m_settings(std::move(settingsKey))
 {
-    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)}};
-    m_keys = ::CreateAcceleratorTableW(keys, 1);
+    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)},
+                    {FVIRTKEY | FCONTROL, 'T', static_cast<WORD>(IDM_TRAFFIC)}};
+    m_keys = ::CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
 }
 
 Win32Console::~Win32Console()
@@ -40,6 +55,76 @@ Win32Console::~Win32Console()
     if (m_window != nullptr)
         ::DestroyWindow(m_window);
     ::DestroyAcceleratorTable(m_keys);
+    if (m_font != nullptr)
+        ::DeleteObject(m_font);
+}
+
+DialogBaseUnits Win32Console::baseUnits() const
+{
+    // The dialog manager's own measure of the dialog's font.
+    const TextMeasure measure(m_window);
+    return {measure.averageWidth(), measure.height()};
+}
+
+SIZE Win32Console::minimumFrame() const
+{
+    const PixelRect client = DialogMinimumClient(consoleDialogTemplate(), baseUnits());
+    RECT frame{0, 0, client.width, client.height};
+    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(m_window, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(::GetWindowLongPtrW(m_window, GWL_EXSTYLE)));
+    return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+void Win32Console::layout()
+{
+    const DialogTemplate& dialog = consoleDialogTemplate();
+    if (m_controls.size() != dialog.controls.size())
+        return;
+    const DialogBaseUnits base = baseUnits();
+    const TextMeasure measure(m_window);
+    // What each label and button needs for its text in this font and language.
+    std::vector<int> widths(dialog.controls.size(), 0);
+    for (std::size_t i = 0; i < dialog.controls.size(); ++i) {
+        const ControlKind kind = dialog.controls[i].kind;
+        if (kind != ControlKind::StaticText && kind != ControlKind::PushButton &&
+            kind != ControlKind::DefaultPushButton)
+            continue;
+        const int length = ::GetWindowTextLengthW(m_controls[i]);
+        std::wstring shown(static_cast<std::size_t>(length) + 1, L'\0');
+        shown.resize(static_cast<std::size_t>(std::max(::GetWindowTextW(m_controls[i], shown.data(), length + 1), 0)));
+        std::erase(shown, L'&');
+        const bool label = kind == ControlKind::StaticText;
+        widths[i] = shown.empty() ? 0 : measure.width(shown) + (label ? 2 : base.width * 2);
+    }
+    RECT client{};
+    ::GetClientRect(m_window, &client);
+    const std::vector<PixelRect> places = LayoutDialog(dialog, base, client.right, client.bottom, widths);
+    HDWP moves = ::BeginDeferWindowPos(static_cast<int>(places.size()));
+    for (std::size_t i = 0; i < places.size() && moves != nullptr; ++i)
+        moves = ::DeferWindowPos(moves, m_controls[i], nullptr, places[i].x, places[i].y, places[i].width,
+                                 places[i].height, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (moves != nullptr)
+        ::EndDeferWindowPos(moves);
+    ::InvalidateRect(m_window, nullptr, TRUE);
+}
+
+void Win32Console::useFontFor(UINT dpi)
+{
+    // The template's font at the new DPI; the dialog and every control take it.
+    LOGFONTW font{};
+    font.lfHeight = -::MulDiv(DIALOG_FONT_POINTS, static_cast<int>(dpi), 72);
+    font.lfWeight = FW_NORMAL;
+    font.lfCharSet = DEFAULT_CHARSET;
+    ::wcscpy_s(font.lfFaceName, L"MS Shell Dlg");
+    HFONT made = ::CreateFontIndirectW(&font);
+    if (made == nullptr)
+        return;
+    ::SendMessageW(m_window, WM_SETFONT, reinterpret_cast<WPARAM>(made), FALSE);
+    for (HWND control : m_controls)
+        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(made), TRUE);
+    if (m_font != nullptr)
+        ::DeleteObject(m_font);
+    m_font = made;
 }
 
 void Win32Console::messageBox(HWND owner, const std::wstring& text)
@@ -60,12 +145,20 @@ std::wstring Win32Console::loadString(HINSTANCE instance, int id)
     return length > 0 ? std::wstring(text, static_cast<std::size_t>(length)) : std::wstring();
 }
 
+std::wstring Win32Console::menuText(UiText text, const wchar_t* key)
+{
+    std::wstring entry = fromUtf8(UiString(text));
+    if (key != nullptr)
+        entry += std::wstring(L"\t") + key;
+    return entry;
+}
+
 std::vector<WORD> Win32Console::dialogTemplate() const
 {
     return BuildDialogTemplate(consoleDialogTemplate(), CONSOLE_STYLE);
 }
 
-INT_PTR Win32Console::run(const std::wstring& address)
+INT_PTR Win32Console::run(const std::wstring& address, bool traffic)
 {
     // A modeless dialog with a loop of its own, so the command set window beside it gets its keys and
     // dialog navigation too.
@@ -73,6 +166,8 @@ INT_PTR Win32Console::run(const std::wstring& address)
     if (create(address) == nullptr)
         return -1;
     ::ShowWindow(m_window, SW_SHOW);
+    if (traffic)
+        showTraffic();
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         if (!translate(&message)) {
@@ -87,6 +182,8 @@ bool Win32Console::translate(MSG* message)
 {
     if (m_commands != nullptr && m_commands->translate(message))
         return true;
+    if (m_traffic != nullptr && m_traffic->translate(message))
+        return true;
     if (m_window == nullptr || (message->hwnd != m_window && !::IsChild(m_window, message->hwnd)))
         return false;
     return ::TranslateAcceleratorW(m_window, m_keys, message) != 0 || ::IsDialogMessageW(m_window, message);
@@ -100,6 +197,15 @@ Win32CommandSetWindow& Win32Console::showCommands()
     return *m_commands;
 }
 
+Win32TrafficWindow& Win32Console::showTraffic()
+{
+    if (m_traffic == nullptr)
+        m_traffic = std::make_unique<Win32TrafficWindow>(m_instance, m_model->record(), m_settings,
+                                                         [this](bool paced) { m_model->setPaced(paced); });
+    m_traffic->show(m_window);
+    return *m_traffic;
+}
+
 void Win32Console::setCommandMode(CommandMode mode)
 {
     m_model->setCommandMode(mode);
@@ -108,6 +214,93 @@ void Win32Console::setCommandMode(CommandMode mode)
                                                    : IDM_TEXT_MODE;
     if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr)
         ::CheckMenuRadioItem(menu, IDM_TEXT_MODE, IDM_RAW_MODE, chosen, MF_BYCOMMAND);
+    // The field keeps its look; what it holds is said where the pointer finds it.
+    setToolTip(IDC_CMD_EDIT, fromUtf8(CommandModeHint(mode)));
+}
+
+void Win32Console::addEntries(HMENU menu) const
+{
+    ::AppendMenuW(menu, MF_STRING, IDM_TRAFFIC, menuText(UiText::TrafficMenu, L"Ctrl+T").c_str());
+    ::AppendMenuW(menu, MF_STRING, IDM_COMMANDS, menuText(UiText::CommandsMenu, L"Ctrl+K").c_str());
+    // The formats in a submenu of their own: their mnemonics never meet the system menu's (&Restore).
+    HMENU formats = ::CreatePopupMenu();
+    ::AppendMenuW(formats, MF_STRING, IDM_TEXT_MODE, menuText(UiText::TextMode).c_str());
+    ::AppendMenuW(formats, MF_STRING, IDM_HEX_MODE, menuText(UiText::HexMode).c_str());
+    ::AppendMenuW(formats, MF_STRING, IDM_RAW_MODE, menuText(UiText::RawMode).c_str());
+    const CommandMode mode = m_model->commandMode();
+    ::CheckMenuRadioItem(formats, IDM_TEXT_MODE, IDM_RAW_MODE,
+                         mode == CommandMode::Hex   ? IDM_HEX_MODE
+                         : mode == CommandMode::Raw ? IDM_RAW_MODE
+                                                    : IDM_TEXT_MODE,
+                         MF_BYCOMMAND);
+    ::AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(formats), menuText(UiText::CommandModeMenu).c_str());
+}
+
+HMENU Win32Console::makeWindowMenu() const
+{
+    // The same entries as the Linux console's window menu, in the same order.
+    HMENU menu = ::CreatePopupMenu();
+    ::AppendMenuW(menu, MF_STRING, IDM_CLOSE, menuText(UiText::CloseMenu).c_str());
+    addEntries(menu);
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, IDM_ABOUT_COMMAND, menuText(UiText::AboutMenu).c_str());
+    return menu;
+}
+
+void Win32Console::showWindowMenu(POINT where)
+{
+    HMENU menu = makeWindowMenu();
+    const auto command = static_cast<unsigned>(
+        ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, where.x, where.y, 0, m_window, nullptr));
+    ::DestroyMenu(menu);
+    if (command != 0)
+        runMenuCommand(command);
+}
+
+void Win32Console::runMenuCommand(unsigned command)
+{
+    switch (command) {
+    case IDM_ABOUT_COMMAND: showAbout(); break;
+    case IDM_COMMANDS: showCommands(); break;
+    case IDM_TRAFFIC: showTraffic(); break;
+    case IDM_TEXT_MODE: setCommandMode(CommandMode::Text); break;
+    case IDM_HEX_MODE: setCommandMode(CommandMode::Hex); break;
+    case IDM_RAW_MODE: setCommandMode(CommandMode::Raw); break;
+    case IDM_CLOSE: onCommand(IDCANCEL); break;
+    default: break;
+    }
+}
+
+void Win32Console::setToolTip(int id, const std::wstring& text)
+{
+    if (m_toolTips == nullptr)
+        return;
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = m_window;
+    tool.uId = reinterpret_cast<UINT_PTR>(::GetDlgItem(m_window, id));
+    ::SendMessageW(m_toolTips, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    if (text.empty())
+        return;
+    tool.lpszText = const_cast<wchar_t*>(text.c_str());
+    ::SendMessageW(m_toolTips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+std::wstring Win32Console::toolTip(int id) const
+{
+    if (m_toolTips == nullptr)
+        return {};
+    wchar_t buffer[1024] = {};
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = m_window;
+    tool.uId = reinterpret_cast<UINT_PTR>(::GetDlgItem(m_window, id));
+    tool.lpszText = buffer;
+    if (!::SendMessageW(m_toolTips, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)))
+        return {};
+    ::SendMessageW(m_toolTips, TTM_GETTEXTW, std::size(buffer), reinterpret_cast<LPARAM>(&tool));
+    return buffer;
 }
 
 HWND Win32Console::create(const std::wstring& address)
@@ -139,13 +332,25 @@ INT_PTR Win32Console::handle(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_COMMAND: onCommand(LOWORD(wParam)); return TRUE;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {
-        case IDM_ABOUT_COMMAND: showAbout(); return TRUE;
-        case IDM_COMMANDS: showCommands(); return TRUE;
-        case IDM_TEXT_MODE: setCommandMode(CommandMode::Text); return TRUE;
-        case IDM_HEX_MODE: setCommandMode(CommandMode::Hex); return TRUE;
-        case IDM_RAW_MODE: setCommandMode(CommandMode::Raw); return TRUE;
+        case IDM_ABOUT_COMMAND:
+        case IDM_COMMANDS:
+        case IDM_TRAFFIC:
+        case IDM_TEXT_MODE:
+        case IDM_HEX_MODE:
+        case IDM_RAW_MODE: runMenuCommand(static_cast<unsigned>(wParam & 0xFFF0)); return TRUE;
         default: return FALSE;
         }
+    case WM_CONTEXTMENU: {
+        // A right click on the window's background (the edit fields keep their own menus), or the menu key.
+        POINT where{pointX(lParam), pointY(lParam)};
+        if (where.x == -1 && where.y == -1) {
+            RECT frame{};
+            ::GetWindowRect(m_window, &frame);
+            where = {frame.left + 20, frame.top + 20};
+        }
+        showWindowMenu(where);
+        return TRUE;
+    }
     case WM_TIMER:
         if (wParam == LOG_BATCH_TIMER) {
             // One flush a batch: the timer is armed again only when more text waits.
@@ -157,6 +362,25 @@ INT_PTR Win32Console::handle(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_MODEL_TASK: {
         const std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lParam));
         (*task)();
+        return TRUE;
+    }
+    case WM_SIZE: layout(); return TRUE;
+    case WM_GETMINMAXINFO:
+        if (!m_controls.empty()) {
+            const SIZE minimum = minimumFrame();
+            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {minimum.cx, minimum.cy};
+        }
+        return TRUE;
+    case WM_DPICHANGED: {
+        // Another screen or a new display scale: the font is made for the new DPI, the window takes the
+        // place Windows suggests (never smaller than the template) and everything is laid out anew.
+        useFontFor(HIWORD(wParam));
+        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+        const SIZE minimum = minimumFrame();
+        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top,
+                       std::max<int>(suggested->right - suggested->left, minimum.cx),
+                       std::max<int>(suggested->bottom - suggested->top, minimum.cy), SWP_NOZORDER | SWP_NOACTIVATE);
+        layout();
         return TRUE;
     }
     case WM_CLOSE: onCommand(IDCANCEL); return TRUE;
@@ -174,20 +398,28 @@ void Win32Console::onInitDialog()
         ::SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
         ::SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
     }
-    // The command set window and the command field's format, then the About entry at the end of the
-    // real system menu, each group after a separator.
+    for (HWND control = ::GetWindow(m_window, GW_CHILD); control != nullptr;
+         control = ::GetWindow(control, GW_HWNDNEXT))
+        m_controls.push_back(control);
+    m_model->setLogHeading(toU16(fromUtf8(UiString(UiText::LogHeading))));
+    m_model->setPaced(Win32TrafficWindow::pacedSetting(m_settings));
+    // The traffic window, the command set window and the command field's formats, then the About entry
+    // at the end of the real system menu, each group after a separator.
     if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr) {
         ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        ::AppendMenuW(menu, MF_STRING, IDM_COMMANDS, L"命令集(&K)...\tCtrl+K");
-        ::AppendMenuW(menu, MF_STRING, IDM_TEXT_MODE, L"指令格式：文本(&T)");
-        ::AppendMenuW(menu, MF_STRING, IDM_HEX_MODE, L"指令格式：16进制字节(&H)");
-        ::AppendMenuW(menu, MF_STRING, IDM_RAW_MODE, L"指令格式：原始字节，无帧头(&R)");
-        ::CheckMenuRadioItem(menu, IDM_TEXT_MODE, IDM_RAW_MODE, IDM_TEXT_MODE, MF_BYCOMMAND);
-        if (const std::wstring aboutText = loadString(m_instance, IDS_ABOUT_MENU); !aboutText.empty()) {
-            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            ::AppendMenuW(menu, MF_STRING, IDM_ABOUT_COMMAND, aboutText.c_str());
-        }
+        addEntries(menu);
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        ::AppendMenuW(menu, MF_STRING, IDM_ABOUT_COMMAND, menuText(UiText::AboutMenu).c_str());
     }
+    // Tooltips: why a connect failed or the connection ended, and what the command field holds.
+    m_toolTips = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_window, nullptr,
+                                   m_instance, nullptr);
+    if (m_toolTips != nullptr)
+        ::SendMessageW(m_toolTips, TTM_SETMAXTIPWIDTH, 0, 600);
+    // A static control lets the mouse through unless it notifies; the tooltip needs the mouse.
+    HWND status = ::GetDlgItem(m_window, IDC_STATUS);
+    ::SetWindowLongPtrW(status, GWL_STYLE, ::GetWindowLongPtrW(status, GWL_STYLE) | SS_NOTIFY);
     setText(IDC_CMD_EDIT, fromU16(ConsoleModel::DEFAULT_COMMAND));
     setText(IDC_IP_EDIT, fromU16(ConsoleModel::DEFAULT_ADDRESS));
     restoreSettings();
@@ -201,7 +433,28 @@ void Win32Console::onInitDialog()
     ::SetWindowLongPtrW(command, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     m_editProc = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrW(command, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Console::commandEditProc)));
+    // Enter in the address field connects.
+    HWND address = ::GetDlgItem(m_window, IDC_IP_EDIT);
+    ::SetWindowLongPtrW(address, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    m_addressProc = reinterpret_cast<WNDPROC>(
+        ::SetWindowLongPtrW(address, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Console::addressEditProc)));
     ::SetFocus(::GetDlgItem(m_window, IDC_HEX2ASCII));
+}
+
+LRESULT CALLBACK Win32Console::addressEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = reinterpret_cast<Win32Console*>(::GetWindowLongPtrW(edit, GWLP_USERDATA));
+    if (message == WM_GETDLGCODE && lParam != 0 && reinterpret_cast<const MSG*>(lParam)->message == WM_KEYDOWN &&
+        reinterpret_cast<const MSG*>(lParam)->wParam == VK_RETURN)
+        return DLGC_WANTALLKEYS; // Enter reaches the field instead of the default button
+    if (message == WM_KEYDOWN && wParam == VK_RETURN) {
+        if (::IsWindowEnabled(::GetDlgItem(self->m_window, IDC_CONNECT)))
+            self->onConnect();
+        return 0;
+    }
+    if (message == WM_CHAR && wParam == L'\r')
+        return 0; // no beep for the Enter already taken
+    return ::CallWindowProcW(self->m_addressProc, edit, message, wParam, lParam);
 }
 
 LRESULT CALLBACK Win32Console::commandEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam)
@@ -240,7 +493,12 @@ void Win32Console::onCommand(int id)
         // Escape or the close box: the window goes, and with it a run's message loop.
         ::DestroyWindow(m_window);
         break;
-    case IDM_COMMANDS: showCommands(); break; // Ctrl+K
+    case IDM_COMMANDS:
+    case IDM_TRAFFIC:
+    case IDM_TEXT_MODE:
+    case IDM_HEX_MODE:
+    case IDM_RAW_MODE:
+    case IDM_CLOSE: runMenuCommand(static_cast<unsigned>(id)); break; // keys and the window menu
     default: break;
     }
 }
@@ -255,19 +513,19 @@ void Win32Console::restoreSettings()
     for (const std::wstring& command : m_savedHistory)
         history.push_back(toU16(command));
     m_model->history().restore(history);
-    m_settings.restorePlacement(PLACEMENT_SETTING, m_window, ::IsWindowVisible(m_window) ? SW_SHOWNORMAL : SW_HIDE);
+    m_settings.restorePlacement(PLACEMENT_SETTING, m_window, ::IsWindowVisible(m_window) ? SW_SHOWNORMAL : SW_HIDE,
+                                minimumFrame());
+    layout();
 }
 
 void Win32Console::onDestroy()
 {
     ::KillTimer(m_window, LOG_BATCH_TIMER);
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof placement;
-    if (::GetWindowPlacement(m_window, &placement))
-        m_settings.setPlacement(PLACEMENT_SETTING, placement);
-    // The command set window plays over the model: it goes first (its window is gone already, with
-    // its owner).
+    m_settings.rememberPlacement(PLACEMENT_SETTING, m_window);
+    // The command set and traffic windows play over the model: they go first (their windows are gone
+    // already, with their owner).
     m_commands.reset();
+    m_traffic.reset();
     // The model's threads end here: a connect attempt and a burst give up at once.
     m_model.reset();
     // Reports still queued would never run: free them.
@@ -345,31 +603,34 @@ void Win32Console::connectStarted()
 
 void Win32Console::connectFinished(ConnectionStatus status, const std::string&)
 {
+    // The status keeps its two words; the reason is there for whoever points at it.
+    setToolTip(IDC_STATUS, fromUtf8(m_model->statusReason()));
     HWND button = ::GetDlgItem(m_window, IDC_CONNECT);
     ::EnableWindow(button, TRUE);
     if (m_connectHadFocus)
         ::SetFocus(button);
     m_connectHadFocus = false;
-    setText(IDC_STATUS, status == ConnectionStatus::Connected ? L"连接成功" : L"连接失败");
+    setText(IDC_STATUS,
+            fromUtf8(UiString(status == ConnectionStatus::Connected ? UiText::Connected : UiText::ConnectFailed)));
 }
 
 void Win32Console::disconnected(const std::string&)
 {
-    setText(IDC_STATUS, L"连接已断开");
+    setText(IDC_STATUS, fromUtf8(UiString(UiText::Disconnected)));
+    setToolTip(IDC_STATUS, fromUtf8(m_model->statusReason()));
 }
 
 void Win32Console::showMessage(ConsoleMessage message, std::size_t size, std::size_t limit)
 {
-    std::wstring text;
+    std::string text;
     switch (message) {
-    case ConsoleMessage::SendFailed: text = L"发送指令失败，请检查是否连接"; break;
+    case ConsoleMessage::SendFailed: text = UiString(UiText::SendFailed); break;
     case ConsoleMessage::CommandTooLong:
-        text = L"指令过长，未发送：UTF-8 编码后为 " + std::to_wstring(size) + L" 字节，一条指令最多 " +
-               std::to_wstring(limit) + L" 字节。";
+        text = UiFormat(UiText::CommandTooLong, {std::to_string(size), std::to_string(limit)});
         break;
-    case ConsoleMessage::NotHex: text = L"指令不是16进制字节对（例如 4D 43 55 2B），未发送。"; break;
+    case ConsoleMessage::NotHex: text = UiString(UiText::NotHex); break;
     }
-    m_shower(m_window, text);
+    m_shower(m_window, fromUtf8(text));
 }
 
 void Win32Console::runProgress(const RunProgress& progress)

@@ -7,13 +7,17 @@
 
 #include "command_set_window_win32.h"
 #include "console_model.h"
+#include "dialog_layout.h"
 #include "dialog_templates.h"
 #include "registry_settings.h"
+#include "traffic_window_win32.h"
+#include "ui_text.h"
 
 #include <windows.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Win32Console : public ConsoleView {
 public:
@@ -28,18 +32,26 @@ public:
     Win32Console(const Win32Console&) = delete;
     Win32Console& operator=(const Win32Console&) = delete;
 
-    // Runs the console until it is closed; address, when not empty, fills the field (over the one kept).
-    INT_PTR run(const std::wstring& address);
+    // Runs the console until it is closed; address, when not empty, fills the field (over the one kept);
+    // traffic opens the traffic window at start.
+    INT_PTR run(const std::wstring& address, bool traffic = false);
     // Creates the console as a modeless dialog, for tests that drive it with window messages.
     HWND create(const std::wstring& address);
     HWND window() const { return m_window; }
     ConsoleModel& model() { return *m_model; }
-    // The window's keys (Ctrl+K) and dialog navigation for both windows: true when message was taken.
+    // The window's keys (Ctrl+K, Ctrl+T) and dialog navigation for every window: true when message was taken.
     bool translate(MSG* message);
     // Opens (or raises) the command set window.
     Win32CommandSetWindow& showCommands();
     Win32CommandSetWindow* commands() { return m_commands.get(); }
+    // Opens (or raises) the traffic window.
+    Win32TrafficWindow& showTraffic();
+    Win32TrafficWindow* traffic() { return m_traffic.get(); }
     void setCommandMode(CommandMode mode);
+    // The window menu (the right-click menu), made anew each time it is shown; for tests.
+    HMENU makeWindowMenu() const;
+    // What a control's tooltip says, empty when it has none.
+    std::wstring toolTip(int id) const;
 
     static constexpr const wchar_t* DEFAULT_SETTINGS_KEY = L"Software\\velmora\\console";
     static constexpr const wchar_t* ADDRESS_SETTING = L"address";
@@ -50,6 +62,8 @@ public:
     static constexpr unsigned IDM_TEXT_MODE = 0x0030;
     static constexpr unsigned IDM_HEX_MODE = 0x0040;
     static constexpr unsigned IDM_RAW_MODE = 0x0050;
+    static constexpr unsigned IDM_TRAFFIC = 0x0060;
+    static constexpr unsigned IDM_CLOSE = 0x0070;
 
     // The caption of every message box.
     static constexpr const wchar_t* CAPTION = L"velmora";
@@ -58,6 +72,8 @@ public:
     static void warningBox(HWND owner, const std::wstring& text);
     // A string of the string table (IDS_ABOUT_MENU, IDS_SOCKET_INIT_FAILED).
     static std::wstring loadString(HINSTANCE instance, int id);
+    // A menu entry's text with its key, as menus show them ("命令集(&K)...\tCtrl+K").
+    static std::wstring menuText(UiText text, const wchar_t* key = nullptr);
 
     // The message that carries a report posted from another thread.
     static constexpr UINT WM_MODEL_TASK = WM_APP + 1;
@@ -65,6 +81,7 @@ public:
 private:
     static INT_PTR CALLBACK dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK commandEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK addressEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
     std::vector<WORD> dialogTemplate() const;
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
     void onInitDialog();
@@ -74,6 +91,18 @@ private:
     void onConnect();
     void onHexConversion(bool toText);
     void showAbout();
+    void showWindowMenu(POINT where);
+    // Adds the window's entries (traffic, command sets, the formats' submenu) to menu.
+    void addEntries(HMENU menu) const;
+    void setToolTip(int id, const std::wstring& text);
+    // Lays the controls out from the template for the window's size, font and DPI.
+    void layout();
+    DialogBaseUnits baseUnits() const;
+    // The smallest frame that holds the template at the window's DPI.
+    SIZE minimumFrame() const;
+    // The dialog's font at dpi, set on every control.
+    void useFontFor(UINT dpi);
+    void runMenuCommand(unsigned command);
     std::wstring text(int id) const;
     void setText(int id, const std::wstring& text);
 
@@ -95,12 +124,17 @@ private:
     HICON m_icon = nullptr;
     std::wstring m_initialAddress;
     WNDPROC m_editProc = nullptr;
+    WNDPROC m_addressProc = nullptr;
     bool m_connectHadFocus = false;
     bool m_modal = false;
     bool m_batchTimerArmed = false;
     RegistrySettings m_settings;
     std::vector<std::wstring> m_savedHistory; // the history as last kept in the settings
     HACCEL m_keys = nullptr;
+    HWND m_toolTips = nullptr;
+    std::vector<HWND> m_controls; // in template order
+    HFONT m_font = nullptr;       // made for a DPI change; the dialog's own font before any
     std::unique_ptr<ConsoleModel> m_model;
     std::unique_ptr<Win32CommandSetWindow> m_commands; // plays over m_model: made after it, gone before it
+    std::unique_ptr<Win32TrafficWindow> m_traffic;     // reads m_model's record: gone before it
 };

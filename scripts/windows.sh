@@ -15,7 +15,7 @@ INSTALLER=velmora-setup-1.0.0.1.exe
 install_missing() {
     local missing=()
     for package in g++-mingw-w64-x86-64-posix wine64 wine zip cmake ninja-build googletest icoutils nsis \
-        xvfb xauth fonts-noto-cjk; do
+        xvfb xauth fonts-noto-cjk dpkg-dev flex bison; do
         status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
         [ "$status" = "install ok installed" ] || missing+=("$package")
     done
@@ -28,10 +28,49 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 }
 
+# Debian's source packages, for the libraries Debian does not build for mingw: a deb-src line for the
+# suites the machine already uses, added once.
+ensure_sources() {
+    if grep -Rqs -e '^deb-src ' -e '^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return 0
+    fi
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
+        'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+        $sudo tee /etc/apt/sources.list.d/velmora-deb-src.sources >/dev/null
+    $sudo apt-get update -q
+}
+
+# libpcap for the capture writer, cross-built from Debian's own source package without a capture
+# module (it only writes files) and linked statically; kept in a cache outside the checkout, so it is
+# built once a machine.
+MINGW_DEPS=${VELMORA_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/mingw-deps}
+build_libpcap() {
+    [ -f "$MINGW_DEPS/lib/libpcap.a" ] && return 0
+    ensure_sources
+    local work
+    work=$(mktemp -d)
+    (cd "$work" && apt-get source -q libpcap >/dev/null 2>&1)
+    local source
+    source=$(find "$work" -maxdepth 1 -type d -name 'libpcap-*' | head -1)
+    [ -n "$source" ] || { echo "apt-get source libpcap gave no source tree" >&2; return 1; }
+    cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DPCAP_TYPE=null -DENABLE_REMOTE=OFF -DDISABLE_DPDK=ON -DDISABLE_RDMA=ON \
+        -DDISABLE_DBUS=ON -DDISABLE_BLUETOOTH=ON -DDISABLE_NETMAP=ON >/dev/null
+    cmake --build "$work/build" --target pcap_static >/dev/null
+    mkdir -p "$MINGW_DEPS/lib" "$MINGW_DEPS/include"
+    cp -r "$source/pcap" "$source/pcap.h" "$MINGW_DEPS/include/"
+    cp "$work/build/libpcap.a" "$MINGW_DEPS/lib/libpcap.a.part"
+    mv "$MINGW_DEPS/lib/libpcap.a.part" "$MINGW_DEPS/lib/libpcap.a"
+    rm -rf "$work"
+}
+
 build() {
     install_missing
+    build_libpcap
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
+        -DCMAKE_BUILD_TYPE=Release -DVELMORA_MINGW_DEPS="$MINGW_DEPS" >/dev/null
     cmake --build "$BUILD_DIR" -j"$(nproc)"
     x86_64-w64-mingw32-strip "$BUILD_DIR/cli/velmora-cli.exe" "$BUILD_DIR/tools/velmora-device.exe" \
         "$BUILD_DIR/console_win32/velmora.exe"

@@ -233,8 +233,8 @@ struct CaptureFile::State {
         from.nextSequence += static_cast<std::uint32_t>(payload.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
 
         pcap_pkthdr header{};
-        header.ts.tv_sec = static_cast<time_t>(wallMicroseconds / 1000000);
-        header.ts.tv_usec = static_cast<suseconds_t>(wallMicroseconds % 1000000);
+        header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(wallMicroseconds / 1000000);
+        header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(wallMicroseconds % 1000000);
         header.caplen = static_cast<bpf_u_int32>(packet.size());
         header.len = header.caplen;
         pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
@@ -251,6 +251,14 @@ CaptureFile::~CaptureFile()
 
 std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::string* error)
 {
+#ifdef _WIN32
+    // File names are UTF-8 everywhere in velmora; libpcap on Windows takes the local code page unless told.
+    static const bool utf8Names = [] {
+        char message[PCAP_ERRBUF_SIZE] = {};
+        return pcap_init(PCAP_CHAR_ENC_UTF_8, message) == 0;
+    }();
+    (void)utf8Names;
+#endif
     auto state = std::make_unique<State>();
     state->handle.reset(pcap_open_dead(DLT_RAW, 65535));
     if (!state->handle) {

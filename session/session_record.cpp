@@ -144,6 +144,7 @@ std::uint64_t SessionRecord::beginSend(std::span<const std::uint8_t> frame)
 void SessionRecord::endSend(std::uint64_t ticket, const LinkFailure& failure)
 {
     std::lock_guard lock(m_mutex);
+    m_version.fetch_add(1, std::memory_order_relaxed);
     const auto pending = std::find(m_pendingSends.begin(), m_pendingSends.end(), ticket);
     if (pending == m_pendingSends.end())
         return;
@@ -191,6 +192,7 @@ void SessionRecord::bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardR
                 m_stats.bytesDiscarded += bytes.size();
                 last.count += bytes.size();
                 last.appendBytes(bytes);
+                m_version.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
         }
@@ -259,6 +261,7 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     if (!m_full.load(std::memory_order_relaxed))
         fresh.emplace(kind, time, bytes);
     std::lock_guard lock(m_mutex);
+    m_version.fetch_add(1, std::memory_order_relaxed);
     // Whatever comes next ends a run of discarded bytes.
     m_discardPending = false;
     SessionEvent* event = nullptr;
@@ -403,6 +406,7 @@ SessionStats SessionRecord::stats() const
 void SessionRecord::clear()
 {
     std::lock_guard lock(m_mutex);
+    m_version.fetch_add(1, std::memory_order_relaxed);
     m_discardPending = false;
     deliver();
     // A send under way is forgotten with the rest; its end finds nothing to finish.

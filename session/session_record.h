@@ -149,6 +149,9 @@ public:
     // Events let go to make room since the record began or was last cleared.
     std::uint64_t droppedCount() const;
     std::size_t capacity() const { return m_capacity; }
+    // A number that changes whenever the events held change (one added, one growing, one finished, a
+    // clear): a view that saw the same number last time has nothing to redraw. Takes no lock.
+    std::uint64_t version() const { return m_version.load(std::memory_order_relaxed); }
 
     // Copies of the events numbered [first, end) that are still held.
     std::vector<SessionEvent> events(std::uint64_t first, std::uint64_t end) const;
@@ -186,8 +189,9 @@ private:
     mutable std::mutex m_mutex;
     std::size_t m_capacity;
     std::vector<SessionEvent> m_ring;
-    std::atomic<bool> m_full{false}; // the ring holds m_capacity events: new ones reuse the oldest's storage
-    std::uint64_t m_base = 0;        // the number of the event in slot 0
+    std::atomic<bool> m_full{false};
+    std::atomic<std::uint64_t> m_version{0}; // the ring holds m_capacity events: new ones reuse the oldest's storage
+    std::uint64_t m_base = 0;                // the number of the event in slot 0
     std::uint64_t m_first = 0;
     std::uint64_t m_end = 0;
     std::uint64_t m_dropped = 0;

@@ -341,6 +341,19 @@ private slots:
         connectTo(device);
     }
 
+    void enterInTheAddressFieldConnects()
+    {
+        FakeDevice device("127.0.2.90");
+        QVERIFY(device.listening());
+        typeInto("IDC_HEX_INPUT", QStringLiteral("41"));
+        typeInto("IDC_IP_EDIT", QString::fromStdString(device.address()));
+        QTest::keyClick(control<QLineEdit>("IDC_IP_EDIT"), Qt::Key_Return);
+        QTRY_COMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
+        QVERIFY(device.accept());
+        // Hex2Ascii, the default button, was not pressed.
+        QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QString());
+    }
+
     void overlongAddressFailsWithoutContactingAnyone()
     {
         FakeDevice device("127.0.2.4");

@@ -241,8 +241,8 @@ TEST_F(TrafficRowsTest, CountersNameEveryFigure)
 // The command set window's store: a map, as QSettings or the registry would keep it.
 class MapStore : public CommandSetStore {
 public:
-    std::string path() const override { return m_path; }
-    std::string text() const override { return m_text; }
+    std::string keptPath() const override { return m_path; }
+    std::string keptText() const override { return m_text; }
     void keep(const std::string& path, const std::string& text) override
     {
         m_path = path;
