@@ -20,6 +20,10 @@ struct WindowPlaces {
 
 // The window beside the console (right, else left); when neither side has room, the console moves to
 // the screen's left edge and the window takes the room right of it, or below it when that is too narrow.
-WindowPlaces PlaceBeside(const ScreenRect& available, const ScreenRect& console, int width, int height);
+// The window is never made smaller than minimumWidth x minimumHeight (the least it is of use at): when
+// the screen has no room for that beside or below the console, it overlaps the console instead.
+WindowPlaces PlaceBeside(const ScreenRect& available, const ScreenRect& console, int width, int height,
+                         int minimumWidth = 1, int minimumHeight = 1);
 // Below the console, left edges aligned, when it fits on the screen there; beside it otherwise.
-WindowPlaces PlaceBelow(const ScreenRect& available, const ScreenRect& console, int width, int height);
+WindowPlaces PlaceBelow(const ScreenRect& available, const ScreenRect& console, int width, int height,
+                        int minimumWidth = 1, int minimumHeight = 1);

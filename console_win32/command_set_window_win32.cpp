@@ -154,7 +154,8 @@ void Win32CommandSetWindow::create(HWND owner)
             PLACEMENT_SETTING, m_window, SW_HIDE,
             {minimumFrame.right - minimumFrame.left, minimumFrame.bottom - minimumFrame.top}) &&
         owner != nullptr) {
-        PlaceNextTo(owner, m_window, NextTo::Below);
+        PlaceNextTo(owner, m_window, NextTo::Below,
+                    {minimumFrame.right - minimumFrame.left, minimumFrame.bottom - minimumFrame.top});
     }
     layout();
 }

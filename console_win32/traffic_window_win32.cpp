@@ -155,11 +155,29 @@ void Win32TrafficWindow::create(HWND owner)
     };
     m_keys = ::CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
 
-    if (!m_settings.restorePlacement(PLACEMENT_SETTING, m_window, SW_HIDE) && owner != nullptr) {
-        PlaceNextTo(owner, m_window, NextTo::Beside);
+    const SIZE minimum = minimumFrame();
+    if (!m_settings.restorePlacement(PLACEMENT_SETTING, m_window, SW_HIDE, minimum) && owner != nullptr) {
+        PlaceNextTo(owner, m_window, NextTo::Beside, minimum);
     }
     layout();
     ::SetTimer(m_window, REFRESH_TIMER, REFRESH_INTERVAL_MS, nullptr);
+}
+
+SIZE Win32TrafficWindow::minimumFrame() const
+{
+    const TextMeasure measure(m_window, m_font);
+    const int line = measure.lineHeight();
+    int comboWidth = 0;
+    for (UiText text : {UiText::ShowAll, UiText::ShowSent, UiText::ShowReceived, UiText::ShowProblems})
+        comboWidth = std::max(comboWidth, measure.width(ui(text)));
+    // The bar: label, a filter field of some use, the direction and the pace switch; then a few rows,
+    // the hex dump and the status line.
+    const int width = 2 * scaled(MARGIN) + measure.width(ui(UiText::FilterLabel)) + scaled(120) + comboWidth +
+                      scaled(32) + measure.width(ui(UiText::PaceCheck)) + scaled(24) + 3 * scaled(GAP);
+    const int height = 2 * scaled(MARGIN) + line + scaled(8) + 12 * line + 3 * scaled(GAP);
+    RECT frame{0, 0, width, height};
+    ::AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, TRUE, 0);
+    return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
 void Win32TrafficWindow::makeFonts()
@@ -204,6 +222,10 @@ LRESULT Win32TrafficWindow::handle(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_SIZE:
         if (m_list != nullptr)
             layout();
+        return 0;
+    case WM_GETMINMAXINFO:
+        if (m_list != nullptr)
+            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {minimumFrame().cx, minimumFrame().cy};
         return 0;
     case WM_DPICHANGED: {
         makeFonts();

@@ -74,6 +74,8 @@ private:
     void create(HWND owner);
     void makeFonts();
     void layout();
+    // The smallest frame that shows the filter bar whole and a few rows, at the window's DPI.
+    SIZE minimumFrame() const;
     void onCommand(int id, int code);
     LRESULT onNotify(NMHDR* header);
     void filterChanged();

@@ -3,6 +3,7 @@
 #include "dialog_templates.h"
 #include "window_places.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -66,7 +67,7 @@ void RegisterConsoleWindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC
     ::RegisterClassExW(&windowClass); // fails harmlessly when a window before this one registered it
 }
 
-void PlaceNextTo(HWND owner, HWND window, NextTo where)
+void PlaceNextTo(HWND owner, HWND window, NextTo where, SIZE minimum)
 {
     RECT console{};
     RECT frame{};
@@ -80,8 +81,11 @@ void PlaceNextTo(HWND owner, HWND window, NextTo where)
     const ScreenRect consoleRect{console.left, console.top, console.right - console.left, console.bottom - console.top};
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
-    const WindowPlaces places = where == NextTo::Below ? PlaceBelow(available, consoleRect, width, height)
-                                                       : PlaceBeside(available, consoleRect, width, height);
+    const int minimumWidth = std::max<int>(minimum.cx, 1);
+    const int minimumHeight = std::max<int>(minimum.cy, 1);
+    const WindowPlaces places = where == NextTo::Below
+                                    ? PlaceBelow(available, consoleRect, width, height, minimumWidth, minimumHeight)
+                                    : PlaceBeside(available, consoleRect, width, height, minimumWidth, minimumHeight);
     ::SetWindowPos(owner, nullptr, places.console.x, places.console.y, 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     ::SetWindowPos(window, nullptr, places.window.x, places.window.y, places.window.width, places.window.height,

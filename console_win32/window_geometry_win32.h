@@ -23,9 +23,10 @@ inline int ScaleForDpi(int pixels, UINT dpi)
 void RegisterConsoleWindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedure);
 
 // Puts window below the console (owner) where there is room, beside it otherwise, or beside it first:
-// never over it; the console moves to its screen's edge when neither side has room.
+// never over it while the screen has room for the window's minimum frame; the console moves to its
+// screen's edge when neither side has room.
 enum class NextTo { Below, Beside };
-void PlaceNextTo(HWND owner, HWND window, NextTo where);
+void PlaceNextTo(HWND owner, HWND window, NextTo where, SIZE minimum);
 
 // The window procedure of a window class owned by an object of Window: the object given as the
 // creation parameter gets every message through its handle(), from WM_NCCREATE on (its m_window set

@@ -88,10 +88,17 @@ pack() {
     # The README's Windows section, from its heading to the next heading of the same level.
     awk '/^## On Windows/ {on = 1; print; next} on && /^## / {exit} on' README.md >"$stage/velmora/README.md"
     cp examples/*.txt "$stage/velmora/"
+    # The installer holds the same examples: its install and remove lists are made from the folder.
+    for example in examples/*.txt; do
+        printf '    File "%s"\n' "$stage/velmora/$(basename "$example")"
+    done >"$stage/examples-install.nsh"
+    for example in examples/*.txt; do
+        printf '    Delete "$INSTDIR\\%s"\n' "$(basename "$example")"
+    done >"$stage/examples-remove.nsh"
     rm -f "$BUILD_DIR/$ARCHIVE" "$BUILD_DIR/$INSTALLER"
     (cd "$stage" && zip -q -r "$OLDPWD/$BUILD_DIR/$ARCHIVE" velmora)
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
-    makensis -V2 -DSOURCE="$stage/velmora" -DOUTPUT="$PWD/$BUILD_DIR/$INSTALLER" -DVERSION="$version" \
+    makensis -V2 -DSOURCE="$stage/velmora" -DLISTS="$stage" -DOUTPUT="$PWD/$BUILD_DIR/$INSTALLER" -DVERSION="$version" \
         packaging/windows/velmora.nsi
     rm -rf "$stage"
     echo "windows: $BUILD_DIR/$ARCHIVE, $BUILD_DIR/$INSTALLER"
@@ -135,6 +142,11 @@ test_windows() {
     done
     # The timeouts bound a hung test: Wine's first start is done, the suites take about half a minute.
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 60
+    # Display scaling: the windows again at 144 DPI (150 %), with placements kept at 96.
+    timeout 60 "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 </dev/null
+    VELMORA_EXPECT_DPI=144 timeout 60 "$WINE" "$BUILD_DIR/tests/console_win32/win32_console_tests.exe" \
+        --gtest_filter='Win32DisplayScaling.*' </dev/null
+    timeout 60 "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1 </dev/null
     timeout 300 bash tests/windows/loopback_test.sh "$BUILD_DIR" "$linux_build" "$WINE"
     timeout 300 bash tests/windows/package_test.sh "$BUILD_DIR" "$INSTALLER" "$WINE"
 }

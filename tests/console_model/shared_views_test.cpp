@@ -3,11 +3,13 @@
 
 #include "command_set_model.h"
 #include "console_model.h"
+#include "dialog_layout.h"
 #include "fake_device.h"
 #include "recording_view.h"
 #include "test_frames.h"
 #include "traffic_rows.h"
 #include "ui_text.h"
+#include "window_places.h"
 
 #include <gtest/gtest.h>
 
@@ -142,10 +144,12 @@ TEST_F(TrafficRowsTest, EachRowSaysWhatHappenedInTheWindowsLanguage)
     EXPECT_EQ(
         column(rows, TrafficColumn::Direction),
         (std::vector<std::string>{"event", "event", "sent", "received", "dropped", "dropped", "received", "event"}));
-    EXPECT_EQ(column(rows, TrafficColumn::Text),
-              (std::vector<std::string>{"connecting to 127.0.4.80:8899", "connected to 127.0.4.80:8899", "MCU+", "OK",
-                                        "bad", "discarded 3 bytes: no frame magic where a frame must start",
-                                        "Status ok", "connection ended: connection reset by the device (errno 104)"}));
+    EXPECT_EQ(
+        column(rows, TrafficColumn::Text),
+        (std::vector<std::string>{"connecting to 127.0.4.80:8899", "connected to 127.0.4.80:8899", "MCU+", "OK", "bad",
+                                  "discarded 3 bytes: no frame magic where a frame must start", "Status ok",
+                                  "connection ended: connection reset by the device (errno " +
+                                      std::to_string(LinkFailure::fromSystemError(ECONNRESET).systemError) + ")"}));
     EXPECT_EQ(rows.cell(4, TrafficColumn::Checksum), "bad: frame says 0x0000017D, payload sums to 0x0000013A");
     EXPECT_EQ(rows.cell(3, TrafficColumn::Length), "2");
     EXPECT_EQ(rows.cell(3, TrafficColumn::Checksum), "good");
@@ -351,6 +355,83 @@ TEST_F(CommandSetModelTest, FilesOpenWithoutTheirByteOrderMarkAndFaultsAreWorded
     EXPECT_FALSE(m_commands.save(file("no/such/folder.txt"), "x", &message));
     EXPECT_EQ(message, "Cannot save " + file("no/such/folder.txt") + ": cannot be written");
     EXPECT_EQ(m_commands.path(), file("copy.txt")); // a failed save keeps the set's path
+}
+
+// The console's template laid out as Windows' dialog manager sizes "MS Shell Dlg" 9 pt at 96 DPI (base
+// units 6 x 13) and at 144 DPI (9 x 19).
+struct LayoutCase {
+    const char* name;
+    DialogBaseUnits base;
+    int extraWidth; // the client area beyond the template's size
+    int extraHeight;
+    int labelWidth; // what "Device IP:" needs in the font
+};
+
+class DialogLayoutTest : public testing::TestWithParam<LayoutCase> {};
+
+std::size_t indexOf(const DialogTemplate& dialog, int id, const char* text = nullptr)
+{
+    for (std::size_t i = 0; i < dialog.controls.size(); ++i) {
+        if (dialog.controls[i].id == id && (text == nullptr || std::string_view(dialog.controls[i].text) == text))
+            return i;
+    }
+    return dialog.controls.size();
+}
+
+TEST_P(DialogLayoutTest, EveryControlStaysInsideAndLabelsShowTheirText)
+{
+    const LayoutCase& layoutCase = GetParam();
+    const DialogTemplate& dialog = consoleDialogTemplate();
+    const PixelRect minimum = DialogMinimumClient(dialog, layoutCase.base);
+    const int width = minimum.width + layoutCase.extraWidth;
+    const int height = minimum.height + layoutCase.extraHeight;
+    std::vector<int> widths(dialog.controls.size(), 0);
+    const std::size_t label = indexOf(dialog, -1, "Device IP:");
+    const std::size_t address = indexOf(dialog, IDC_IP_EDIT);
+    widths[label] = layoutCase.labelWidth;
+    const std::vector<PixelRect> places = LayoutDialog(dialog, layoutCase.base, width, height, widths);
+    ASSERT_EQ(places.size(), dialog.controls.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        EXPECT_GE(places[i].x, 0) << dialog.controls[i].name;
+        EXPECT_GE(places[i].y, 0) << dialog.controls[i].name;
+        EXPECT_LE(places[i].right(), width) << dialog.controls[i].name;
+        EXPECT_LE(places[i].bottom(), height) << dialog.controls[i].name;
+    }
+    // The label is as wide as its text, and the field it names starts after it.
+    EXPECT_GE(places[label].width, layoutCase.labelWidth);
+    EXPECT_GT(places[address].x, places[label].right());
+    // The log takes the room a larger window gives; the buttons keep their size.
+    const std::size_t log = indexOf(dialog, IDC_LOG_EDIT);
+    const std::size_t send = indexOf(dialog, IDC_SEND);
+    const PixelRect templateLog = LayoutDialog(dialog, layoutCase.base, minimum.width, minimum.height, {})[log];
+    EXPECT_EQ(places[log].width - templateLog.width > 0, layoutCase.extraWidth > 0);
+    EXPECT_EQ(places[log].height - templateLog.height > 0, layoutCase.extraHeight > 0);
+    EXPECT_EQ(places[send].height, 14 * layoutCase.base.height / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, DialogLayoutTest,
+                         testing::Values(LayoutCase{"template96", {6, 13}, 0, 0, 40},
+                                         LayoutCase{"wideLabel96", {6, 13}, 0, 0, 70},
+                                         LayoutCase{"larger96", {6, 13}, 400, 300, 40},
+                                         LayoutCase{"template144", {9, 19}, 0, 0, 90},
+                                         LayoutCase{"larger144", {9, 19}, 250, 120, 60}),
+                         [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+
+TEST(WindowPlaces, ASecondWindowIsNeverSqueezedBelowItsMinimum)
+{
+    const ScreenRect screen{0, 0, 800, 600};
+    const ScreenRect console{80, 90, 640, 420};
+    // Room nowhere: the window keeps its minimum, inside the screen, over part of the console.
+    const WindowPlaces tight = PlaceBelow(screen, console, 560, 400, 420, 300);
+    EXPECT_GE(tight.window.width, 420);
+    EXPECT_GE(tight.window.height, 300);
+    EXPECT_GE(tight.window.x, 0);
+    EXPECT_LE(tight.window.right(), screen.right());
+    EXPECT_LE(tight.window.bottom(), screen.bottom());
+    // Room below: below, as it asked, without touching the console.
+    const WindowPlaces roomy = PlaceBelow({0, 0, 1920, 1080}, console, 560, 400, 420, 300);
+    EXPECT_EQ(roomy.window, (ScreenRect{80, 518, 560, 400}));
+    EXPECT_EQ(roomy.console, console);
 }
 
 } // namespace

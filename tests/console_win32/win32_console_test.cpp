@@ -3,12 +3,23 @@
 
 #include "fake_device.h"
 #include "test_frames.h"
+#include "ui_text.h"
+#include "wide_text.h"
 #include "win32_console.h"
+#include "window_geometry_win32.h"
+
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 using namespace testdevice;
 using namespace testframes;
@@ -389,4 +400,337 @@ TEST(Win32ConsoleClosing, ClosingMidBurstEndsAtOnce)
     EXPECT_TRUE(device.sawClose());
 }
 
+// Every text a window shows: its caption, its controls' texts, its menu bar's entries (submenus too) and
+// a list view's column titles.
+void collectMenu(HMENU menu, std::vector<std::wstring>& texts)
+{
+    for (int i = 0; menu != nullptr && i < ::GetMenuItemCount(menu); ++i) {
+        wchar_t entry[256] = {};
+        ::GetMenuStringW(menu, static_cast<UINT>(i), entry, 256, MF_BYPOSITION);
+        texts.push_back(entry);
+        collectMenu(::GetSubMenu(menu, i), texts);
+    }
+}
+
+std::vector<std::wstring> windowTexts(HWND window)
+{
+    std::vector<std::wstring> texts;
+    wchar_t text[1024] = {};
+    ::GetWindowTextW(window, text, 1024);
+    texts.push_back(text);
+    for (HWND child = ::GetWindow(window, GW_CHILD); child != nullptr; child = ::GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t className[64] = {};
+        ::GetClassNameW(child, className, 64);
+        // The fields hold data (an address, a command, received text), not the window's words.
+        if (::_wcsicmp(className, L"Edit") == 0)
+            continue;
+        ::GetWindowTextW(child, text, 1024);
+        texts.push_back(text);
+        if (::_wcsicmp(className, WC_LISTVIEWW) == 0) {
+            HWND header = reinterpret_cast<HWND>(::SendMessageW(child, LVM_GETHEADER, 0, 0));
+            for (int column = 0; column < static_cast<int>(::SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)); ++column) {
+                wchar_t title[128] = {};
+                LVCOLUMNW entry{};
+                entry.mask = LVCF_TEXT;
+                entry.pszText = title;
+                entry.cchTextMax = 128;
+                ::SendMessageW(child, LVM_GETCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&entry));
+                texts.push_back(title);
+            }
+        }
+        if (::_wcsicmp(className, L"ComboBox") == 0) {
+            for (int item = 0; item < static_cast<int>(::SendMessageW(child, CB_GETCOUNT, 0, 0)); ++item) {
+                ::SendMessageW(child, CB_GETLBTEXT, static_cast<WPARAM>(item), reinterpret_cast<LPARAM>(text));
+                texts.push_back(text);
+            }
+        }
+    }
+    collectMenu(::GetMenu(window), texts);
+    return texts;
+}
+
+bool hasChinese(const std::wstring& text)
+{
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0x3000 && c <= 0x9FFF; });
+}
+
+std::string narrow(const std::wstring& text)
+{
+    return toUtf8(text);
+}
+
+// A console made with a language chosen, as velmora.exe --lang makes it.
+class Win32LanguageTest : public testing::TestWithParam<UiLanguage> {
+protected:
+    ~Win32LanguageTest() override { SetUiLanguage(std::nullopt, UiLanguage::English); }
+};
+
+TEST_P(Win32LanguageTest, EveryControlMenuAndMessageSpeaksTheChosenLanguage)
+{
+    const UiLanguage language = GetParam();
+    SetUiLanguage(language, language == UiLanguage::English ? UiLanguage::Chinese : UiLanguage::English);
+    clearedSettings();
+    shownMessages.clear();
+    Win32Console console(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS);
+    HWND window = console.create(L"");
+    std::vector<std::wstring> texts = windowTexts(window);
+    // The system menu's own entries are the system's, in its language; the console's follow them.
+    HMENU systemMenu = ::GetSystemMenu(window, FALSE);
+    for (int i = 0; i < ::GetMenuItemCount(systemMenu); ++i) {
+        const UINT id = ::GetMenuItemID(systemMenu, i);
+        if (id == Win32Console::IDM_TRAFFIC || id == Win32Console::IDM_COMMANDS || id == IDM_ABOUT_COMMAND ||
+            id == static_cast<UINT>(-1)) {
+            wchar_t entry[256] = {};
+            ::GetMenuStringW(systemMenu, static_cast<UINT>(i), entry, 256, MF_BYPOSITION);
+            texts.push_back(entry);
+            collectMenu(::GetSubMenu(systemMenu, i), texts);
+        }
+    }
+    HMENU windowMenu = console.makeWindowMenu();
+    collectMenu(windowMenu, texts);
+    ::DestroyMenu(windowMenu);
+    for (const std::wstring& text : windowTexts(console.showCommands().window()))
+        texts.push_back(text);
+    for (const std::wstring& text : windowTexts(console.showTraffic().window()))
+        texts.push_back(text);
+    console.model().send(u"MCU+"); // not connected: the message box
+    texts.insert(texts.end(), shownMessages.begin(), shownMessages.end());
+    ASSERT_EQ(shownMessages.size(), 1u);
+
+    const auto contains = [&texts](const std::wstring& wanted) {
+        return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+    };
+    if (language == UiLanguage::English) {
+        EXPECT_TRUE(contains(L"Device IP:"));
+        EXPECT_TRUE(contains(L"Hex translation"));
+        EXPECT_TRUE(contains(L"&Traffic...\tCtrl+T"));
+        EXPECT_TRUE(contains(L"Direction"));
+        EXPECT_TRUE(contains(L"Sending the command failed; check the connection"));
+        for (const std::wstring& text : texts)
+            EXPECT_FALSE(hasChinese(text)) << narrow(text);
+    } else {
+        EXPECT_TRUE(contains(L"设备 IP:"));
+        EXPECT_TRUE(contains(L"通信记录(&T)...\tCtrl+T"));
+        EXPECT_TRUE(contains(L"方向"));
+        for (const std::wstring& text : texts) {
+            std::wstring letters;
+            std::copy_if(text.begin(), text.end(), std::back_inserter(letters),
+                         [](wchar_t c) { return std::iswalpha(c); });
+            // Names, keys and data stay as they are: velmora, Ctrl+T, MCU+, pcap.
+            const bool neutral = letters.empty() || text.find(L"velmora") != std::wstring::npos ||
+                                 text.starts_with(L"Ctrl") || letters == L"MCU";
+            EXPECT_TRUE(hasChinese(text) || neutral) << narrow(text);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Win32LanguageTest, testing::Values(UiLanguage::English, UiLanguage::Chinese));
+
+TEST_F(Win32ConsoleTest, WithoutALanguageTheConsoleKeepsItsOwnTexts)
+{
+    EXPECT_EQ(text(IDC_CONNECT), L"connect");
+    wchar_t label[64] = {};
+    ::GetWindowTextW(::GetWindow(::GetDlgItem(m_window, IDC_IP_EDIT), GW_HWNDNEXT), label, 64);
+    EXPECT_STREQ(label, L"Device IP:");
+    HMENU menu = ::GetSystemMenu(m_window, FALSE);
+    std::vector<std::wstring> entries;
+    collectMenu(menu, entries);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), L"原始字节，无帧头(&R)"), entries.end());
+    // The formats sit in a submenu of their own, so "&R" never meets the system menu's "&Restore".
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+        wchar_t entry[128] = {};
+        ::GetMenuStringW(menu, static_cast<UINT>(i), entry, 128, MF_BYPOSITION);
+        EXPECT_NE(std::wstring(entry), L"原始字节，无帧头(&R)");
+    }
+}
+
+TEST_F(Win32ConsoleTest, EnterInTheAddressFieldConnectsAndAFailureSaysWhy)
+{
+    setText(IDC_HEX_INPUT, L"41");
+    setText(IDC_IP_EDIT, L"127.0.6.30"); // nothing listens there
+    ::SendMessageW(::GetDlgItem(m_window, IDC_IP_EDIT), WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(pumpUntil([this] { return !m_console.model().connecting() && !text(IDC_STATUS).empty(); }));
+    EXPECT_EQ(text(IDC_STATUS), L"连接失败");
+    EXPECT_EQ(text(IDC_HEX_OUTPUT), L""); // Hex2Ascii, the default button, was not pressed
+    const std::wstring reason = m_console.toolTip(IDC_STATUS);
+    EXPECT_NE(reason.find(L"refused"), std::wstring::npos) << narrow(reason);
+
+    FakeDevice device("127.0.6.31");
+    setText(IDC_IP_EDIT, L"127.0.6.31");
+    ::SendMessageW(::GetDlgItem(m_window, IDC_IP_EDIT), WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(pumpUntil([this] { return text(IDC_STATUS) == L"连接成功"; }));
+    EXPECT_TRUE(device.accept());
+    EXPECT_EQ(m_console.toolTip(IDC_STATUS), L"");
+
+    // The command field says what it holds in the hex formats.
+    m_console.setCommandMode(CommandMode::Raw);
+    EXPECT_EQ(m_console.toolTip(IDC_CMD_EDIT), L"16进制字节对，原样发送，不加帧头");
+    m_console.setCommandMode(CommandMode::Text);
+    EXPECT_EQ(m_console.toolTip(IDC_CMD_EDIT), L"");
+}
+
+TEST_F(Win32ConsoleTest, RightClickMenuHoldsTheWindowsEntries)
+{
+    HMENU menu = m_console.makeWindowMenu();
+    std::vector<UINT> ids;
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i)
+        ids.push_back(::GetMenuItemID(menu, i));
+    ::DestroyMenu(menu);
+    // Close, traffic, command sets, the formats' submenu (no identifier), a separator, About.
+    EXPECT_EQ(ids, (std::vector<UINT>{Win32Console::IDM_CLOSE, Win32Console::IDM_TRAFFIC, Win32Console::IDM_COMMANDS,
+                                      static_cast<UINT>(-1), 0, IDM_ABOUT_COMMAND}));
+    // The keys work from the console: Ctrl+T opens the traffic window.
+    ::SendMessageW(m_window, WM_COMMAND, Win32Console::IDM_TRAFFIC, 0);
+    ASSERT_NE(m_console.traffic(), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(m_console.traffic()->window()));
+}
+
+std::wstring listCell(HWND list, int row, int column)
+{
+    wchar_t text[512] = {};
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = 512;
+    ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
+TEST_F(Win32ConsoleTest, TrafficWindowListsEveryFrameBothWaysWithTimesAndDrops)
+{
+    FakeDevice device("127.0.6.32");
+    connectTo(device);
+    Win32TrafficWindow& traffic = m_console.showTraffic();
+    HWND list = ::GetDlgItem(traffic.window(), Win32TrafficWindow::ID_LIST);
+    sendCommand(L"MCU+");
+    ASSERT_TRUE(device.send(concat({frameOf("OK"), withBadChecksum(frameOf("bad")), frameOf("中文")})));
+    ASSERT_TRUE(pumpUntil([&] {
+        traffic.refresh();
+        return ::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) == 6;
+    }));
+    std::vector<std::wstring> directions;
+    std::vector<std::wstring> texts;
+    for (int row = 0; row < 6; ++row) {
+        directions.push_back(listCell(list, row, static_cast<int>(TrafficColumn::Direction)));
+        texts.push_back(listCell(list, row, static_cast<int>(TrafficColumn::Text)));
+        // Each row has its time, to the millisecond.
+        EXPECT_EQ(listCell(list, row, static_cast<int>(TrafficColumn::Time)).size(), 12u);
+    }
+    EXPECT_EQ(directions,
+              (std::vector<std::wstring>{L"event", L"event", L"sent", L"received", L"dropped", L"received"}));
+    EXPECT_EQ(texts[2], L"MCU+");
+    EXPECT_EQ(texts[3], L"OK");
+    EXPECT_EQ(texts[5], L"中文");
+    EXPECT_FALSE(listCell(list, 3, static_cast<int>(TrafficColumn::Reply)).empty());
+    EXPECT_TRUE(listCell(list, 4, static_cast<int>(TrafficColumn::Checksum)).starts_with(L"bad: frame says 0x"));
+    EXPECT_NE(traffic.countersText().find(L"received 2 frames"), std::wstring::npos) << narrow(traffic.countersText());
+
+    // Selecting a row shows its frame in hex.
+    LVITEMW state{};
+    state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    state.state = LVIS_SELECTED | LVIS_FOCUSED;
+    ::SendMessageW(list, LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(&state));
+    EXPECT_NE(traffic.hexDumpText().find(L"4D 43 55 2B"), std::wstring::npos) << narrow(traffic.hexDumpText());
+    EXPECT_NE(traffic.selectedTranscript().find("> 4 \"MCU+\""), std::string::npos);
+
+    // The filter shows the problems alone; nothing changed means nothing to do.
+    traffic.setFilter(TrafficDirection::Problems, L"");
+    EXPECT_EQ(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 1);
+    EXPECT_FALSE(traffic.refresh());
+    traffic.setFilter(TrafficDirection::All, L"");
+
+    // Saved as a capture (libpcap's format) and as a transcript.
+    wchar_t folder[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring capture =
+        std::wstring(folder) + L"velmora-traffic-" + std::to_wstring(::GetCurrentProcessId()) + L".pcap";
+    std::wstring error;
+    ASSERT_TRUE(traffic.saveCapture(capture, &error)) << narrow(error);
+    std::ifstream file(std::filesystem::path(capture), std::ios::binary);
+    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    file.close();
+    ::DeleteFileW(capture.c_str());
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4),
+              (std::vector<unsigned char>{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_FALSE(traffic.saveCapture(std::wstring(folder) + L"no\\such\\folder\\x.pcap", &error));
+}
+
+TEST_F(Win32ConsoleTest, TrafficWindowStaysResponsiveWithAHundredThousandRows)
+{
+    SessionRecord& record = m_console.model().record();
+    const Bytes frame = frameOf("a frame of some length, as a device sends them");
+    for (int i = 0; i < 100000; ++i)
+        record.frameReceived(frame, EventTime::now());
+    Win32TrafficWindow& traffic = m_console.showTraffic();
+    HWND list = ::GetDlgItem(traffic.window(), Win32TrafficWindow::ID_LIST);
+    EXPECT_EQ(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 100000);
+    // It follows the newest row, and draws only what is on screen: the window answers at once.
+    ::UpdateWindow(traffic.window());
+    const int top = static_cast<int>(::SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+    EXPECT_GT(top, 99000);
+    DWORD_PTR answer = 0;
+    EXPECT_NE(::SendMessageTimeoutW(traffic.window(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+    traffic.setFilter(TrafficDirection::All, L"frame");
+    EXPECT_EQ(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 100000);
+    traffic.setFilter(TrafficDirection::Sent, L"");
+    EXPECT_EQ(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 0);
+}
+
+// Every control of window lies inside its client area.
+void expectInside(HWND window, const char* name)
+{
+    RECT client{};
+    ::GetClientRect(window, &client);
+    for (HWND child = ::GetWindow(window, GW_CHILD); child != nullptr; child = ::GetWindow(child, GW_HWNDNEXT)) {
+        if (!::IsWindowVisible(child))
+            continue;
+        RECT rect{};
+        ::GetWindowRect(child, &rect);
+        ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+        wchar_t text[128] = {};
+        ::GetWindowTextW(child, text, 128);
+        EXPECT_TRUE(rect.left >= 0 && rect.top >= 0 && rect.right <= client.right && rect.bottom <= client.bottom)
+            << name << ": '" << narrow(text) << "' at " << rect.left << "," << rect.top << "-" << rect.right << ","
+            << rect.bottom << " in " << client.right << "x" << client.bottom;
+    }
+}
+
+TEST(Win32DisplayScaling, EveryControlStaysInsideItsWindowAfterAPlacementSavedAtAnotherDpi)
+{
+    // VELMORA_EXPECT_DPI says which DPI the run is under (the Windows test script runs this again at 144).
+    const char* expected = std::getenv("VELMORA_EXPECT_DPI");
+    clearedSettings();
+    const RegistrySettings settings(TEST_SETTINGS);
+    // A placement kept at 96 DPI by a console made small by hand.
+    WINDOWPLACEMENT small{};
+    small.length = sizeof small;
+    small.showCmd = SW_SHOWNORMAL;
+    small.rcNormalPosition = {10, 10, 310, 160};
+    settings.setPlacement(Win32Console::PLACEMENT_SETTING, small);
+    settings.setString((std::wstring(Win32Console::PLACEMENT_SETTING) + L"Dpi").c_str(), L"96");
+    Win32Console console(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS);
+    HWND window = console.create(L"");
+    ::ShowWindow(window, SW_SHOW);
+    if (expected != nullptr) {
+        EXPECT_EQ(WindowDpi(window), static_cast<UINT>(std::atoi(expected)));
+    }
+    expectInside(window, "console");
+    expectInside(console.showCommands().window(), "command set window");
+    expectInside(console.showTraffic().window(), "traffic window");
+    // Made smaller than it can be, the console keeps its minimum and its controls inside.
+    ::SetWindowPos(window, nullptr, 0, 0, 100, 80, SWP_NOMOVE | SWP_NOZORDER);
+    expectInside(window, "console made small");
+    RECT frame{};
+    ::GetWindowRect(window, &frame);
+    EXPECT_GT(frame.right - frame.left, 300);
+    // Made larger, the fields grow with it.
+    ::SetWindowPos(window, nullptr, 0, 0, 1100, 700, SWP_NOMOVE | SWP_NOZORDER);
+    expectInside(window, "console made large");
+    RECT log{};
+    ::GetWindowRect(::GetDlgItem(window, IDC_LOG_EDIT), &log);
+    RECT client{};
+    ::GetClientRect(window, &client);
+    EXPECT_GT(log.right - log.left, client.right * 8 / 10);
+}
 } // namespace

@@ -46,5 +46,23 @@ check "velmora-device.exe echoes the Linux velmora-cli's command" \
     '> 4 "MCU+"|< 4 "MCU+"' \
     "$(exchange "$work/linux-transcript.txt")"
 
+# The capture writer on Windows (libpcap cross-built from Debian's source): two connections to a Linux
+# device, saved by velmora-cli.exe, read by tshark and the dissector as two streams with every frame.
+"$linux_build/tools/velmora-device" --address 127.0.0.63 --clients 2 >"$work/capture-device.log" 2>&1 &
+for _ in $(seq 100); do grep -q listening "$work/capture-device.log" 2>/dev/null && break; sleep 0.05; done
+for command in first second; do
+    "$wine" "$windows_build/cli/velmora-cli.exe" --wait 0.5 --pcap "Z:$work/$command.pcap" 127.0.0.63 "$command" \
+        >/dev/null </dev/null
+done
+if command -v tshark >/dev/null; then
+    streams() {
+        tshark -r "$1" -X lua_script:tools/wireshark/velmora.lua -T fields -E occurrence=a -e tcp.stream \
+            -e velmora.text -Y velmora 2>/dev/null | paste -sd'|'
+    }
+    check "tshark reads velmora-cli.exe's capture as one stream with both frames" \
+        $'0\tfirst|0\tfirst' "$(streams "$work/first.pcap")"
+    check "a second run's capture is its own stream" $'0\tsecond|0\tsecond' "$(streams "$work/second.pcap")"
+fi
+
 echo "windows loopback checks: $failures failed"
 [ "$failures" -eq 0 ]
