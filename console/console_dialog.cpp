@@ -9,6 +9,7 @@
 #include "traffic_model.h"
 #include "traffic_window.h"
 
+#include <QAbstractButton>
 #include <QActionGroup>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -87,6 +88,18 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     connect(m_logBatchTimer, &QTimer::timeout, this, [this] { m_model->flushPendingLog(); });
     auto* trafficShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
     connect(trafficShortcut, &QShortcut::activated, this, &CvelmoraDlg::showTraffic);
+    // Alt and a letter presses a button or reaches a field, as in the Windows console.
+    for (const ControlKey& key : consoleControlKeys()) {
+        QWidget* control = controls.widget(key.id);
+        auto* shortcut =
+            new QShortcut(QKeySequence(Qt::ALT | static_cast<Qt::Key>(Qt::Key_A + (key.letter - 'A'))), this);
+        connect(shortcut, &QShortcut::activated, control, [control] {
+            if (auto* button = qobject_cast<QAbstractButton*>(control))
+                button->click();
+            else
+                control->setFocus(Qt::ShortcutFocusReason);
+        });
+    }
 
     OnInitDialog();
 }

@@ -50,3 +50,14 @@ const DialogTemplate& aboutDialogTemplate()
 {
     return ABOUT_DIALOG;
 }
+
+std::span<const ControlKey> consoleControlKeys()
+{
+    // D for the device's address, M for the command (MCU+), S send, C connect, L clear the log, X the
+    // hex text, H and A the two conversions.
+    static constexpr ControlKey KEYS[] = {
+        {IDC_IP_EDIT, 'D'}, {IDC_CONNECT, 'C'},   {IDC_CMD_EDIT, 'M'},  {IDC_SEND, 'S'},
+        {IDC_CLEAR, 'L'},   {IDC_HEX_INPUT, 'X'}, {IDC_HEX2ASCII, 'H'}, {IDC_ASCII2HEX, 'A'},
+    };
+    return KEYS;
+}

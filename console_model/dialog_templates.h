@@ -76,4 +76,12 @@ inline constexpr const char* DIALOG_FONT = "MS Shell Dlg";
 inline constexpr int DIALOG_FONT_POINTS = 9;
 
 const DialogTemplate& consoleDialogTemplate();
+
+// The console's keys, the same in both consoles: Alt and a letter presses a button or puts the focus in
+// a field. The template's texts stay as written (no mnemonic marks), so the keys are listed here.
+struct ControlKey {
+    int id;
+    char letter; // upper case
+};
+std::span<const ControlKey> consoleControlKeys();
 const DialogTemplate& aboutDialogTemplate();

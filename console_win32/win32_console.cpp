@@ -8,6 +8,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -45,9 +46,18 @@ INT_PTR CALLBACK aboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
 Win32Console::Win32Console(HINSTANCE instance, MessageShower shower, std::wstring settingsKey)
     : m_instance(instance), m_shower(shower), m_settings(std::move(settingsKey))
 {
-    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)},
-                    {FVIRTKEY | FCONTROL, 'T', static_cast<WORD>(IDM_TRAFFIC)}};
-    m_keys = ::CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
+    std::vector<ACCEL> keys{{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)},
+                            {FVIRTKEY | FCONTROL, 'T', static_cast<WORD>(IDM_TRAFFIC)}};
+    // Alt and a letter, as in the Linux console: buttons are pressed, fields get the focus.
+    for (const ControlKey& key : consoleControlKeys()) {
+        const auto& controls = consoleDialogTemplate().controls;
+        const bool field = std::any_of(controls.begin(), controls.end(), [&key](const ControlTemplate& control) {
+            return control.id == key.id && control.kind == ControlKind::Edit;
+        });
+        keys.push_back({FVIRTKEY | FALT, static_cast<WORD>(key.letter),
+                        static_cast<WORD>(field ? FOCUS_COMMAND + key.id : key.id)});
+    }
+    m_keys = ::CreateAcceleratorTableW(keys.data(), static_cast<int>(keys.size()));
 }
 
 Win32Console::~Win32Console()
@@ -482,8 +492,18 @@ LRESULT CALLBACK Win32Console::commandEditProc(HWND edit, UINT message, WPARAM w
 
 void Win32Console::onCommand(int id)
 {
+    if (id > FOCUS_COMMAND) {
+        HWND field = ::GetDlgItem(m_window, id - FOCUS_COMMAND);
+        ::SetFocus(field);
+        ::SendMessageW(field, EM_SETSEL, 0, -1);
+        return;
+    }
     switch (id) {
-    case IDC_CONNECT: onConnect(); break;
+    case IDC_CONNECT:
+        // Alt+C reaches here too: not while an attempt runs, as the disabled button says.
+        if (::IsWindowEnabled(::GetDlgItem(m_window, IDC_CONNECT)))
+            onConnect();
+        break;
     case IDC_SEND: onSend(); break;
     case IDC_CLEAR: m_model->clearLog(); break;
     case IDC_HEX2ASCII:

@@ -64,6 +64,9 @@ public:
     static constexpr unsigned IDM_RAW_MODE = 0x0050;
     static constexpr unsigned IDM_TRAFFIC = 0x0060;
     static constexpr unsigned IDM_CLOSE = 0x0070;
+    // Alt and a letter: the control's identifier plus this puts the focus in a field (buttons are pressed
+    // with their own identifier).
+    static constexpr int FOCUS_COMMAND = 0x4000;
 
     // The caption of every message box.
     static constexpr const wchar_t* CAPTION = L"velmora";

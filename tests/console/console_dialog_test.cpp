@@ -354,6 +354,26 @@ private slots:
         QCOMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QString());
     }
 
+    void altAndALetterReachesEveryButtonAndField()
+    {
+        QTest::keyClick(m_dialog.get(), Qt::Key_M, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), control<QLineEdit>("IDC_CMD_EDIT"));
+        control<QLineEdit>("IDC_HEX_INPUT")->setText(QStringLiteral("4142"));
+        QTest::keyClick(m_dialog.get(), Qt::Key_H, Qt::AltModifier);
+        QTRY_COMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("AB"));
+        QTest::keyClick(m_dialog.get(), Qt::Key_D, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), control<QLineEdit>("IDC_IP_EDIT"));
+
+        FakeDevice device("127.0.2.91");
+        QVERIFY(device.listening());
+        control<QLineEdit>("IDC_IP_EDIT")->setText(QStringLiteral("127.0.2.91"));
+        QTest::keyClick(m_dialog.get(), Qt::Key_C, Qt::AltModifier);
+        QTRY_COMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
+        QVERIFY(device.accept());
+        QTest::keyClick(m_dialog.get(), Qt::Key_S, Qt::AltModifier);
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+    }
+
     void overlongAddressFailsWithoutContactingAnyone()
     {
         FakeDevice device("127.0.2.4");

@@ -291,7 +291,14 @@ TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
     FloodingDevice device("127.0.4.6", concat({Bytes(300, 0x55), frameOf("hello")}));
     // The console finds frames by position: the garbage takes the frame behind it in the same read.
     const std::vector<std::string> expected{"connecting to 127.0.4.6:8899", "connected to 127.0.4.6:8899"};
-    for (int run = 0; run < 1000; ++run) {
+    // A race shows within a few hundred runs; under Wine each connection costs some 40 ms, so fewer runs
+    // there keep the program well inside its minute.
+#ifdef _WIN32
+    constexpr int RUNS = 300;
+#else
+    constexpr int RUNS = 1000;
+#endif
+    for (int run = 0; run < RUNS; ++run) {
         m_model.record().clear();
         m_model.connect("127.0.4.6");
         ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));

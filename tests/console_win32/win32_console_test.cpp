@@ -569,6 +569,43 @@ TEST_F(Win32ConsoleTest, EnterInTheAddressFieldConnectsAndAFailureSaysWhy)
     EXPECT_EQ(m_console.toolTip(IDC_CMD_EDIT), L"");
 }
 
+TEST_F(Win32ConsoleTest, AltAndALetterReachesEveryButtonAndField)
+{
+    // What Windows sends for Alt+letter, to the control that has the focus, with Alt held down.
+    const auto altKey = [this](HWND focus, char letter) {
+        BYTE keys[256] = {};
+        ::GetKeyboardState(keys);
+        keys[VK_MENU] = 0x80;
+        ::SetKeyboardState(keys);
+        MSG message{focus, WM_SYSKEYDOWN, static_cast<WPARAM>(letter), static_cast<LPARAM>(1u << 29), 0, {}};
+        const bool taken = m_console.translate(&message);
+        keys[VK_MENU] = 0;
+        ::SetKeyboardState(keys);
+        return taken;
+    };
+    ::ShowWindow(m_window, SW_SHOW);
+    ::SetForegroundWindow(m_window);
+    HWND hexInput = ::GetDlgItem(m_window, IDC_HEX_INPUT);
+    ::SetFocus(hexInput);
+    ASSERT_TRUE(altKey(hexInput, 'M'));
+    EXPECT_EQ(::GetFocus(), ::GetDlgItem(m_window, IDC_CMD_EDIT));
+    setText(IDC_HEX_INPUT, L"4142");
+    ASSERT_TRUE(altKey(::GetFocus(), 'H'));
+    EXPECT_EQ(text(IDC_HEX_OUTPUT), L"AB");
+    ASSERT_TRUE(altKey(::GetFocus(), 'D'));
+    EXPECT_EQ(::GetFocus(), ::GetDlgItem(m_window, IDC_IP_EDIT));
+
+    FakeDevice device("127.0.6.33");
+    setText(IDC_IP_EDIT, L"127.0.6.33");
+    ASSERT_TRUE(altKey(::GetFocus(), 'C'));
+    ASSERT_TRUE(pumpUntil([this] { return text(IDC_STATUS) == L"连接成功"; }));
+    ASSERT_TRUE(device.accept());
+    setText(IDC_CMD_EDIT, L"MCU+");
+    ASSERT_TRUE(altKey(::GetFocus(), 'S'));
+    m_console.model().waitForSends();
+    EXPECT_EQ(device.receive(24), frameOf("MCU+"));
+}
+
 TEST_F(Win32ConsoleTest, RightClickMenuHoldsTheWindowsEntries)
 {
     HMENU menu = m_console.makeWindowMenu();
