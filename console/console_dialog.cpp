@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
 #include <QTimer>
@@ -411,8 +412,13 @@ void CvelmoraDlg::flushSoon(std::chrono::milliseconds delay)
 
 void CvelmoraDlg::logChanged(const std::u16string& log)
 {
-    // Replacing the whole text leaves the caret, and so the view, at the start.
+    // The newest text stays in view unless the user has scrolled up to read older text; replacing the
+    // whole text would otherwise leave the view at the start, where a full log shows neither end.
+    QScrollBar* scroll = m_logEdit->verticalScrollBar();
+    const bool following = scroll->value() >= scroll->maximum();
+    const int kept = scroll->value();
     m_logEdit->setPlainText(fromView(LogDisplayText(log)));
+    scroll->setValue(following ? scroll->maximum() : std::min(kept, scroll->maximum()));
 }
 
 void CvelmoraDlg::showMessage(ConsoleMessage message, std::size_t size, std::size_t limit)

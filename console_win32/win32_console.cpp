@@ -674,6 +674,19 @@ void Win32Console::flushSoon(std::chrono::milliseconds delay)
 
 void Win32Console::logChanged(const std::u16string& log)
 {
-    // The edit control breaks lines at CR LF, which is what the log holds.
+    // The newest text stays in view unless the user has scrolled up to read older text (the wheel and
+    // the keys scroll the log). The edit control breaks lines at CR LF, which is what the log holds.
+    HWND edit = ::GetDlgItem(m_window, IDC_LOG_EDIT);
+    const auto firstVisible = ::SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0);
+    const auto lines = ::SendMessageW(edit, EM_GETLINECOUNT, 0, 0);
+    RECT view{};
+    ::SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&view));
+    const int lineHeight = std::max(TextMeasure(edit).lineHeight(), 1);
+    const LONG_PTR visibleLines = std::max<LONG_PTR>((view.bottom - view.top) / lineHeight, 1);
+    const bool following = firstVisible + visibleLines >= lines;
     setText(IDC_LOG_EDIT, fromU16(log));
+    if (following)
+        ::SendMessageW(edit, EM_LINESCROLL, 0, ::SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+    else
+        ::SendMessageW(edit, EM_LINESCROLL, 0, firstVisible);
 }

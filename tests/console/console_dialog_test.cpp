@@ -18,8 +18,10 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTextBlock>
 #include <QTimer>
 #include <QtTest>
 
@@ -429,8 +431,44 @@ private slots:
         QVERIFY(device.send(frameOf("three")));
         QTRY_COMPARE(m_dialog->logText(), heading + QStringLiteral("one\r\n第二three"));
         QCOMPARE(control<QPlainTextEdit>("IDC_LOG_EDIT")->toPlainText(), QStringLiteral("接收指令:\none\n第二three"));
-        // The whole text is replaced, so the caret sits at the start.
-        QCOMPARE(control<QPlainTextEdit>("IDC_LOG_EDIT")->textCursor().position(), 0);
+    }
+
+    // The lines the log shows on screen, top to bottom.
+    QStringList visibleLogLines()
+    {
+        auto* log = control<QPlainTextEdit>("IDC_LOG_EDIT");
+        QStringList lines;
+        for (int y = 2; y < log->viewport()->height(); y += 3) {
+            const QString line = log->cursorForPosition(QPoint(4, y)).block().text();
+            if (lines.isEmpty() || lines.last() != line)
+                lines << line;
+        }
+        return lines;
+    }
+
+    void logKeepsTheNewestReplyInViewUntilTheUserScrollsUp()
+    {
+        FakeDevice device("127.0.2.92");
+        connectTo(device);
+        Bytes replies;
+        for (int i = 0; i < 60; ++i)
+            replies = concat({replies, frameOf("reply " + std::to_string(i) + "\r\n")});
+        QVERIFY(device.send(replies));
+        QTRY_VERIFY(m_dialog->logText().endsWith(QStringLiteral("reply 59\r\n")));
+        QTRY_VERIFY2(visibleLogLines().contains(QStringLiteral("reply 59")), qPrintable(visibleLogLines().join('|')));
+        QVERIFY(!visibleLogLines().contains(QStringLiteral("reply 0")));
+
+        // Scrolled up, the view stays where the user put it while more arrives.
+        QScrollBar* scroll = control<QPlainTextEdit>("IDC_LOG_EDIT")->verticalScrollBar();
+        scroll->setValue(0);
+        QVERIFY(device.send(frameOf("reply 60\r\n")));
+        QTRY_VERIFY(m_dialog->logText().endsWith(QStringLiteral("reply 60\r\n")));
+        QCOMPARE(scroll->value(), 0);
+        QVERIFY(visibleLogLines().contains(QStringLiteral("接收指令:")));
+        // Back at the bottom, it follows again.
+        scroll->setValue(scroll->maximum());
+        QVERIFY(device.send(frameOf("reply 61\r\n")));
+        QTRY_VERIFY(visibleLogLines().contains(QStringLiteral("reply 61")));
     }
 
     void clearKeepsTheHeadingAndLaterFramesFollowIt()

@@ -606,6 +606,39 @@ TEST_F(Win32ConsoleTest, AltAndALetterReachesEveryButtonAndField)
     EXPECT_EQ(device.receive(24), frameOf("MCU+"));
 }
 
+TEST_F(Win32ConsoleTest, LogKeepsTheNewestReplyInViewUntilTheUserScrollsUp)
+{
+    FakeDevice device("127.0.6.34");
+    connectTo(device);
+    Bytes replies;
+    for (int i = 0; i < 60; ++i)
+        replies = concat({replies, frameOf("reply " + std::to_string(i) + "\r\n")});
+    ASSERT_TRUE(device.send(replies));
+    ASSERT_TRUE(pumpUntil([this] { return text(IDC_LOG_EDIT).ends_with(L"reply 59\r\n"); }));
+    HWND log = ::GetDlgItem(m_window, IDC_LOG_EDIT);
+    // The line of a text, and whether it is on screen.
+    const auto lineOf = [&](const std::wstring& wanted) {
+        const auto at = text(IDC_LOG_EDIT).find(wanted);
+        return static_cast<LRESULT>(::SendMessageW(log, EM_LINEFROMCHAR, at, 0));
+    };
+    const auto onScreen = [&](LRESULT line) {
+        const auto first = ::SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0);
+        const auto start = ::SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+        const LRESULT where = ::SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(start), 0);
+        RECT view{};
+        ::SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&view));
+        return line >= first && static_cast<short>(HIWORD(where)) < view.bottom;
+    };
+    EXPECT_TRUE(onScreen(lineOf(L"reply 59")));
+    EXPECT_FALSE(onScreen(lineOf(L"reply 0")));
+
+    // Scrolled up to the start, the view stays there while more arrives.
+    ::SendMessageW(log, EM_LINESCROLL, 0, -1000);
+    ASSERT_TRUE(device.send(frameOf("reply 60\r\n")));
+    ASSERT_TRUE(pumpUntil([this] { return text(IDC_LOG_EDIT).ends_with(L"reply 60\r\n"); }));
+    EXPECT_EQ(::SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+}
+
 TEST_F(Win32ConsoleTest, RightClickMenuHoldsTheWindowsEntries)
 {
     HMENU menu = m_console.makeWindowMenu();
