@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QActionGroup>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -87,8 +88,6 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     m_logBatchTimer = new QTimer(this);
     m_logBatchTimer->setSingleShot(true);
     connect(m_logBatchTimer, &QTimer::timeout, this, [this] { m_model->flushPendingLog(); });
-    auto* trafficShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
-    connect(trafficShortcut, &QShortcut::activated, this, &CvelmoraDlg::showTraffic);
     // Alt and a letter presses a button or reaches a field, as in the Windows console.
     for (const ControlKey& key : consoleControlKeys()) {
         QWidget* control = controls.widget(key.id);
@@ -123,10 +122,17 @@ bool CvelmoraDlg::OnInitDialog()
     QAction* traffic = m_windowMenu->addAction(Ui(UiText::TrafficMenu));
     traffic->setObjectName(QStringLiteral("trafficCommand"));
     traffic->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    traffic->setShortcutContext(Qt::ApplicationShortcut);
+    addAction(traffic);
     connect(traffic, &QAction::triggered, this, &CvelmoraDlg::showTraffic);
     QAction* commands = m_windowMenu->addAction(Ui(UiText::CommandsMenu));
     commands->setObjectName(QStringLiteral("commandsCommand"));
     commands->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    commands->setShortcutContext(Qt::ApplicationShortcut);
+    addAction(commands);
+    // The window's keys work wherever the focus is: an edit field's own Ctrl+K (delete to the end of
+    // the line) gives way to them.
+    qApp->installEventFilter(this);
     connect(commands, &QAction::triggered, this, &CvelmoraDlg::showCommands);
     QMenu* modes = m_windowMenu->addMenu(Ui(UiText::CommandModeMenu));
     m_commandModes = new QActionGroup(this);
@@ -283,11 +289,18 @@ void CvelmoraDlg::done(int result)
     settings.setValue(QString::fromLatin1(CONSOLE_GEOMETRY_SETTING), saveGeometry());
     if (m_traffic != nullptr && m_traffic->isVisible())
         settings.setValue(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING), m_traffic->saveGeometry());
+    if (m_commands != nullptr && m_commands->isVisible())
+        settings.setValue(QString::fromLatin1(COMMANDS_GEOMETRY_SETTING), m_commands->saveGeometry());
     QDialog::done(result);
 }
 
 bool CvelmoraDlg::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() == Qt::ControlModifier && (key->key() == Qt::Key_K || key->key() == Qt::Key_T))
+            return true; // not overridden: the shortcut runs
+    }
     if (watched == m_cmdEdit && event->type() == QEvent::KeyPress)
         return handleCommandKey(static_cast<QKeyEvent*>(event)->key());
     // Enter in the address field connects, as a person who just typed an address means.
@@ -300,6 +313,8 @@ bool CvelmoraDlg::eventFilter(QObject* watched, QEvent* event)
     }
     if (watched == m_traffic && event->type() == QEvent::Hide)
         QSettings().setValue(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING), m_traffic->saveGeometry());
+    if (watched == m_commands && event->type() == QEvent::Hide)
+        QSettings().setValue(QString::fromLatin1(COMMANDS_GEOMETRY_SETTING), m_commands->saveGeometry());
     return QDialog::eventFilter(watched, event);
 }
 
@@ -367,8 +382,13 @@ CommandSetWindow* CvelmoraDlg::showCommands()
 {
     if (m_commands == nullptr) {
         m_commands = new CommandSetWindow(*m_model, this);
-        // Below the console where there is room, beside it otherwise, so neither covers the other.
-        if (const QScreen* screen = this->screen()) {
+        m_commands->installEventFilter(this);
+        // Where it was last, unless the console now stands there; otherwise below the console where
+        // there is room, beside it otherwise, so neither covers the other.
+        const QByteArray saved = QSettings().value(QString::fromLatin1(COMMANDS_GEOMETRY_SETTING)).toByteArray();
+        const bool restored = !saved.isEmpty() && m_commands->restoreGeometry(saved) &&
+                              !m_commands->frameGeometry().intersects(frameGeometry());
+        if (const QScreen* screen = this->screen(); screen != nullptr && !restored) {
             const QRect available = screen->availableGeometry();
             const QRect console = frameGeometry();
             const WindowPlaces places =

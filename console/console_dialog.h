@@ -46,6 +46,7 @@ public:
     static constexpr const char* HISTORY_SETTING = "console/history";
     static constexpr const char* CONSOLE_GEOMETRY_SETTING = "console/geometry";
     static constexpr const char* TRAFFIC_GEOMETRY_SETTING = "traffic/geometry";
+    static constexpr const char* COMMANDS_GEOMETRY_SETTING = "commands/geometry";
 
     explicit CvelmoraDlg(QWidget* parent = nullptr);
     ~CvelmoraDlg() override;

@@ -1,6 +1,7 @@
 // The console driven through its real widgets on the offscreen platform, against fake devices on
 // loopback addresses of its own (127.0.2.x). The default address is never connected to.
 
+#include "command_set_window.h"
 #include "console_dialog.h"
 #include "console_options.h"
 #include "device_server.h"
@@ -128,6 +129,7 @@ private slots:
         // Each test starts as a first run: no address, history or window places kept from another.
         QSettings().remove(QStringLiteral("console"));
         QSettings().remove(QStringLiteral("traffic"));
+        QSettings().remove(QString::fromLatin1(CvelmoraDlg::COMMANDS_GEOMETRY_SETTING));
         m_dialog = std::make_unique<CvelmoraDlg>();
         // The console shows frames at a person's pace and reports each on stdout; tests need neither.
         m_dialog->reassembler().setDisplayPause(std::chrono::milliseconds(0));
@@ -138,6 +140,24 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(m_dialog.get()));
     }
     void cleanup() { m_dialog.reset(); }
+
+    void commandSetWindowKeepsItsPlace()
+    {
+        // The console at the screen's top left, the command set window where the user put it below.
+        m_dialog->move(0, 0);
+        CommandSetWindow* commands = m_dialog->showCommands();
+        commands->resize(420, 260);
+        const QPoint place(30, m_dialog->frameGeometry().bottom() + 20);
+        commands->move(place);
+        commands->close();
+        m_dialog->close();
+        m_dialog.reset();
+
+        CvelmoraDlg again;
+        again.show();
+        CommandSetWindow* reopened = again.showCommands();
+        QCOMPARE(reopened->pos(), place);
+    }
 
     void addressAndHistorySurviveARestart()
     {
@@ -374,6 +394,24 @@ private slots:
         QVERIFY(device.accept());
         QTest::keyClick(m_dialog.get(), Qt::Key_S, Qt::AltModifier);
         QCOMPARE(device.receive(24), frameOf("MCU+"));
+    }
+
+    void ctrlKAndCtrlTOpenTheirWindowsWhereverTheFocusIs()
+    {
+        auto* command = control<QLineEdit>("IDC_CMD_EDIT");
+        command->setFocus();
+        command->setText(QStringLiteral("MCU+ and more"));
+        command->setCursorPosition(4);
+        QTest::keyClick(command, Qt::Key_K, Qt::ControlModifier);
+        auto* commands = m_dialog->findChild<QWidget*>(QStringLiteral("commandSetWindow"));
+        QVERIFY(commands != nullptr);
+        QTRY_VERIFY(commands->isVisible());
+        // The field kept its text: Ctrl+K went to the window, not to "delete to the end of the line".
+        QCOMPARE(command->text(), QStringLiteral("MCU+ and more"));
+        QTest::keyClick(command, Qt::Key_T, Qt::ControlModifier);
+        auto* traffic = m_dialog->findChild<QWidget*>(QStringLiteral("trafficWindow"));
+        QVERIFY(traffic != nullptr);
+        QTRY_VERIFY(traffic->isVisible());
     }
 
     void overlongAddressFailsWithoutContactingAnyone()
