@@ -326,10 +326,12 @@ bool CvelmoraDlg::handleCommandKey(int key)
     case Qt::Key_Return:
     case Qt::Key_Enter: OnSend(); return true;
     case Qt::Key_Up:
-        m_cmdEdit->setText(fromView(m_model->history().older(std::u16string(viewOf(m_cmdEdit->text())))));
+        m_cmdEdit->setText(fromView(m_model->olderCommand(std::u16string(viewOf(m_cmdEdit->text())))));
+        setCommandMode(m_model->commandMode());
         return true;
     case Qt::Key_Down:
-        m_cmdEdit->setText(fromView(m_model->history().newer(std::u16string(viewOf(m_cmdEdit->text())))));
+        m_cmdEdit->setText(fromView(m_model->newerCommand(std::u16string(viewOf(m_cmdEdit->text())))));
+        setCommandMode(m_model->commandMode());
         return true;
     default: return false;
     }

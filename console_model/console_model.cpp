@@ -81,7 +81,7 @@ void ConsoleModel::connectDone(const LinkFailure& failure)
 
 void ConsoleModel::send(const std::u16string& command)
 {
-    m_history.add(command);
+    m_history.add(HistoryEntryText(command, m_commandMode));
     // While an attempt runs there is no connection to send on.
     if (m_connectThread.joinable()) {
         m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
@@ -314,4 +314,45 @@ std::string CommandModeHint(CommandMode mode)
     case CommandMode::Raw: return UiString(UiText::RawModeHint);
     }
     return {};
+}
+
+namespace {
+
+// U+0001 cannot come from a command field by typing; a command that starts with it all the same is kept
+// with the text mark, so nothing is read back as another format.
+constexpr char16_t HISTORY_MARK = u'\u0001';
+constexpr std::u16string_view HISTORY_MODES[] = {u"text ", u"hex ", u"raw "};
+
+} // namespace
+
+std::u16string HistoryEntryText(const std::u16string& command, CommandMode mode)
+{
+    if (command.empty() || (mode == CommandMode::Text && command.front() != HISTORY_MARK))
+        return command; // an empty command is never kept, whatever its format
+    return HISTORY_MARK + std::u16string(HISTORY_MODES[static_cast<int>(mode)]) + command;
+}
+
+std::u16string HistoryEntryCommand(const std::u16string& entry, CommandMode* mode)
+{
+    *mode = CommandMode::Text;
+    if (entry.empty() || entry.front() != HISTORY_MARK)
+        return entry;
+    const std::u16string_view rest = std::u16string_view(entry).substr(1);
+    for (int i = 0; i < static_cast<int>(std::size(HISTORY_MODES)); ++i) {
+        if (rest.starts_with(HISTORY_MODES[i])) {
+            *mode = static_cast<CommandMode>(i);
+            return std::u16string(rest.substr(HISTORY_MODES[i].size()));
+        }
+    }
+    return entry;
+}
+
+std::u16string ConsoleModel::olderCommand(const std::u16string& current)
+{
+    return HistoryEntryCommand(m_history.older(HistoryEntryText(current, m_commandMode)), &m_commandMode);
+}
+
+std::u16string ConsoleModel::newerCommand(const std::u16string& current)
+{
+    return HistoryEntryCommand(m_history.newer(HistoryEntryText(current, m_commandMode)), &m_commandMode);
 }

@@ -42,6 +42,11 @@ enum class CommandMode {
 // What the command field's tooltip says it holds in a mode: nothing for text.
 std::string CommandModeHint(CommandMode mode);
 
+// A history entry as kept between runs: a text command as it is (so histories kept before formats
+// existed read as text), a hex or raw one behind a mark no typed command starts with.
+std::u16string HistoryEntryText(const std::u16string& command, CommandMode mode);
+std::u16string HistoryEntryCommand(const std::u16string& entry, CommandMode* mode);
+
 class ConsoleView {
 public:
     virtual ~ConsoleView() = default;
@@ -106,7 +111,12 @@ public:
     CommandMode commandMode() const { return m_commandMode; }
     // Waits until every queued send has ended; for tests and for closing.
     void waitForSends();
+    // The commands sent, each with the format it was sent in (kept as HistoryEntryText gives it).
     CommandHistory& history() { return m_history; }
+    // Up and Down in the command field: the text the field shows next; the format changes to the one
+    // that command was sent in, and back to the draft's at the end of a walk.
+    std::u16string olderCommand(const std::u16string& current);
+    std::u16string newerCommand(const std::u16string& current);
 
     // The log (heading included, CR LF kept) and Clear.
     const std::u16string& log() const { return m_log; }

@@ -477,10 +477,12 @@ LRESULT CALLBACK Win32Console::commandEditProc(HWND edit, UINT message, WPARAM w
         switch (wParam) {
         case VK_RETURN: self->onSend(); return 0;
         case VK_UP:
-            self->setText(IDC_CMD_EDIT, fromU16(self->m_model->history().older(toU16(self->text(IDC_CMD_EDIT)))));
+            self->setText(IDC_CMD_EDIT, fromU16(self->m_model->olderCommand(toU16(self->text(IDC_CMD_EDIT)))));
+            self->setCommandMode(self->m_model->commandMode());
             return 0;
         case VK_DOWN:
-            self->setText(IDC_CMD_EDIT, fromU16(self->m_model->history().newer(toU16(self->text(IDC_CMD_EDIT)))));
+            self->setText(IDC_CMD_EDIT, fromU16(self->m_model->newerCommand(toU16(self->text(IDC_CMD_EDIT)))));
+            self->setCommandMode(self->m_model->commandMode());
             return 0;
         default: break;
         }

@@ -141,7 +141,9 @@ TEST_F(ConsoleModelTest, HexAndRawModesPutExactlyTheTypedBytesOnTheWire)
     // Every press is in the history as typed, whatever its mode, the refused ones too (the empty one is
     // never kept).
     EXPECT_EQ(m_model.history().count(), std::size(cases) - 1);
-    EXPECT_EQ(m_model.history().commands().back(), u"4D 43 55 2B");
+    CommandMode oldestMode = CommandMode::Text;
+    EXPECT_EQ(HistoryEntryCommand(m_model.history().commands().back(), &oldestMode), u"4D 43 55 2B");
+    EXPECT_EQ(oldestMode, CommandMode::Hex);
     const std::vector<std::string> lines = transcript();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "raw bytes sent: 5"), lines.end());
 }
@@ -309,6 +311,42 @@ TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
         const auto lines = transcript();
         ASSERT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), expected) << "run " << run;
     }
+}
+
+TEST_F(ConsoleModelTest, UpAndDownRecallEachCommandWithItsFormat)
+{
+    const struct {
+        CommandMode mode;
+        std::u16string command;
+    } sent[] = {{CommandMode::Text, u"MCU+"},
+                {CommandMode::Hex, u"4D 43"},
+                {CommandMode::Raw, u"18 96"},
+                {CommandMode::Text, u"\u0001odd"}};
+    for (const auto& entry : sent) {
+        m_model.setCommandMode(entry.mode);
+        m_model.send(entry.command); // not connected: kept all the same
+    }
+    m_model.setCommandMode(CommandMode::Text);
+    std::u16string field = u"draft";
+    for (int i = 3; i >= 0; --i) {
+        field = m_model.olderCommand(field);
+        EXPECT_EQ(field, sent[i].command);
+        EXPECT_EQ(m_model.commandMode(), sent[i].mode) << i;
+    }
+    for (int i = 1; i < 4; ++i) {
+        field = m_model.newerCommand(field);
+        EXPECT_EQ(m_model.commandMode(), sent[i].mode) << i;
+    }
+    // Past the newest, the draft comes back with the format it was typed in.
+    EXPECT_EQ(m_model.newerCommand(field), u"draft");
+    EXPECT_EQ(m_model.commandMode(), CommandMode::Text);
+
+    // Kept between runs, a history from before formats existed reads as text.
+    CommandMode mode = CommandMode::Raw;
+    EXPECT_EQ(HistoryEntryCommand(u"plain", &mode), u"plain");
+    EXPECT_EQ(mode, CommandMode::Text);
+    EXPECT_EQ(HistoryEntryCommand(HistoryEntryText(u"\u0001hex 41", CommandMode::Text), &mode), u"\u0001hex 41");
+    EXPECT_EQ(mode, CommandMode::Text);
 }
 
 } // namespace
