@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -152,12 +153,14 @@ bool CvelmoraDlg::OnInitDialog()
         m_commandModes->addAction(action);
         connect(action, &QAction::triggered, this, [this, mode = entry.mode] { setCommandMode(mode); });
     }
+    QAction* about = nullptr;
     if (!aboutText.isEmpty()) {
         m_windowMenu->addSeparator();
-        QAction* about = m_windowMenu->addAction(aboutText);
+        about = m_windowMenu->addAction(aboutText);
         about->setObjectName(QStringLiteral("IDM_ABOUT_COMMAND"));
         connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUT_COMMAND); });
     }
+    buildMenuBar(traffic, commands, modes, about);
     setWindowIcon(m_appIcon);
 
     m_cmdEdit->setText(fromView(ConsoleModel::DEFAULT_COMMAND));
@@ -265,6 +268,45 @@ void CvelmoraDlg::OnAscii2Hex()
 {
     const std::string charset = SystemNarrowCharset();
     m_hexOutput->setText(fromView(Ascii2HexText(viewOf(m_hexInput->text()), charset.c_str())));
+}
+
+void CvelmoraDlg::buildMenuBar(QAction* traffic, QAction* commands, QMenu* modes, QAction* about)
+{
+    // Everything the window menu holds, where a newcomer looks first: File, View, Format, Help.
+    auto* bar = new QMenuBar(this);
+    bar->setObjectName(QStringLiteral("menuBar"));
+    QMenu* file = bar->addMenu(Ui(UiText::ConsoleFileMenu));
+    QAction* transcript =
+        file->addAction(Ui(UiText::SaveTranscriptMenu), this, [this] { showTraffic()->saveTranscriptAs(); });
+    transcript->setObjectName(QStringLiteral("saveTranscript"));
+    transcript->setShortcut(QKeySequence::Save);
+    QAction* capture = file->addAction(Ui(UiText::SaveCaptureMenu), this, [this] { showTraffic()->saveCaptureAs(); });
+    capture->setObjectName(QStringLiteral("saveCapture"));
+    capture->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    file->addSeparator();
+    QAction* exit = file->addAction(Ui(UiText::ExitMenu), this, [this] { OnSysCommand(SC_CLOSE_COMMAND); });
+    exit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    QMenu* view = bar->addMenu(Ui(UiText::ViewMenu));
+    view->addAction(traffic);
+    view->addAction(commands);
+    bar->addMenu(modes);
+    QMenu* help = bar->addMenu(Ui(UiText::HelpMenu));
+    QAction* keys = help->addAction(Ui(UiText::KeysMenu), this, [this] {
+        QMessageBox box(QMessageBox::NoIcon, Ui(UiText::KeysTitle), QString::fromStdString(ConsoleKeyList()),
+                        QMessageBox::Ok, this);
+        box.exec();
+    });
+    keys->setObjectName(QStringLiteral("keyList"));
+    if (about != nullptr)
+        help->addAction(about);
+    // The template's controls move down below the bar; the window grows by as much.
+    const int height = bar->sizeHint().height();
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child != bar && !child->isWindow())
+            child->move(child->x(), child->y() + height);
+    }
+    bar->setGeometry(0, 0, width(), height);
+    resize(width(), this->height() + height);
 }
 
 void CvelmoraDlg::OnSysCommand(unsigned id)

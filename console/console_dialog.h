@@ -12,9 +12,10 @@
 #include <memory>
 #include <string_view>
 
+class QAction;
+class QActionGroup;
 class QLabel;
 class QLineEdit;
-class QActionGroup;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -87,6 +88,8 @@ public slots:
     void OnHex2Ascii();
     void OnAscii2Hex();
     void OnSysCommand(unsigned id);
+    // The menu bar over the template's controls, holding the window menu's entries.
+    void buildMenuBar(QAction* traffic, QAction* commands, QMenu* modes, QAction* about);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

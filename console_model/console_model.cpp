@@ -1,5 +1,6 @@
 #include "console_model.h"
 
+#include "dialog_templates.h"
 #include "hex_converters.h"
 #include "traffic_rows.h"
 #include "ui_text.h"
@@ -355,4 +356,39 @@ std::u16string ConsoleModel::olderCommand(const std::u16string& current)
 std::u16string ConsoleModel::newerCommand(const std::u16string& current)
 {
     return HistoryEntryCommand(m_history.newer(HistoryEntryText(current, m_commandMode)), &m_commandMode);
+}
+
+std::string ConsoleKeyList()
+{
+    // A menu entry's or a control's words without its mnemonic mark and dots.
+    const auto plain = [](std::string text) {
+        std::erase(text, '&');
+        if (const auto open = text.find("(");
+            open != std::string::npos && text.find(")", open) == open + 2)
+            text.erase(open, 3);
+        while (!text.empty() && (text.back() == '.' || text.back() == ':'))
+            text.pop_back();
+        return text;
+    };
+    std::string list = "Ctrl+T\t" + plain(UiString(UiText::TrafficMenu)) + "\nCtrl+K\t" +
+                       plain(UiString(UiText::CommandsMenu)) + "\n";
+    for (const ControlKey& key : consoleControlKeys()) {
+        for (const ControlTemplate& control : consoleDialogTemplate().controls) {
+            if (control.id != key.id)
+                continue;
+            std::string name = control.text;
+            if (name.empty()) {
+                // A field is named by the label before it, or by what a screen reader calls it.
+                switch (control.id) {
+                case IDC_IP_EDIT: name = UiString(UiText::AddressFieldName); break;
+                case IDC_CMD_EDIT: name = UiString(UiText::CommandFieldName); break;
+                default: name = UiString(UiText::HexInputName); break;
+                }
+            } else {
+                name = UiWritten(name);
+            }
+            list += std::string("Alt+") + key.letter + '\t' + plain(name) + '\n';
+        }
+    }
+    return list + "Enter\t" + plain(UiString(UiText::SendButton)) + " / " + plain(UiString(UiText::ConnectButton));
 }

@@ -39,6 +39,9 @@ enum class CommandMode {
     Raw,  // the bytes its hex pairs spell, as they are, without a header: a bad frame on purpose
 };
 
+// The console's keys, a line each ("Ctrl+T  通信记录"), for the Help menu's key list.
+std::string ConsoleKeyList();
+
 // What the command field's tooltip says it holds in a mode: nothing for text.
 std::string CommandModeHint(CommandMode mode);
 

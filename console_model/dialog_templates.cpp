@@ -54,10 +54,11 @@ const DialogTemplate& aboutDialogTemplate()
 std::span<const ControlKey> consoleControlKeys()
 {
     // D for the device's address, M for the command (MCU+), S send, C connect, L clear the log, X the
-    // hex text, H and A the two conversions.
+    // hex text, T (to text) and A (to ASCII hex) the two conversions. None is a letter of the menu bar
+    // (F, V, O, H).
     static constexpr ControlKey KEYS[] = {
         {IDC_IP_EDIT, 'D'}, {IDC_CONNECT, 'C'},   {IDC_CMD_EDIT, 'M'},  {IDC_SEND, 'S'},
-        {IDC_CLEAR, 'L'},   {IDC_HEX_INPUT, 'X'}, {IDC_HEX2ASCII, 'H'}, {IDC_ASCII2HEX, 'A'},
+        {IDC_CLEAR, 'L'},   {IDC_HEX_INPUT, 'X'}, {IDC_HEX2ASCII, 'T'}, {IDC_ASCII2HEX, 'A'},
     };
     return KEYS;
 }

@@ -47,6 +47,12 @@ enum class UiText : std::uint16_t {
     HexModeHint,
     RawModeHint,
     NotHex,
+    ConsoleFileMenu,
+    ExitMenu,
+    ViewMenu,
+    HelpMenu,
+    KeysMenu,
+    KeysTitle,
     // What a screen reader calls the console's fields.
     AddressFieldName,
     CommandFieldName,

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -381,7 +382,7 @@ private slots:
         QTest::keyClick(m_dialog.get(), Qt::Key_M, Qt::AltModifier);
         QCOMPARE(QApplication::focusWidget(), control<QLineEdit>("IDC_CMD_EDIT"));
         control<QLineEdit>("IDC_HEX_INPUT")->setText(QStringLiteral("4142"));
-        QTest::keyClick(m_dialog.get(), Qt::Key_H, Qt::AltModifier);
+        QTest::keyClick(m_dialog.get(), Qt::Key_T, Qt::AltModifier);
         QTRY_COMPARE(control<QLineEdit>("IDC_HEX_OUTPUT")->text(), QStringLiteral("AB"));
         QTest::keyClick(m_dialog.get(), Qt::Key_D, Qt::AltModifier);
         QCOMPARE(QApplication::focusWidget(), control<QLineEdit>("IDC_IP_EDIT"));
@@ -394,6 +395,34 @@ private slots:
         QVERIFY(device.accept());
         QTest::keyClick(m_dialog.get(), Qt::Key_S, Qt::AltModifier);
         QCOMPARE(device.receive(24), frameOf("MCU+"));
+    }
+
+    void menuBarHoldsEveryEntryOfTheWindowMenu()
+    {
+        auto* bar = m_dialog->findChild<QMenuBar*>(QStringLiteral("menuBar"));
+        QVERIFY(bar != nullptr);
+        QStringList menus;
+        QStringList entries;
+        for (QAction* menu : bar->actions()) {
+            menus << menu->text();
+            for (QAction* entry : menu->menu()->actions()) {
+                if (!entry->isSeparator())
+                    entries << entry->text() + QLatin1Char('|') + entry->shortcut().toString();
+            }
+        }
+        QCOMPARE(menus, (QStringList{"文件(&F)", "视图(&V)", "指令格式(&O)", "帮助(&H)"}));
+        for (const QString& wanted : {QStringLiteral("通信记录(&T)...|Ctrl+T"), QStringLiteral("命令集(&K)...|Ctrl+K"),
+                                      QStringLiteral("16进制字节(&H)|"), QStringLiteral("关于 velmora(&A)...|"),
+                                      QStringLiteral("按键(&K)...|")})
+            QVERIFY2(entries.contains(wanted), qPrintable(entries.join(QStringLiteral(" ; "))));
+        // The bar sits above the template's controls, which keep their places below it.
+        QVERIFY(control<QLineEdit>("IDC_IP_EDIT")->geometry().top() >= bar->geometry().bottom());
+        // Choosing a format from the bar is choosing it from the window menu.
+        for (QAction* entry : bar->actions().at(2)->menu()->actions()) {
+            if (entry->text() == QStringLiteral("原始字节，无帧头(&R)"))
+                entry->trigger();
+        }
+        QCOMPARE(m_dialog->model().commandMode(), CommandMode::Raw);
     }
 
     void ctrlKAndCtrlTOpenTheirWindowsWhereverTheFocusIs()

@@ -590,7 +590,7 @@ TEST_F(Win32ConsoleTest, AltAndALetterReachesEveryButtonAndField)
     ASSERT_TRUE(altKey(hexInput, 'M'));
     EXPECT_EQ(::GetFocus(), ::GetDlgItem(m_window, IDC_CMD_EDIT));
     setText(IDC_HEX_INPUT, L"4142");
-    ASSERT_TRUE(altKey(::GetFocus(), 'H'));
+    ASSERT_TRUE(altKey(::GetFocus(), 'T'));
     EXPECT_EQ(text(IDC_HEX_OUTPUT), L"AB");
     ASSERT_TRUE(altKey(::GetFocus(), 'D'));
     EXPECT_EQ(::GetFocus(), ::GetDlgItem(m_window, IDC_IP_EDIT));
