@@ -63,6 +63,8 @@ public:
     bool saveCapture(const std::wstring& path, std::wstring* error) const;
     // The selected rows as transcript lines.
     std::string selectedTranscript() const;
+    // Asks where, then saves the record as a transcript or a capture; a failure says so in a message box.
+    void saveAs(bool capture);
 
     // The pace switch as kept in the settings (on unless turned off).
     static bool pacedSetting(const RegistrySettings& settings);
@@ -81,7 +83,6 @@ private:
     void filterChanged();
     void showSelected();
     void updateStatus();
-    void saveAs(bool capture);
     void rememberPlacement();
     int scaled(int pixels) const;
 

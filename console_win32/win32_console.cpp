@@ -46,8 +46,12 @@ INT_PTR CALLBACK aboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
 Win32Console::Win32Console(HINSTANCE instance, MessageShower shower, std::wstring settingsKey)
     : m_instance(instance), m_shower(shower), m_settings(std::move(settingsKey))
 {
-    std::vector<ACCEL> keys{{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)},
-                            {FVIRTKEY | FCONTROL, 'T', static_cast<WORD>(IDM_TRAFFIC)}};
+    ACCEL windowKeys[] = {{FVIRTKEY | FCONTROL, 'K', static_cast<WORD>(IDM_COMMANDS)},
+                          {FVIRTKEY | FCONTROL, 'T', static_cast<WORD>(IDM_TRAFFIC)}};
+    m_windowKeys = ::CreateAcceleratorTableW(windowKeys, static_cast<int>(std::size(windowKeys)));
+    std::vector<ACCEL> keys(std::begin(windowKeys), std::end(windowKeys));
+    keys.push_back({FVIRTKEY | FCONTROL, 'S', static_cast<WORD>(IDM_SAVE_TRANSCRIPT)});
+    keys.push_back({FVIRTKEY | FCONTROL | FSHIFT, 'S', static_cast<WORD>(IDM_SAVE_CAPTURE)});
     // Alt and a letter, as in the Linux console: buttons are pressed, fields get the focus.
     for (const ControlKey& key : consoleControlKeys()) {
         const auto& controls = consoleDialogTemplate().controls;
@@ -65,6 +69,7 @@ Win32Console::~Win32Console()
     if (m_window != nullptr)
         ::DestroyWindow(m_window);
     ::DestroyAcceleratorTable(m_keys);
+    ::DestroyAcceleratorTable(m_windowKeys);
     if (m_font != nullptr)
         ::DeleteObject(m_font);
 }
@@ -80,7 +85,8 @@ SIZE Win32Console::minimumFrame() const
 {
     const PixelRect client = DialogMinimumClient(consoleDialogTemplate(), baseUnits());
     RECT frame{0, 0, client.width, client.height};
-    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(m_window, GWL_STYLE)), FALSE,
+    ::AdjustWindowRectEx(&frame, static_cast<DWORD>(::GetWindowLongPtrW(m_window, GWL_STYLE)),
+                         ::GetMenu(m_window) != nullptr,
                          static_cast<DWORD>(::GetWindowLongPtrW(m_window, GWL_EXSTYLE)));
     return {frame.right - frame.left, frame.bottom - frame.top};
 }
@@ -190,6 +196,14 @@ INT_PTR Win32Console::run(const std::wstring& address, bool traffic)
 
 bool Win32Console::translate(MSG* message)
 {
+    // Ctrl+T and Ctrl+K open their windows wherever the focus is, in any of the console's windows.
+    const auto ours = [message](HWND window) {
+        return window != nullptr && (message->hwnd == window || ::IsChild(window, message->hwnd));
+    };
+    if ((ours(m_commands != nullptr ? m_commands->window() : nullptr) ||
+         ours(m_traffic != nullptr ? m_traffic->window() : nullptr)) &&
+        ::TranslateAcceleratorW(m_window, m_windowKeys, message) != 0)
+        return true;
     if (m_commands != nullptr && m_commands->translate(message))
         return true;
     if (m_traffic != nullptr && m_traffic->translate(message))
@@ -222,8 +236,10 @@ void Win32Console::setCommandMode(CommandMode mode)
     const UINT chosen = mode == CommandMode::Hex   ? IDM_HEX_MODE
                         : mode == CommandMode::Raw ? IDM_RAW_MODE
                                                    : IDM_TEXT_MODE;
-    if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr)
-        ::CheckMenuRadioItem(menu, IDM_TEXT_MODE, IDM_RAW_MODE, chosen, MF_BYCOMMAND);
+    for (HMENU menu : {::GetSystemMenu(m_window, FALSE), ::GetMenu(m_window)}) {
+        if (menu != nullptr)
+            ::CheckMenuRadioItem(menu, IDM_TEXT_MODE, IDM_RAW_MODE, chosen, MF_BYCOMMAND);
+    }
     // The field keeps its look; what it holds is said where the pointer finds it.
     setToolTip(IDC_CMD_EDIT, fromUtf8(CommandModeHint(mode)));
 }
@@ -277,8 +293,36 @@ void Win32Console::runMenuCommand(unsigned command)
     case IDM_HEX_MODE: setCommandMode(CommandMode::Hex); break;
     case IDM_RAW_MODE: setCommandMode(CommandMode::Raw); break;
     case IDM_CLOSE: onCommand(IDCANCEL); break;
+    case IDM_SAVE_TRANSCRIPT: showTraffic().saveAs(false); break;
+    case IDM_SAVE_CAPTURE: showTraffic().saveAs(true); break;
+    case IDM_KEYS: m_shower(m_window, fromUtf8(ConsoleKeyList())); break;
     default: break;
     }
+}
+
+HMENU Win32Console::makeMenuBar() const
+{
+    // Everything the window menu holds, where a newcomer looks first: File, View, Format, Help.
+    HMENU bar = ::CreateMenu();
+    HMENU file = ::CreatePopupMenu();
+    ::AppendMenuW(file, MF_STRING, IDM_SAVE_TRANSCRIPT, menuText(UiText::SaveTranscriptMenu, L"Ctrl+S").c_str());
+    ::AppendMenuW(file, MF_STRING, IDM_SAVE_CAPTURE,
+                  menuText(UiText::SaveCaptureMenu, fromUtf8(UiString(UiText::SaveCaptureShortcut)).c_str()).c_str());
+    ::AppendMenuW(file, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(file, MF_STRING, IDM_CLOSE, menuText(UiText::ExitMenu, L"Alt+F4").c_str());
+    ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), menuText(UiText::ConsoleFileMenu).c_str());
+    // View, then Format: the window menu's own entries.
+    HMENU view = ::CreatePopupMenu();
+    addEntries(view);
+    HMENU formats = ::GetSubMenu(view, 2);
+    ::RemoveMenu(view, 2, MF_BYPOSITION);
+    ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(view), menuText(UiText::ViewMenu).c_str());
+    ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(formats), menuText(UiText::CommandModeMenu).c_str());
+    HMENU help = ::CreatePopupMenu();
+    ::AppendMenuW(help, MF_STRING, IDM_KEYS, menuText(UiText::KeysMenu).c_str());
+    ::AppendMenuW(help, MF_STRING, IDM_ABOUT_COMMAND, menuText(UiText::AboutMenu).c_str());
+    ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(help), menuText(UiText::HelpMenu).c_str());
+    return bar;
 }
 
 void Win32Console::setToolTip(int id, const std::wstring& text)
@@ -421,6 +465,10 @@ void Win32Console::onInitDialog()
         ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         ::AppendMenuW(menu, MF_STRING, IDM_ABOUT_COMMAND, menuText(UiText::AboutMenu).c_str());
     }
+    // The menu bar takes its height from the client area: the window grows by as much.
+    ::SetMenu(m_window, makeMenuBar());
+    const SIZE frame = minimumFrame();
+    ::SetWindowPos(m_window, nullptr, 0, 0, frame.cx, frame.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     // Tooltips: why a connect failed or the connection ended, and what the command field holds.
     m_toolTips = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                    CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_window, nullptr,
@@ -520,7 +568,11 @@ void Win32Console::onCommand(int id)
     case IDM_TEXT_MODE:
     case IDM_HEX_MODE:
     case IDM_RAW_MODE:
-    case IDM_CLOSE: runMenuCommand(static_cast<unsigned>(id)); break; // keys and the window menu
+    case IDM_CLOSE:
+    case IDM_ABOUT_COMMAND:
+    case IDM_SAVE_TRANSCRIPT:
+    case IDM_SAVE_CAPTURE:
+    case IDM_KEYS: runMenuCommand(static_cast<unsigned>(id)); break; // keys, the menu bar and the window menu
     default: break;
     }
 }

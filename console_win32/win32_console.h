@@ -50,6 +50,8 @@ public:
     void setCommandMode(CommandMode mode);
     // The window menu (the right-click menu), made anew each time it is shown; for tests.
     HMENU makeWindowMenu() const;
+    // The menu bar: File, View, Format, Help.
+    HMENU makeMenuBar() const;
     // What a control's tooltip says, empty when it has none.
     std::wstring toolTip(int id) const;
 
@@ -64,6 +66,9 @@ public:
     static constexpr unsigned IDM_RAW_MODE = 0x0050;
     static constexpr unsigned IDM_TRAFFIC = 0x0060;
     static constexpr unsigned IDM_CLOSE = 0x0070;
+    static constexpr unsigned IDM_SAVE_TRANSCRIPT = 0x0080;
+    static constexpr unsigned IDM_SAVE_CAPTURE = 0x0090;
+    static constexpr unsigned IDM_KEYS = 0x00A0;
     // Alt and a letter: the control's identifier plus this puts the focus in a field (buttons are pressed
     // with their own identifier).
     static constexpr int FOCUS_COMMAND = 0x4000;
@@ -134,6 +139,7 @@ private:
     RegistrySettings m_settings;
     std::vector<std::wstring> m_savedHistory; // the history as last kept in the settings
     HACCEL m_keys = nullptr;
+    HACCEL m_windowKeys = nullptr; // Ctrl+T and Ctrl+K, from any of the console's windows
     HWND m_toolTips = nullptr;
     std::vector<HWND> m_controls; // in template order
     HFONT m_font = nullptr;       // made for a DPI change; the dialog's own font before any

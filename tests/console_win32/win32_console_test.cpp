@@ -639,6 +639,48 @@ TEST_F(Win32ConsoleTest, LogKeepsTheNewestReplyInViewUntilTheUserScrollsUp)
     EXPECT_EQ(::SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
 }
 
+TEST_F(Win32ConsoleTest, MenuBarHoldsEveryEntryWithItsKey)
+{
+    HMENU bar = ::GetMenu(m_window);
+    ASSERT_NE(bar, nullptr);
+    std::vector<std::wstring> menus;
+    for (int i = 0; i < ::GetMenuItemCount(bar); ++i) {
+        wchar_t title[64] = {};
+        ::GetMenuStringW(bar, static_cast<UINT>(i), title, 64, MF_BYPOSITION);
+        menus.push_back(title);
+    }
+    EXPECT_EQ(menus, (std::vector<std::wstring>{L"文件(&F)", L"视图(&V)", L"指令格式(&O)", L"帮助(&H)"}));
+    std::vector<std::wstring> entries;
+    collectMenu(bar, entries);
+    for (const wchar_t* wanted : {L"通信记录(&T)...\tCtrl+T", L"命令集(&K)...\tCtrl+K", L"原始字节，无帧头(&R)",
+                                  L"关于 velmora(&A)...", L"按键(&K)..."})
+        EXPECT_NE(std::find(entries.begin(), entries.end(), wanted), entries.end()) << narrow(wanted);
+    // The bar's entries act: a format, the key list.
+    ::SendMessageW(m_window, WM_COMMAND, Win32Console::IDM_HEX_MODE, 0);
+    EXPECT_EQ(m_console.model().commandMode(), CommandMode::Hex);
+    MENUITEMINFOW state{};
+    state.cbSize = sizeof state;
+    state.fMask = MIIM_STATE;
+    ::GetMenuItemInfoW(bar, Win32Console::IDM_HEX_MODE, FALSE, &state);
+    EXPECT_TRUE(state.fState & MFS_CHECKED);
+    ::SendMessageW(m_window, WM_COMMAND, Win32Console::IDM_KEYS, 0);
+    ASSERT_EQ(shownMessages.size(), 1u);
+    EXPECT_NE(shownMessages[0].find(L"Alt+D\t"), std::wstring::npos) << narrow(shownMessages[0]);
+    EXPECT_NE(shownMessages[0].find(L"Ctrl+K\t命令集"), std::wstring::npos) << narrow(shownMessages[0]);
+    // Ctrl+K works from the traffic window too.
+    Win32TrafficWindow& traffic = m_console.showTraffic();
+    BYTE keys[256] = {};
+    ::GetKeyboardState(keys);
+    keys[VK_CONTROL] = 0x80;
+    ::SetKeyboardState(keys);
+    MSG message{::GetDlgItem(traffic.window(), Win32TrafficWindow::ID_FILTER), WM_KEYDOWN, 'K', 0, 0, {}};
+    EXPECT_TRUE(m_console.translate(&message));
+    keys[VK_CONTROL] = 0;
+    ::SetKeyboardState(keys);
+    ASSERT_NE(m_console.commands(), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(m_console.commands()->window()));
+}
+
 TEST_F(Win32ConsoleTest, RightClickMenuHoldsTheWindowsEntries)
 {
     HMENU menu = m_console.makeWindowMenu();
