@@ -65,7 +65,11 @@ void ConsoleModel::connect(const std::string& address)
     // The attempt may take the whole connect time limit; the window keeps answering meanwhile. Until the
     // report arrives, only the attempt's thread touches the conversation's connection.
     m_connectThread = std::thread([this, address] {
-        const LinkFailure failure = m_conversation.connect(address, address + ":" + std::to_string(LINK_PORT));
+        // "host" or "host:port"; a name is looked up here, off the window's thread.
+        const std::optional<HostAndPort> target = SplitHostAndPort(address, LINK_PORT);
+        // A text that is no address is tried as a whole, so the record says what was refused.
+        const LinkFailure failure = target ? m_conversation.connectTo(target->host, target->port)
+                                           : m_conversation.connectTo(address, LINK_PORT);
         m_view.post([this, failure] { connectDone(failure); });
     });
 }
@@ -363,15 +367,14 @@ std::string ConsoleKeyList()
     // A menu entry's or a control's words without its mnemonic mark and dots.
     const auto plain = [](std::string text) {
         std::erase(text, '&');
-        if (const auto open = text.find("(");
-            open != std::string::npos && text.find(")", open) == open + 2)
+        if (const auto open = text.find("("); open != std::string::npos && text.find(")", open) == open + 2)
             text.erase(open, 3);
         while (!text.empty() && (text.back() == '.' || text.back() == ':'))
             text.pop_back();
         return text;
     };
-    std::string list = "Ctrl+T\t" + plain(UiString(UiText::TrafficMenu)) + "\nCtrl+K\t" +
-                       plain(UiString(UiText::CommandsMenu)) + "\n";
+    std::string list =
+        "Ctrl+T\t" + plain(UiString(UiText::TrafficMenu)) + "\nCtrl+K\t" + plain(UiString(UiText::CommandsMenu)) + "\n";
     for (const ControlKey& key : consoleControlKeys()) {
         for (const ControlTemplate& control : consoleDialogTemplate().controls) {
             if (control.id != key.id)

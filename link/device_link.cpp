@@ -7,8 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -352,4 +357,61 @@ SendProgress SendAll(int sock, std::int32_t* remainingSeconds, std::span<const s
     }
     progress.result = progress.bytesSent;
     return progress;
+}
+
+std::optional<std::string> LinkResolve(DeviceLink* link, const std::string& host, LinkFailure* failure)
+{
+    char dotted[16] = {};
+    if (const auto address = ParseIpv4Address(host.c_str(), LINK_ADDRESS_CAPACITY)) {
+        // The address is in network order: its first byte is the dotted form's first number.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address->s_addr);
+        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+        return std::string(dotted);
+    }
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<std::string> address;
+        std::string error;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host] {
+        std::string error;
+        std::optional<std::string> address = ResolveIpv4Address(host, &error);
+        std::lock_guard lock(lookup->mutex);
+        lookup->address = std::move(address);
+        lookup->error = std::move(error);
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    const auto limit = link->connectTimeoutMilliseconds > 0
+                           ? std::chrono::milliseconds(link->connectTimeoutMilliseconds)
+                           : std::chrono::milliseconds(link->connectTimeout * 1000LL);
+    const auto deadline = Clock::now() + limit;
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->finished) {
+        // NOTE: the wake-up descriptor is watched, not read: a cancel stays pending for whatever waits next.
+        lock.unlock();
+        const bool cancelled = WakeupWait(link->wakeFd.get(), std::chrono::milliseconds(10));
+        lock.lock();
+        if (lookup->finished)
+            break;
+        if (cancelled) {
+            *failure = LinkFailure::of(LinkError::Cancelled);
+            return std::nullopt;
+        }
+        if (Clock::now() >= deadline) {
+            *failure = LinkFailure::of(LinkError::TimedOut);
+            failure->milliseconds = static_cast<std::int32_t>(limit.count());
+            return std::nullopt;
+        }
+    }
+    if (!lookup->address) {
+        // A text that cannot be a name is a bad address; a name nobody knows is a name not resolved.
+        *failure = LinkFailure::of(lookup->error.starts_with("not an IPv4 address: ") ? LinkError::BadAddress
+                                                                                      : LinkError::NameNotResolved);
+        return std::nullopt;
+    }
+    return lookup->address;
 }

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 class ReassemblerOwner;
@@ -100,6 +102,12 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
 bool WaitConnected(int sock, DeviceLink* link);
 // The same, saying why it failed (None when connected).
 LinkFailure LinkWaitConnected(int sock, DeviceLink* link);
+
+// The dotted IPv4 address of host (any notation LinkConnect reads, or a host name), for a LinkConnect on
+// this link. A name is looked up on a thread of its own, which nobody waits for: a name server that does
+// not answer costs no more than the link's connect limit, and LinkCancel ends the wait at once. Nullopt
+// with *failure saying why (BadAddress, NameNotResolved, TimedOut, Cancelled).
+std::optional<std::string> LinkResolve(DeviceLink* link, const std::string& host, LinkFailure* failure);
 
 // Makes a LinkConnect that runs on another thread give up at once (it returns false), and a receive
 // thread end. Safe from any thread; the request holds until LinkStop.

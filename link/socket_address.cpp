@@ -11,6 +11,7 @@
 #include <netdb.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 
 std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity)
@@ -68,4 +69,20 @@ std::string DescribeTarget(const std::string& text, const std::string& dotted, s
     if (!ParseIpv4Address(text.c_str(), 64))
         described += " (" + text + ")";
     return described;
+}
+
+std::optional<HostAndPort> SplitHostAndPort(const std::string& text, std::uint16_t defaultPort)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return HostAndPort{text, defaultPort};
+    if (text.find(':', colon + 1) != std::string::npos)
+        return std::nullopt;
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const long port = std::strtol(digits.c_str(), nullptr, 10);
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return HostAndPort{text.substr(0, colon), static_cast<std::uint16_t>(port)};
 }

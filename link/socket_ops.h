@@ -43,6 +43,13 @@ std::optional<std::string> ResolveIpv4Address(const std::string& text, std::stri
 // How transcripts name where a connection goes: "127.0.0.1:8899", with the host name the user gave after
 // it when text was one ("127.0.0.1:8899 (localhost)").
 std::string DescribeTarget(const std::string& text, const std::string& dotted, std::uint16_t port);
+// "host" or "host:port" as a person types a device's address; nullopt for a port that is not a number from
+// 1 to 65535, or for more than one colon (IPv6 literals are not reached yet).
+struct HostAndPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+std::optional<HostAndPort> SplitHostAndPort(const std::string& text, std::uint16_t defaultPort);
 
 void SocketSetBlocking(int socket, bool blocking);
 

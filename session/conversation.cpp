@@ -31,6 +31,21 @@ LinkFailure Conversation::connect(const std::string& address, const std::string&
     return m_link.connectFailure;
 }
 
+LinkFailure Conversation::connectTo(const std::string& host, std::uint16_t port)
+{
+    LinkFailure failure;
+    const std::optional<std::string> dotted = LinkResolve(&m_link, host, &failure);
+    if (!dotted) {
+        close();
+        const std::string described = host + ":" + std::to_string(port);
+        m_record.connectAttempt(described);
+        m_record.connectResult(described, false, failure);
+        return failure;
+    }
+    m_link.port = port;
+    return connect(*dotted, DescribeTarget(host, *dotted, port));
+}
+
 LinkSendResult Conversation::send(std::span<const std::uint8_t> payload)
 {
     if (payload.size() > MAX_SEND_PAYLOAD)

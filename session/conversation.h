@@ -49,6 +49,9 @@ public:
     // Ends any earlier connection, then connects to address (dotted IPv4, or any notation the link reads),
     // recording the attempt and the result under the name described. None when connected.
     LinkFailure connect(const std::string& address, const std::string& described);
+    // The same for host (an IPv4 address in any notation the link reads, or a host name) on port: a name
+    // is looked up first (LinkResolve). A name that does not resolve is recorded as a failed attempt.
+    LinkFailure connectTo(const std::string& host, std::uint16_t port);
     // Makes a connect running on another thread give up at once; safe from any thread.
     void cancelConnect() { LinkCancel(&m_link); }
 

@@ -5,6 +5,7 @@
 #include "fake_device.h"
 #include "recording_view.h"
 #include "session_format.h"
+#include "socket_ops.h"
 #include "test_frames.h"
 #include "utf8_codec.h"
 
@@ -14,10 +15,17 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#else
+#include <process.h>
+#define getpid _getpid
+#endif
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +175,61 @@ TEST_F(ConsoleModelTest, OverlongAddressFailsWithoutContactingAnyone)
     EXPECT_FALSE(m_model.connecting());
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"failed: not an IPv4 address"});
     EXPECT_FALSE(device.accept(200ms));
+}
+
+TEST(HostAndPort, AnAddressMayNameItsPort)
+{
+    const struct {
+        const char* text;
+        const char* host; // nullptr: refused
+        std::uint16_t port;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20", 8899},
+        {"127.0.0.1:9000", "127.0.0.1", 9000},
+        {"localhost:1", "localhost", 1},
+        {"device.lab:65535", "device.lab", 65535},
+        {"127.0.0.1:0", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"127.0.0.1:90x", nullptr, 0},
+        {"::1", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const auto split = SplitHostAndPort(c.text, 8899);
+        ASSERT_EQ(split.has_value(), c.host != nullptr) << c.text;
+        if (split) {
+            EXPECT_EQ(split->host, c.host);
+            EXPECT_EQ(split->port, c.port);
+        }
+    }
+}
+
+TEST_F(ConsoleModelTest, ConnectsToAPortAndAHostNameAndSaysWhenANameDoesNotResolve)
+{
+    // Ports of this test's own, away from 8899 and from another copy of the suite.
+    std::unique_ptr<FakeDevice> device;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 50 && (device == nullptr || !device->listening()); ++attempt) {
+        port = static_cast<std::uint16_t>(30000 + (::getpid() * 7 + attempt * 131) % 20000);
+        device = std::make_unique<FakeDevice>("127.0.0.1", 16, port);
+    }
+    ASSERT_TRUE(device->listening());
+    m_model.connect("localhost:" + std::to_string(port));
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+    ASSERT_EQ(m_model.status(), ConnectionStatus::Connected) << m_model.failureReason();
+    ASSERT_TRUE(device->accept());
+    EXPECT_EQ(transcript().back(), "connected to 127.0.0.1:" + std::to_string(port) + " (localhost)");
+
+    m_model.connect("no-such-device.invalid");
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }, 20s));
+    EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
+    EXPECT_EQ(m_model.failureReason(), "name not resolved");
+    EXPECT_EQ(transcript().back(), "cannot connect to no-such-device.invalid:8899: name not resolved");
+
+    m_model.connect("127.0.4.83:99999");
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+    EXPECT_EQ(m_model.failureReason(), "not an IPv4 address");
 }
 
 TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)
