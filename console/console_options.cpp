@@ -72,7 +72,7 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
         // The parser names the program after the application object, which need not exist yet.
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')),
-                     QStringLiteral("Usage: %1 [options]").arg(QFileInfo(program).fileName()));
+                     UiArgs(UiText::HelpUsage, {QFileInfo(program).fileName()}));
         result.output = text;
         return result;
     }
