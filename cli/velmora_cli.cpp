@@ -34,7 +34,8 @@ constexpr const char* VERSION = "velmora-cli " VELMORA_VERSION "\n";
 
 constexpr const char* USAGE = R"(usage: velmora-cli [OPTION]... ADDRESS [COMMAND]...
 
-Connects to the device at ADDRESS (an IPv4 address or a host name) on TCP port 8899, sends each COMMAND
+Connects to the device at ADDRESS (an IPv4 address or a host name, with :PORT after it when the port
+is not 8899 or --port's) over TCP, sends each COMMAND
 as one frame, in order, and writes every frame the device sends until it has been quiet for --wait
 seconds; then disconnects. Without COMMAND arguments, commands are read from standard input, one per
 line (blank lines are skipped). Options go before ADDRESS; everything after it is a command, even when
@@ -207,6 +208,14 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         return std::nullopt;
     }
     options.address = storage[static_cast<std::size_t>(optind)];
+    // "host:port", as the console's address field takes it; its port wins over --port.
+    if (const auto split = SplitHostAndPort(options.address, options.port)) {
+        options.address = split->host;
+        options.port = split->port;
+    } else {
+        *error = "ADDRESS is a host or host:port (a port from 1 to 65535), not '" + options.address + "'";
+        return std::nullopt;
+    }
     options.commands.assign(storage.begin() + optind + 1, storage.end());
     if (!options.setPath.empty() && !options.commands.empty()) {
         *error = "--set runs the file's steps: no commands after ADDRESS";

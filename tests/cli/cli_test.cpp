@@ -472,7 +472,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{
             "portTooLarge", {"--port", "65536", "h"}, {}, "--port takes a port number from 1 to 65535, not '65536'"},
         OptionCase{"badFormat", {"-f", "xml", "h"}, {}, "--format takes text or jsonl, not 'xml'"},
-        OptionCase{"noAddress", {"-x"}, {}, "no device address given"}),
+        OptionCase{"noAddress", {"-x"}, {}, "no device address given"},
+        OptionCase{"portInTheAddressWins",
+                   {"-p", "9000", "device.lab:9100", "x"},
+                   [](const CliOptions& o) { return o.address == "device.lab" && o.port == 9100; }},
+        OptionCase{"badPortInTheAddress",
+                   {"127.0.0.1:0"},
+                   {},
+                   "ADDRESS is a host or host:port (a port from 1 to 65535), not '127.0.0.1:0'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpDescribesUsageAndExitCodes)
