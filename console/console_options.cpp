@@ -71,8 +71,7 @@ ConsoleCommandLine ParseConsoleCommandLine(const QStringList& arguments)
         result.run = false;
         // The parser names the program after the application object, which need not exist yet.
         QString text = parser.helpText();
-        text.replace(0, text.indexOf(QLatin1Char('\n')),
-                     UiArgs(UiText::HelpUsage, {QFileInfo(program).fileName()}));
+        text.replace(0, text.indexOf(QLatin1Char('\n')), UiArgs(UiText::HelpUsage, {QFileInfo(program).fileName()}));
         result.output = text;
         return result;
     }

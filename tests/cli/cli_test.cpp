@@ -547,14 +547,7 @@ TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
     const std::vector<std::string> expected{"! connecting to 127.0.1.61:8899", "! connected to 127.0.1.61:8899",
                                             "! discarded 300 bytes: no frame magic where a frame must start",
                                             "< 5 \"hello\"", "! connection closed by the device"};
-    // A race shows within a few hundred runs; under Wine each connection costs some 40 ms, so fewer runs
-    // there keep the program well inside its minute.
-#ifdef _WIN32
-    constexpr int RUNS = 300;
-#else
-    constexpr int RUNS = 1000;
-#endif
-    for (int run = 0; run < RUNS; ++run) {
+    for (int run = 0; run < CONNECTION_RACE_RUNS; ++run) {
         Capture out;
         Capture err;
         InputPipe noCommands;

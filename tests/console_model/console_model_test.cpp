@@ -184,7 +184,7 @@ TEST(HostAndPort, AnAddressMayNameItsPort)
         const char* host; // nullptr: refused
         std::uint16_t port;
     } cases[] = {
-        {"192.168.1.20", "192.168.1.20", 8899},
+        {"127.0.4.20", "127.0.4.20", 8899},
         {"127.0.0.1:9000", "127.0.0.1", 9000},
         {"localhost:1", "localhost", 1},
         {"device.lab:65535", "device.lab", 65535},
@@ -356,14 +356,7 @@ TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
     FloodingDevice device("127.0.4.6", concat({Bytes(300, 0x55), frameOf("hello")}));
     // The console finds frames by position: the garbage takes the frame behind it in the same read.
     const std::vector<std::string> expected{"connecting to 127.0.4.6:8899", "connected to 127.0.4.6:8899"};
-    // A race shows within a few hundred runs; under Wine each connection costs some 40 ms, so fewer runs
-    // there keep the program well inside its minute.
-#ifdef _WIN32
-    constexpr int RUNS = 300;
-#else
-    constexpr int RUNS = 1000;
-#endif
-    for (int run = 0; run < RUNS; ++run) {
+    for (int run = 0; run < CONNECTION_RACE_RUNS; ++run) {
         m_model.record().clear();
         m_model.connect("127.0.4.6");
         ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));

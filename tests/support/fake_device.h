@@ -18,6 +18,15 @@ namespace testdevice {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// How often the tests that race a connection against a device's first bytes connect: a race shows
+// within a few hundred runs; under Wine each connection costs some 40 ms, so fewer runs there keep the
+// test program well inside its minute.
+#ifdef _WIN32
+inline constexpr int CONNECTION_RACE_RUNS = 300;
+#else
+inline constexpr int CONNECTION_RACE_RUNS = 1000;
+#endif
+
 class FakeDevice {
 public:
     // address must lie in 127.0.0.0/8.
