@@ -248,7 +248,11 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
 {
     FakeDevice device("127.0.4.4");
     connectTo(device);
-    ASSERT_TRUE(device.send(concat({frameOf("one\r\n"), frameOf("第二")})));
+    // Paced, each frame posts its own flush: a frame at a time, so no flush is still on its way when the
+    // log already shows its text (the one before may have taken it along).
+    ASSERT_TRUE(device.send(frameOf("one\r\n")));
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.log() == std::u16string(LOG_HEADING) + u"one\r\n"; }));
+    ASSERT_TRUE(device.send(frameOf("第二")));
     ASSERT_TRUE(m_view.runUntil([this] { return m_model.log() == std::u16string(LOG_HEADING) + u"one\r\n第二"; }));
     EXPECT_EQ(m_view.shownLog, m_model.log());
 
