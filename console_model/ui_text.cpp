@@ -272,8 +272,3 @@ std::string UiStringIn(UiText text, UiLanguage language)
 {
     return in(entry(text), language);
 }
-
-bool UiTextIsWritten(UiText text)
-{
-    return entry(text).written != nullptr;
-}

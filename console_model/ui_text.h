@@ -207,5 +207,3 @@ inline std::string UiFormat(UiText text, std::initializer_list<std::string_view>
 std::string UiWritten(std::string_view written);
 // The text in a given language, whatever is current; for tests that walk the table.
 std::string UiStringIn(UiText text, UiLanguage language);
-// Whether the text belongs to the console's own window (kept as written when no language is chosen).
-bool UiTextIsWritten(UiText text);

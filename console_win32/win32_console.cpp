@@ -153,14 +153,6 @@ void Win32Console::warningBox(HWND owner, const std::wstring& text)
     ::MessageBoxW(owner, text.c_str(), CAPTION, MB_OK | MB_ICONEXCLAMATION);
 }
 
-std::wstring Win32Console::loadString(HINSTANCE instance, int id)
-{
-    const wchar_t* text = nullptr;
-    // With a zero buffer size, LoadStringW hands out a pointer into the resource itself.
-    const int length = ::LoadStringW(instance, static_cast<UINT>(id), reinterpret_cast<LPWSTR>(&text), 0);
-    return length > 0 ? std::wstring(text, static_cast<std::size_t>(length)) : std::wstring();
-}
-
 std::wstring Win32Console::menuText(UiText text, const wchar_t* key)
 {
     std::wstring entry = fromUtf8(UiString(text));

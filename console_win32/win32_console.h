@@ -78,8 +78,6 @@ public:
     static void messageBox(HWND owner, const std::wstring& text);
     // The same with the exclamation icon, for the start-up failure.
     static void warningBox(HWND owner, const std::wstring& text);
-    // A string of the string table (IDS_ABOUT_MENU, IDS_SOCKET_INIT_FAILED).
-    static std::wstring loadString(HINSTANCE instance, int id);
     // A menu entry's text with its key, as menus show them ("命令集(&K)...\tCtrl+K").
     static std::wstring menuText(UiText text, const wchar_t* key = nullptr);
 
