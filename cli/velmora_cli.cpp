@@ -227,19 +227,22 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
 
 namespace {
 
+// What ADDRESS names, looked up before anything else happens: an address written as numbers (IPv4 in
+// any notation the link reads, or IPv6), or a host name with every address it resolves to. Text that
+// is neither, and a name that does not resolve, are refused before a socket exists.
 struct Target {
-    std::string address; // dotted, as the link takes it
-    std::string described;
+    std::vector<SocketAddress> addresses;
+    std::string described; // as the error lines name it
 };
 
-// An IPv4 address in any notation the link reads, or a host name, which is resolved to its first IPv4
-// address. Anything else is refused before a socket exists.
 std::optional<Target> resolveTarget(const std::string& text, std::uint16_t port, std::string* error)
 {
-    const auto address = ResolveIpv4Address(text, error);
-    if (!address)
+    std::vector<SocketAddress> addresses = ResolveAddresses(text, port, error);
+    if (addresses.empty())
         return std::nullopt;
-    return Target{*address, DescribeTarget(text, *address, port)};
+    const std::string described =
+        addresses.size() == 1 ? DescribeTarget(text, addresses.front()) : JoinHostAndPort(text, port);
+    return Target{std::move(addresses), described};
 }
 
 // The session's end: the device quiet long enough, the device gone, or the overall limit reached. Every
@@ -496,6 +499,7 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         std::fputs(options->help ? USAGE : VERSION, out);
         return std::fflush(out) == 0 ? CliSuccess : CliWriteFailed;
     }
+    const auto connectStart = std::chrono::steady_clock::now();
     const auto target = resolveTarget(options->address, options->port, &error);
     if (!target) {
         std::fprintf(err, "velmora-cli: %s\n", error.c_str());
@@ -600,9 +604,10 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     // Reading more per call than the console keeps pace with a fast device at less cost; the frames
     // found are the same (the reassembler takes any chunk in buffer-sized rounds).
     link.receiveChunk = CLI_RECEIVE_CHUNK;
-    if (const LinkFailure failure = conversation.connect(target->address, target->described)) {
-        std::fprintf(err, "velmora-cli: cannot connect to %s: %s\n", target->described.c_str(),
-                     failure.describe().c_str());
+    std::string reason;
+    if (const LinkFailure failure =
+            conversation.connectToAny(options->address, target->addresses, &reason, connectStart)) {
+        std::fprintf(err, "velmora-cli: cannot connect to %s: %s\n", target->described.c_str(), reason.c_str());
         return finish(failure.error == LinkError::TimedOut && options->timeoutSeconds &&
                               std::chrono::steady_clock::now() >= deadline
                           ? CliTimedOut

@@ -65,22 +65,23 @@ void ConsoleModel::connect(const std::string& address)
     // The attempt may take the whole connect time limit; the window keeps answering meanwhile. Until the
     // report arrives, only the attempt's thread touches the conversation's connection.
     m_connectThread = std::thread([this, address] {
-        // "host" or "host:port"; a name is looked up here, off the window's thread.
+        // "host", "host:port", "[v6]:port"; a name is looked up here, off the window's thread.
         const std::optional<HostAndPort> target = SplitHostAndPort(address, LINK_PORT);
         // A text that is no address is tried as a whole, so the record says what was refused.
-        const LinkFailure failure = target ? m_conversation.connectTo(target->host, target->port)
-                                           : m_conversation.connectTo(address, LINK_PORT);
-        m_view.post([this, failure] { connectDone(failure); });
+        std::string reason;
+        const LinkFailure failure = target ? m_conversation.connectTo(target->host, target->port, &reason)
+                                           : m_conversation.connectTo(address, LINK_PORT, &reason);
+        m_view.post([this, failure, reason] { connectDone(failure, reason); });
     });
 }
 
-void ConsoleModel::connectDone(const LinkFailure& failure)
+void ConsoleModel::connectDone(const LinkFailure& failure, const std::string& reason)
 {
     if (m_connectThread.joinable())
         m_connectThread.join();
     m_status = failure ? ConnectionStatus::Failed : ConnectionStatus::Connected;
     m_failure = failure;
-    m_failureReason = failure ? failure.describe() : std::string();
+    m_failureReason = failure ? reason : std::string();
     m_view.connectFinished(m_status, m_failureReason);
 }
 

@@ -153,7 +153,7 @@ private:
     // Hands the texts gathered from the chunk being read to the pending log; on the receive thread.
     void takeChunkText();
     void connectionEnded(const LinkFailure& reason) override;
-    void connectDone(const LinkFailure& failure);
+    void connectDone(const LinkFailure& failure, const std::string& reason);
     void senderLoop();
     // Records the queued sends as cancelled and forgets them.
     void dropQueuedSends();

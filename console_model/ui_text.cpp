@@ -94,7 +94,7 @@ constexpr Entry TABLE[] = {
     {UiText::ChecksumBad, nullptr, "错误：帧中为 0x%1，载荷之和为 0x%2", "bad: frame says 0x%1, payload sums to 0x%2"},
     {UiText::ChecksumGood, nullptr, "正确", "good"},
     {UiText::FailureNone, nullptr, "没有失败", "no failure"},
-    {UiText::FailureBadAddress, nullptr, "不是 IPv4 地址", "not an IPv4 address"},
+    {UiText::FailureBadAddress, nullptr, "不是有效地址", "not an address"},
     {UiText::FailureNameNotResolved, nullptr, "无法解析名称", "name not resolved"},
     {UiText::FailureRefused, nullptr, "连接被拒绝", "connection refused"},
     {UiText::FailureTimedOutAfter, nullptr, "%1 毫秒后超时", "timed out after %1 ms"},

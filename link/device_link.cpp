@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,23 @@ bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* ow
 
 bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData, void* userData)
 {
+    // Garbage, an overlong text and the broadcast address fail here, before any packet leaves.
+    std::optional<SocketAddress> address;
+    if (addressText != nullptr && ::strnlen(addressText, LINK_ADDRESS_CAPACITY) < LINK_ADDRESS_CAPACITY)
+        address = ParseNumericAddress(addressText, link->port);
+    if (!address) {
+        if (link->running) {
+            joinReceiveThread(link);
+            link->running = false;
+        }
+        link->connectFailure = LinkFailure::of(LinkError::BadAddress);
+        return false;
+    }
+    return LinkConnect(*address, link, onData, userData);
+}
+
+bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback onData, void* userData)
+{
     if (link->running) {
         joinReceiveThread(link);
         link->running = false;
@@ -82,16 +100,13 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
         link->connectFailure = failure;
         return false;
     };
-
-    // Garbage, an overlong text and the broadcast address fail here, before any packet leaves.
-    const auto address = ParseIpv4Address(addressText, LINK_ADDRESS_CAPACITY);
-    if (!address)
+    if (!address.valid())
         return fail(LinkFailure::of(LinkError::BadAddress));
 
     // NOTE: descriptor 0 is a valid descriptor: with standard input closed, the wake-up may well get it.
     if (!link->wakeFd.valid())
         return fail(LinkFailure::fromSystemError(EMFILE));
-    const int sock = SocketCreate();
+    const int sock = SocketCreate(address.family);
     if (sock < 0)
         return fail(LinkFailure::fromSystemError(errno));
     link->sock = sock;
@@ -108,8 +123,8 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
         return fail(failure);
     };
     // A connect that fails at once (no route, say) says so here; one in progress is decided by the wait.
-    if (SocketConnect(sock, *address, link->port) < 0 && errno != EINPROGRESS && errno != EAGAIN &&
-        errno != EWOULDBLOCK && errno != EINTR)
+    if (SocketConnect(sock, address) < 0 && errno != EINPROGRESS && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR)
         return closeAndFail(LinkFailure::fromSystemError(errno));
     if (const LinkFailure failure = LinkWaitConnected(sock, link))
         return closeAndFail(failure);
@@ -359,29 +374,25 @@ SendProgress SendAll(int sock, std::int32_t* remainingSeconds, std::span<const s
     return progress;
 }
 
-std::optional<std::string> LinkResolve(DeviceLink* link, const std::string& host, LinkFailure* failure)
+std::vector<SocketAddress> LinkResolve(DeviceLink* link, const std::string& host, LinkFailure* failure)
 {
-    char dotted[16] = {};
-    if (const auto address = ParseIpv4Address(host.c_str(), LINK_ADDRESS_CAPACITY)) {
-        // The address is in network order: its first byte is the dotted form's first number.
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address->s_addr);
-        std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-        return std::string(dotted);
-    }
+    if (const auto address = ParseNumericAddress(host, link->port))
+        return {*address};
     struct Lookup {
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
-        std::optional<std::string> address;
-        std::string error;
+        std::vector<SocketAddress> addresses;
+        bool noAddress = false;
     };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host] {
+    std::thread([lookup, host, port = link->port] {
         std::string error;
-        std::optional<std::string> address = ResolveIpv4Address(host, &error);
+        bool noAddress = false;
+        std::vector<SocketAddress> addresses = ResolveAddresses(host, port, &error, &noAddress);
         std::lock_guard lock(lookup->mutex);
-        lookup->address = std::move(address);
-        lookup->error = std::move(error);
+        lookup->addresses = std::move(addresses);
+        lookup->noAddress = noAddress;
         lookup->finished = true;
         lookup->done.notify_all();
     }).detach();
@@ -399,19 +410,16 @@ std::optional<std::string> LinkResolve(DeviceLink* link, const std::string& host
             break;
         if (cancelled) {
             *failure = LinkFailure::of(LinkError::Cancelled);
-            return std::nullopt;
+            return {};
         }
         if (Clock::now() >= deadline) {
             *failure = LinkFailure::of(LinkError::TimedOut);
             failure->milliseconds = static_cast<std::int32_t>(limit.count());
-            return std::nullopt;
+            return {};
         }
     }
-    if (!lookup->address) {
+    if (lookup->addresses.empty())
         // A text that cannot be a name is a bad address; a name nobody knows is a name not resolved.
-        *failure = LinkFailure::of(lookup->error.starts_with("not an IPv4 address: ") ? LinkError::BadAddress
-                                                                                      : LinkError::NameNotResolved);
-        return std::nullopt;
-    }
-    return lookup->address;
+        *failure = LinkFailure::of(lookup->noAddress ? LinkError::BadAddress : LinkError::NameNotResolved);
+    return lookup->addresses;
 }

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ReassemblerOwner;
 
@@ -90,12 +91,15 @@ struct LinkSendResult {
     bool sent() const { return result >= 0; }
 };
 
-// Connects to addressText (IPv4, the notations inet_addr reads, zero-terminated within 64 bytes) on
-// the link's port (LINK_PORT unless changed), replacing any earlier connection, and starts the receive thread. Received
-// bytes go to the owner's reassembler. True when connected and the thread runs.
+// Connects to addressText (IPv4 in the notations inet_addr reads, or an IPv6 literal, zero-terminated
+// within 64 bytes) on the link's port (LINK_PORT unless changed), replacing any earlier connection, and
+// starts the receive thread. Received bytes go to the owner's reassembler. True when connected and the
+// thread runs.
 bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* owner);
 // The same with any data callback and user pointer.
 bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData, void* userData);
+// The same to an address already read, on its own port.
+bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback onData, void* userData);
 
 // Waits for a non-blocking connect to finish: three waits of connectTimeout / 3 seconds each. A signal on
 // the link's wake-up descriptor ends the wait at once, as a failure.
@@ -103,11 +107,12 @@ bool WaitConnected(int sock, DeviceLink* link);
 // The same, saying why it failed (None when connected).
 LinkFailure LinkWaitConnected(int sock, DeviceLink* link);
 
-// The dotted IPv4 address of host (any notation LinkConnect reads, or a host name), for a LinkConnect on
-// this link. A name is looked up on a thread of its own, which nobody waits for: a name server that does
-// not answer costs no more than the link's connect limit, and LinkCancel ends the wait at once. Nullopt
-// with *failure saying why (BadAddress, NameNotResolved, TimedOut, Cancelled).
-std::optional<std::string> LinkResolve(DeviceLink* link, const std::string& host, LinkFailure* failure);
+// The addresses host names on the link's port (the address itself for any notation LinkConnect reads;
+// every IPv6 and IPv4 address of a host name), for LinkConnect on this link. A name is looked up on a
+// thread of its own, which nobody waits for: a name server that does not answer costs no more than the
+// link's connect limit, and LinkCancel ends the wait at once. Empty with *failure saying why
+// (BadAddress, NameNotResolved, TimedOut, Cancelled).
+std::vector<SocketAddress> LinkResolve(DeviceLink* link, const std::string& host, LinkFailure* failure);
 
 // Makes a LinkConnect that runs on another thread give up at once (it returns false), and a receive
 // thread end. Safe from any thread; the request holds until LinkStop.

@@ -51,7 +51,7 @@ std::string LinkFailure::describe() const
     std::string text;
     switch (error) {
     case LinkError::None: return "no failure";
-    case LinkError::BadAddress: text = "not an IPv4 address"; break;
+    case LinkError::BadAddress: text = "not an address"; break;
     case LinkError::NameNotResolved: text = "name not resolved"; break;
     case LinkError::Refused: text = "connection refused"; break;
     case LinkError::TimedOut:

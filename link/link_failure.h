@@ -11,7 +11,7 @@
 enum class LinkError : std::uint8_t {
     None,
     BadAddress,         // not an address the link reads; nothing was sent
-    NameNotResolved,    // a host name that does not resolve to an IPv4 address
+    NameNotResolved,    // a host name that resolves to no address
     Refused,            // the device (or its host) refused the connection
     TimedOut,           // no answer within the limit
     NetworkUnreachable, // no route to the device's network

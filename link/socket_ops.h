@@ -16,45 +16,78 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 inline constexpr int INVALID_SOCKET = -1;
+
+// An in_addr (network order) as the link's address type.
+inline SocketAddress Ipv4SocketAddress(in_addr address, std::uint16_t port)
+{
+    SocketAddress value;
+    value.family = SocketAddress::Family::Ipv4;
+    std::memcpy(value.bytes.data(), &address.s_addr, 4);
+    value.port = port;
+    return value;
+}
 
 // Starts the platform's socket layer: nothing on POSIX; WSAStartup on Windows, done once by whichever
 // socket call comes first and undone at exit, so front ends need not call it. The console keeps its
 // start-up step and its failure message.
 bool SocketStartup();
 
-// A TCP/IPv4 socket, not inherited by child processes, or INVALID_SOCKET. On Windows it starts
-// non-blocking: Winsock has no per-call MSG_DONTWAIT, so its sockets stay non-blocking for the calls below.
-int SocketCreate();
+// A TCP socket of the family given (IPv4 unless told), not inherited by child processes, or
+// INVALID_SOCKET. On Windows it starts non-blocking: Winsock has no per-call MSG_DONTWAIT, so its sockets
+// stay non-blocking for the calls below.
+int SocketCreate(SocketAddress::Family family = SocketAddress::Family::Ipv4);
 
 // Reads the notations inet_addr reads (one to four parts, each decimal, octal or hex) but, unlike it,
 // reports failure: for unparsable text, for text after the address, for text that does not end within
 // capacity bytes, and for the all-ones broadcast address, which is what inet_addr returns for garbage.
 std::optional<in_addr> ParseIpv4Address(const char* text, std::size_t capacity);
 
-// The dotted IPv4 address that text names: an address in the notations above, or a host name
-// (letters, digits, hyphens and dots, with a letter) resolved to its first IPv4 address. nullopt with
-// *error saying why for anything else; no socket is created.
-std::optional<std::string> ResolveIpv4Address(const std::string& text, std::string* error);
-// How transcripts name where a connection goes: "127.0.0.1:8899", with the host name the user gave after
-// it when text was one ("127.0.0.1:8899 (localhost)").
-std::string DescribeTarget(const std::string& text, const std::string& dotted, std::uint16_t port);
-// "host" or "host:port" as a person types a device's address; nullopt for a port that is not a number from
-// 1 to 65535, or for more than one colon (IPv6 literals are not reached yet).
+// An address written as numbers: IPv4 in the notations above, or an IPv6 literal ("::1", "fe80::1%eth0",
+// without brackets). nullopt for anything else, names included; nothing is looked up.
+std::optional<SocketAddress> ParseNumericAddress(const std::string& text, std::uint16_t port);
+
+// What a host text names, each with port: the address itself when it is written as numbers, otherwise
+// every address a host name (letters, digits, hyphens and dots, with a letter) resolves to, IPv6 and
+// IPv4, in the resolver's order and without repeats. An empty list with *error saying why: the text is
+// no address at all (*noAddress set), or the name does not resolve. No socket is created.
+std::vector<SocketAddress> ResolveAddresses(const std::string& host, std::uint16_t port, std::string* error,
+                                            bool* noAddress = nullptr);
+
+// "127.0.0.1", "::1", "fe80::1%eth0": the text ParseNumericAddress reads back.
+std::string FormatAddress(const SocketAddress& address);
+// "127.0.0.1:8899", "[::1]:8899".
+std::string FormatEndpoint(const SocketAddress& address);
+// How transcripts name where a connection goes: its endpoint, with the host name the user gave after it
+// when text was one ("127.0.0.1:8899 (localhost)").
+std::string DescribeTarget(const std::string& text, const SocketAddress& address);
+
+// An address as a person types it: "host", "host:port", an IPv6 literal alone ("::1", "fe80::1%eth0"),
+// "[v6]" or "[v6]:port"; defaultPort when none is given. nullopt for a port that is not a number from 1
+// to 65535, an empty host, or brackets that do not close.
 struct HostAndPort {
     std::string host;
     std::uint16_t port = 0;
 };
 std::optional<HostAndPort> SplitHostAndPort(const std::string& text, std::uint16_t defaultPort);
+// The other way: "host:port", "[::1]:port" for a host with a colon.
+std::string JoinHostAndPort(const std::string& host, std::uint16_t port);
 
 void SocketSetBlocking(int socket, bool blocking);
 
-// Starts a connection to address:port; on a non-blocking socket it usually returns before it is up.
-int SocketConnect(int socket, in_addr address, std::uint16_t port);
+// Starts a connection to address (on a socket of its family); on a non-blocking socket it usually
+// returns before it is up.
+int SocketConnect(int socket, const SocketAddress& address);
+inline int SocketConnect(int socket, in_addr address, std::uint16_t port)
+{
+    return SocketConnect(socket, Ipv4SocketAddress(address, port));
+}
 
 enum WaitInterest : unsigned {
     WaitRead = 1u << 0,
@@ -77,8 +110,10 @@ struct WaitResult {
 WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd = -1);
 inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{-1};
 
-// Both ends of a connected socket, addresses and ports in host order; false when either is unknown.
+// Both ends of a connected socket; false when either is unknown.
 bool SocketEndpoints(int socket, ConnectionEndpoints* endpoints);
+// Where a socket is bound (a listener on port 0 learns its port here); of no family when unknown.
+SocketAddress SocketLocalAddress(int socket);
 
 // The pending error of a finished connect in *error (0 when it succeeded); returns -1 if the query fails.
 int SocketPendingError(int socket, int* error);
@@ -99,7 +134,12 @@ void SocketAbort(int socket);
 
 // Server side, for the demo device and test fakes: a listening socket on address:port, or
 // INVALID_SOCKET. A restarted server can bind again at once; another live listener still makes it fail.
-int SocketListen(in_addr address, std::uint16_t port, int backlog);
+// An IPv6 listener on "::" takes IPv4 connections too where the system allows it.
+int SocketListen(const SocketAddress& address, int backlog);
+inline int SocketListen(in_addr address, std::uint16_t port, int backlog)
+{
+    return SocketListen(Ipv4SocketAddress(address, port), backlog);
+}
 // Waits for and accepts the next connection; the new socket is set up as SocketCreate's are.
 int SocketAccept(int listenSocket);
 // Sends one byte of urgent (out-of-band) data, as a misbehaving device might.

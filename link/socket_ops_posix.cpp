@@ -1,5 +1,6 @@
 #include "socket_ops.h"
 
+#include "socket_address_native.h"
 #include "socket_calls_posix.h"
 
 #include <algorithm>
@@ -23,9 +24,9 @@ bool SocketStartup()
     return true;
 }
 
-int SocketCreate()
+int SocketCreate(SocketAddress::Family family)
 {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return ::socket(NativeFamily(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
 void SocketSetBlocking(int socket, bool blocking)
@@ -36,14 +37,17 @@ void SocketSetBlocking(int socket, bool blocking)
     ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
-int SocketConnect(int socket, in_addr address, std::uint16_t port)
+int SocketConnect(int socket, const SocketAddress& address)
 {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr = address;
+    sockaddr_storage peer{};
+    const int size = ToNativeAddress(address, &peer);
+    if (size == 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
     // NOTE: an interrupted connect goes on in the background; the readiness wait that follows decides.
-    return ActivePosixSocketCalls().connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    return ActivePosixSocketCalls().connect(socket, reinterpret_cast<const sockaddr*>(&peer),
+                                            static_cast<socklen_t>(size));
 }
 
 WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds timeout, int wakeFd)
@@ -96,19 +100,25 @@ WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds t
 
 bool SocketEndpoints(int socket, ConnectionEndpoints* endpoints)
 {
-    sockaddr_in local{};
-    sockaddr_in peer{};
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
     socklen_t localSize = sizeof local;
     socklen_t peerSize = sizeof peer;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || local.sin_family != AF_INET ||
-        peer.sin_family != AF_INET)
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
         return false;
-    endpoints->localAddress = ntohl(local.sin_addr.s_addr);
-    endpoints->localPort = ntohs(local.sin_port);
-    endpoints->peerAddress = ntohl(peer.sin_addr.s_addr);
-    endpoints->peerPort = ntohs(peer.sin_port);
-    return true;
+    endpoints->local = FromNativeAddress(reinterpret_cast<const sockaddr*>(&local));
+    endpoints->peer = FromNativeAddress(reinterpret_cast<const sockaddr*>(&peer));
+    return endpoints->known();
+}
+
+SocketAddress SocketLocalAddress(int socket)
+{
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return {};
+    return FromNativeAddress(reinterpret_cast<const sockaddr*>(&local));
 }
 
 int SocketPendingError(int socket, int* error)
@@ -163,18 +173,21 @@ void SocketAbort(int socket)
     SocketClose(socket);
 }
 
-int SocketListen(in_addr address, std::uint16_t port, int backlog)
+int SocketListen(const SocketAddress& address, int backlog)
 {
-    const int socket = SocketCreate();
+    sockaddr_storage local{};
+    const int size = ToNativeAddress(address, &local);
+    if (size == 0) {
+        errno = EAFNOSUPPORT;
+        return INVALID_SOCKET;
+    }
+    const int socket = SocketCreate(address.family);
     if (socket < 0)
         return INVALID_SOCKET;
     const int enable = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr = address;
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 || ::listen(socket, backlog) < 0) {
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), static_cast<socklen_t>(size)) < 0 ||
+        ::listen(socket, backlog) < 0) {
         const int error = errno;
         ::close(socket);
         errno = error;

@@ -1,5 +1,7 @@
 #include "socket_ops.h"
 
+#include "socket_address_native.h"
+
 // The Winsock 2 backend. Sockets travel as int: Windows hands out socket handles that fit in 32 bits,
 // and -1 stays the failure value. Every failure sets errno from WSAGetLastError, so the link and the
 // tools test EAGAIN, EINTR, EBADF and EPIPE as they do on POSIX.
@@ -87,12 +89,12 @@ bool ensureStarted()
 }
 
 // A new socket that child processes do not inherit; NO_SOCKET with errno set on failure.
-SOCKET openSocket(int type, int protocol)
+SOCKET openSocket(int type, int protocol, int family = AF_INET)
 {
     if (!ensureStarted())
         return NO_SOCKET;
     const SOCKET socket =
-        ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == NO_SOCKET)
         failed();
     return socket;
@@ -122,9 +124,9 @@ bool SocketStartup()
     return ensureStarted();
 }
 
-int SocketCreate()
+int SocketCreate(SocketAddress::Family family)
 {
-    const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP, NativeFamily(family));
     if (socket == NO_SOCKET)
         return FAILED_SOCKET;
     // Never blocking, so the calls below need no MSG_DONTWAIT.
@@ -137,10 +139,15 @@ void SocketSetBlocking(int socket, bool blocking)
     setNonBlocking(handle(socket), !blocking);
 }
 
-int SocketConnect(int socket, in_addr address, std::uint16_t port)
+int SocketConnect(int socket, const SocketAddress& address)
 {
-    const sockaddr_in peer = endpoint(address, port);
-    if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR)
+    sockaddr_storage peer{};
+    const int size = ToNativeAddress(address, &peer);
+    if (size == 0) {
+        errno = EAFNOSUPPORT;
+        return FAILED_SOCKET;
+    }
+    if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&peer), size) == SOCKET_ERROR)
         return failed();
     return 0;
 }
@@ -193,19 +200,25 @@ WaitResult SocketWait(int socket, unsigned interest, std::chrono::milliseconds t
 
 bool SocketEndpoints(int socket, ConnectionEndpoints* endpoints)
 {
-    sockaddr_in local{};
-    sockaddr_in peer{};
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
     int localSize = sizeof local;
     int peerSize = sizeof peer;
     if (::getsockname(handle(socket), reinterpret_cast<sockaddr*>(&local), &localSize) == SOCKET_ERROR ||
-        ::getpeername(handle(socket), reinterpret_cast<sockaddr*>(&peer), &peerSize) == SOCKET_ERROR ||
-        local.sin_family != AF_INET || peer.sin_family != AF_INET)
+        ::getpeername(handle(socket), reinterpret_cast<sockaddr*>(&peer), &peerSize) == SOCKET_ERROR)
         return false;
-    endpoints->localAddress = ntohl(local.sin_addr.s_addr);
-    endpoints->localPort = ntohs(local.sin_port);
-    endpoints->peerAddress = ntohl(peer.sin_addr.s_addr);
-    endpoints->peerPort = ntohs(peer.sin_port);
-    return true;
+    endpoints->local = FromNativeAddress(reinterpret_cast<const sockaddr*>(&local));
+    endpoints->peer = FromNativeAddress(reinterpret_cast<const sockaddr*>(&peer));
+    return endpoints->known();
+}
+
+SocketAddress SocketLocalAddress(int socket)
+{
+    sockaddr_storage local{};
+    int size = sizeof local;
+    if (::getsockname(handle(socket), reinterpret_cast<sockaddr*>(&local), &size) == SOCKET_ERROR)
+        return {};
+    return FromNativeAddress(reinterpret_cast<const sockaddr*>(&local));
 }
 
 int SocketPendingError(int socket, int* error)
@@ -259,9 +272,15 @@ void SocketAbort(int socket)
     SocketClose(socket);
 }
 
-int SocketListen(in_addr address, std::uint16_t port, int backlog)
+int SocketListen(const SocketAddress& address, int backlog)
 {
-    const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage local{};
+    const int size = ToNativeAddress(address, &local);
+    if (size == 0) {
+        errno = EAFNOSUPPORT;
+        return FAILED_SOCKET;
+    }
+    const SOCKET socket = openSocket(SOCK_STREAM, IPPROTO_TCP, NativeFamily(address.family));
     if (socket == NO_SOCKET)
         return FAILED_SOCKET;
     // NOTE: Windows' SO_REUSEADDR would let a second server take a port that one already listens on;
@@ -269,8 +288,12 @@ int SocketListen(in_addr address, std::uint16_t port, int backlog)
     // stays blocking, so the accept of a server loop waits.
     const BOOL exclusive = TRUE;
     ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-    const sockaddr_in local = endpoint(address, port);
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR ||
+    if (address.isIpv6()) {
+        // Windows listens on IPv6 alone unless told; "::" then takes IPv4 connections as on Linux.
+        const DWORD v6only = 0;
+        ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only);
+    }
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), size) == SOCKET_ERROR ||
         ::listen(socket, backlog) == SOCKET_ERROR) {
         const int error = failed();
         ::closesocket(socket);

@@ -143,6 +143,17 @@ py::tuple failureTuple(const LinkFailure& failure)
     return py::make_tuple(LinkErrorName(failure.error), failure.systemError, failure.milliseconds, failure.describe());
 }
 
+// How the device is named in messages: the connected endpoint as the record has it ("127.0.0.1:8899
+// (localhost)", "[::1]:8899"), or host and port as given when nothing connected.
+std::string describedTargetOf(const SessionRecord& record, const std::string& host, std::uint16_t port)
+{
+    const std::vector<SessionEvent> events = record.events();
+    for (auto event = events.rbegin(); event != events.rend(); ++event)
+        if (event->kind == EventKind::Connected)
+            return std::string(event->text());
+    return JoinHostAndPort(host, port);
+}
+
 // One connection to a device. Frames the conversation hears are queued; the record keeps everything.
 class Connection : private ConversationListener {
 public:
@@ -156,21 +167,26 @@ public:
     ~Connection() override { close(); }
 
     // None when connected, otherwise the failure tuple. A ValueError for an address that is no address.
+    // address may carry its own port ("host:port", "[v6]:port"), which wins over the Device's.
     py::object connect(const std::string& address, double timeoutSeconds)
     {
-        std::string error;
-        const auto dotted = ResolveIpv4Address(address, &error);
-        if (!dotted)
-            throw py::value_error(error);
-        m_target = DescribeTarget(address, *dotted, m_conversation.link().port);
+        const auto target = SplitHostAndPort(address, m_conversation.link().port);
+        if (!target)
+            throw py::value_error("not a host or host:port (a port from 1 to 65535): '" + address + "'");
         const double milliseconds = std::ceil(timeoutSeconds * 1000);
         m_conversation.link().connectTimeoutMilliseconds =
             milliseconds >= INT32_MAX ? INT32_MAX : std::max(3, static_cast<int>(milliseconds));
-        const LinkFailure failure = m_helper.run([&] { return m_conversation.connect(*dotted, m_target); },
-                                                 [this] { m_conversation.cancelConnect(); });
+        // A name is looked up within the connect limit, on the helper thread so Ctrl+C can cancel it.
+        std::string reason;
+        const LinkFailure failure =
+            m_helper.run([&] { return m_conversation.connectTo(target->host, target->port, &reason); },
+                         [this] { m_conversation.cancelConnect(); });
+        m_target = describedTarget(target->host, target->port);
+        if (failure.error == LinkError::BadAddress)
+            throw py::value_error("not an address: '" + target->host + "'");
         if (!failure)
             return py::none();
-        return failureTuple(failure);
+        return py::make_tuple(LinkErrorName(failure.error), failure.systemError, failure.milliseconds, reason);
     }
 
     // (bytes written or -1, failure tuple or None, whether the connection is gone).
@@ -297,6 +313,8 @@ public:
     }
 
     std::string target() const { return m_target; }
+    // The port connected to: the Device's, or the one the address named.
+    std::uint16_t port() { return m_conversation.link().port; }
 
 private:
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override
@@ -332,6 +350,11 @@ private:
     bool m_closed = false;
     bool m_closedByUser = false;
     std::string m_target;
+
+    std::string describedTarget(const std::string& host, std::uint16_t port) const
+    {
+        return describedTargetOf(m_record, host, port);
+    }
     Conversation m_conversation; // its receive thread uses the members above and is stopped first
     Helper m_helper;             // last: its jobs use the conversation
 };
@@ -451,7 +474,8 @@ PYBIND11_MODULE(_velmora, module)
         .def("transcript", &Connection::transcript)
         .def("save_pcap", &Connection::savePcap)
         .def("events", &Connection::events)
-        .def("target", &Connection::target);
+        .def("target", &Connection::target)
+        .def("port", &Connection::port);
     module.attr("__version__") = VELMORA_VERSION;
     module.def("build_frame", [](py::bytes payload) { return buildFrame(payload); });
     module.def("parse_frames", [](py::bytes data) { return parseFrames(data); });

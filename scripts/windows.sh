@@ -55,10 +55,13 @@ build_libpcap() {
     local source
     source=$(find "$work" -maxdepth 1 -type d -name 'libpcap-*' | head -1)
     [ -n "$source" ] || { echo "apt-get source libpcap gave no source tree" >&2; return 1; }
-    cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+    # NOTE: libpcap's Windows build has its scanner write a header to "NUL:", which on Linux is a file in
+    # the working directory: it is built from inside the scratch folder so nothing lands in the checkout.
+    local toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
+    (cd "$work" && cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DPCAP_TYPE=null -DENABLE_REMOTE=OFF -DDISABLE_DPDK=ON -DDISABLE_RDMA=ON \
-        -DDISABLE_DBUS=ON -DDISABLE_BLUETOOTH=ON -DDISABLE_NETMAP=ON >/dev/null
-    cmake --build "$work/build" --target pcap_static >/dev/null
+        -DDISABLE_DBUS=ON -DDISABLE_BLUETOOTH=ON -DDISABLE_NETMAP=ON >/dev/null &&
+        cmake --build "$work/build" --target pcap_static >/dev/null)
     mkdir -p "$MINGW_DEPS/lib" "$MINGW_DEPS/include"
     cp -r "$source/pcap" "$source/pcap.h" "$MINGW_DEPS/include/"
     cp "$work/build/libpcap.a" "$MINGW_DEPS/lib/libpcap.a.part"

@@ -1,6 +1,8 @@
 #include "conversation.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 Conversation::Conversation(SessionRecord& record) : m_record(record), m_recorder(record)
 {
@@ -20,30 +22,77 @@ Conversation::~Conversation()
 
 LinkFailure Conversation::connect(const std::string& address, const std::string& described)
 {
+    return connectWith(described, [&] { return LinkConnect(address.c_str(), &m_link, &Conversation::onData, this); });
+}
+
+LinkFailure Conversation::connect(const SocketAddress& address, const std::string& described)
+{
+    return connectWith(described, [&] { return LinkConnect(address, &m_link, &Conversation::onData, this); });
+}
+
+template <typename Attempt>
+LinkFailure Conversation::connectWith(const std::string& described, Attempt attempt)
+{
     close();
     // Bytes of an incomplete frame from an earlier connection would be glued to the new stream.
     m_reassembler.reset();
     m_described = described;
     m_record.connectAttempt(described);
-    if (LinkConnect(address.c_str(), &m_link, &Conversation::onData, this))
+    if (attempt())
         return {};
     m_record.connectResult(described, false, m_link.connectFailure);
     return m_link.connectFailure;
 }
 
-LinkFailure Conversation::connectTo(const std::string& host, std::uint16_t port)
+LinkFailure Conversation::connectTo(const std::string& host, std::uint16_t port, std::string* reason)
 {
+    const auto start = std::chrono::steady_clock::now();
+    m_link.port = port;
     LinkFailure failure;
-    const std::optional<std::string> dotted = LinkResolve(&m_link, host, &failure);
-    if (!dotted) {
+    const std::vector<SocketAddress> addresses = LinkResolve(&m_link, host, &failure);
+    if (addresses.empty()) {
         close();
-        const std::string described = host + ":" + std::to_string(port);
+        const std::string described = JoinHostAndPort(host, port);
         m_record.connectAttempt(described);
         m_record.connectResult(described, false, failure);
+        if (reason != nullptr)
+            *reason =
+                failure.error == LinkError::NameNotResolved ? failure.describe() + ": " + host : failure.describe();
         return failure;
     }
-    m_link.port = port;
-    return connect(*dotted, DescribeTarget(host, *dotted, port));
+    return connectToAny(host, addresses, reason, start);
+}
+
+LinkFailure Conversation::connectToAny(const std::string& host, const std::vector<SocketAddress>& addresses,
+                                       std::string* reason, std::chrono::steady_clock::time_point start)
+{
+    const std::int32_t ownLimit = m_link.connectTimeoutMilliseconds;
+    const std::int64_t limit = ownLimit > 0 ? ownLimit : std::int64_t{m_link.connectTimeout} * 1000;
+    // An address written as numbers keeps the link's own limit; a name's lookup and every address it
+    // gave share it: each address gets an equal part of what is left, so one that never answers cannot
+    // keep the next from being tried.
+    const bool numeric = addresses.size() == 1 && ParseNumericAddress(host, addresses.front().port).has_value();
+    LinkFailure failure = LinkFailure::of(LinkError::BadAddress);
+    std::string tried;
+    for (std::size_t index = 0; index < addresses.size(); ++index) {
+        if (!numeric) {
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            const std::int64_t share = (limit - spent) / static_cast<std::int64_t>(addresses.size() - index);
+            m_link.connectTimeoutMilliseconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(share, 3, limit));
+        }
+        failure = connect(addresses[index], DescribeTarget(host, addresses[index]));
+        m_link.connectTimeoutMilliseconds = ownLimit;
+        if (!failure || failure.error == LinkError::Cancelled) {
+            if (reason != nullptr)
+                *reason = failure ? failure.describe() : std::string();
+            return failure;
+        }
+        tried += (tried.empty() ? "" : "; ") + FormatEndpoint(addresses[index]) + ": " + failure.describe();
+    }
+    if (reason != nullptr)
+        *reason = numeric ? failure.describe() : tried;
+    return failure;
 }
 
 LinkSendResult Conversation::send(std::span<const std::uint8_t> payload)

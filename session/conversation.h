@@ -15,9 +15,11 @@
 #include "session_record.h"
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class ConversationListener {
 public:
@@ -46,12 +48,20 @@ public:
     SessionRecord& record() { return m_record; }
     void setListener(ConversationListener* listener) { m_listener = listener; }
 
-    // Ends any earlier connection, then connects to address (dotted IPv4, or any notation the link reads),
-    // recording the attempt and the result under the name described. None when connected.
+    // Ends any earlier connection, then connects to address (IPv4 in any notation the link reads, or an
+    // IPv6 literal), recording the attempt and the result under the name described. None when connected.
     LinkFailure connect(const std::string& address, const std::string& described);
-    // The same for host (an IPv4 address in any notation the link reads, or a host name) on port: a name
-    // is looked up first (LinkResolve). A name that does not resolve is recorded as a failed attempt.
-    LinkFailure connectTo(const std::string& host, std::uint16_t port);
+    LinkFailure connect(const SocketAddress& address, const std::string& described);
+    // The same for host (an address as above, or a host name) on port: a name is looked up first
+    // (LinkResolve) and each address it gives is tried in turn, the lookup and the tries together
+    // within the connect limit; each try is recorded. A name that does not resolve is recorded as a
+    // failed attempt. *reason, when given, says what failed in words: the failure for one address,
+    // "name not resolved: HOST", or each address tried with its failure.
+    LinkFailure connectTo(const std::string& host, std::uint16_t port, std::string* reason = nullptr);
+    // The tries of connectTo for addresses host was resolved to already, the limit counted from start.
+    LinkFailure connectToAny(const std::string& host, const std::vector<SocketAddress>& addresses,
+                             std::string* reason = nullptr,
+                             std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
     // Makes a connect running on another thread give up at once; safe from any thread.
     void cancelConnect() { LinkCancel(&m_link); }
 
@@ -72,6 +82,8 @@ public:
     bool connected() const { return m_live; }
 
 private:
+    template <typename Attempt>
+    LinkFailure connectWith(const std::string& described, Attempt attempt);
     static int onData(void* user, const std::uint8_t* bytes, int count);
     static void onEvent(void* user, LinkEvent event, const LinkFailure& reason);
     // Records the bytes of a frame still held when the connection ends, and lets them go.

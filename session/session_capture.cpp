@@ -1,5 +1,7 @@
 #include "session_capture.h"
 
+#include "socket_ops.h"
+
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -11,12 +13,14 @@
 
 namespace {
 
-constexpr std::size_t IP_HEADER_SIZE = 20;
+constexpr std::size_t IPV4_HEADER_SIZE = 20;
+constexpr std::size_t IPV6_HEADER_SIZE = 40;
 constexpr std::size_t TCP_HEADER_SIZE = 20;
-// What one invented segment carries at most, so its IPv4 length fits 16 bits.
-constexpr std::size_t MAX_SEGMENT_PAYLOAD = 65535 - IP_HEADER_SIZE - TCP_HEADER_SIZE;
+// What one invented segment carries at most, so its IPv4 length (and IPv6 payload length) fits 16 bits.
+constexpr std::size_t MAX_SEGMENT_PAYLOAD = 65535 - IPV4_HEADER_SIZE - TCP_HEADER_SIZE;
 constexpr std::uint8_t TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_PSH = 0x08, TCP_ACK = 0x10;
 constexpr std::uint32_t LOOPBACK = 0x7F000001;
+constexpr std::uint8_t IPV6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr std::uint16_t FIRST_INVENTED_PORT = 50000;
 
 void put16(std::uint8_t* at, std::uint16_t value)
@@ -42,22 +46,26 @@ std::uint16_t internetChecksum(const std::uint8_t* bytes, std::size_t size, std:
     return static_cast<std::uint16_t>(~sum);
 }
 
-// The device's address and port from a connect event's text ("127.0.0.2:8899", perhaps followed by
-// " (host name)"), for records that do not carry the connection's endpoints.
-std::pair<std::uint32_t, std::uint16_t> deviceFromText(std::string_view text)
+// The device's address and port from a connect event's text ("127.0.0.2:8899" or "[::1]:8899", perhaps
+// followed by " (host name)"), for records that do not carry the connection's endpoints.
+SocketAddress deviceFromText(std::string_view text)
 {
-    unsigned a = 0, b = 0, c = 0, d = 0, port = 0;
-    const std::string copy(text.substr(0, 40));
-    if (std::sscanf(copy.c_str(), "%u.%u.%u.%u:%u", &a, &b, &c, &d, &port) == 5 && a < 256 && b < 256 && c < 256 &&
-        d < 256 && port > 0 && port < 65536)
-        return {a << 24 | b << 16 | c << 8 | d, static_cast<std::uint16_t>(port)};
-    return {LOOPBACK, 8899};
+    const std::string endpoint(text.substr(0, std::min<std::size_t>(text.find(' '), 80)));
+    if (const auto split = SplitHostAndPort(endpoint, 8899); split && endpoint.find(':') != std::string::npos)
+        if (const auto address = ParseNumericAddress(split->host, split->port))
+            return *address;
+    return SocketAddress::fromIpv4(LOOPBACK, 8899);
+}
+
+// A loopback address of the family given, for the console's side when the record does not say.
+SocketAddress loopbackLike(const SocketAddress& device, std::uint16_t port)
+{
+    return device.isIpv6() ? SocketAddress::fromIpv6(IPV6_LOOPBACK, port) : SocketAddress::fromIpv4(LOOPBACK, port);
 }
 
 // One side of a TCP connection.
 struct Side {
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
+    SocketAddress address;
     std::uint32_t nextSequence = 0;
 };
 
@@ -82,22 +90,23 @@ struct CaptureFile::State {
     std::vector<std::uint8_t> arrived;
     std::int64_t arrivedMicroseconds = 0;
 
-    Stream& openStream(std::uint32_t deviceAddress, std::uint16_t devicePort, std::uint32_t consoleAddress,
-                       std::uint16_t consolePort)
+    Stream& openStream(const SocketAddress& device, const SocketAddress& console)
     {
         ++connections;
         Stream fresh;
-        fresh.console = {consoleAddress, consolePort, 1000u * static_cast<std::uint32_t>(connections)};
-        fresh.device = {deviceAddress, devicePort, 5000000u + 1000u * static_cast<std::uint32_t>(connections)};
+        fresh.console = {console, 1000u * static_cast<std::uint32_t>(connections)};
+        fresh.device = {device, 5000000u + 1000u * static_cast<std::uint32_t>(connections)};
         return stream.emplace(fresh);
     }
+
+    std::uint16_t inventedPort() const { return static_cast<std::uint16_t>(FIRST_INVENTED_PORT + connections); }
 
     // A stream for bytes whose connection began before what the record still holds: it starts without
     // a handshake, as a capture started mid-connection would.
     Stream& currentStream()
     {
         if (!stream)
-            openStream(LOOPBACK, 8899, LOOPBACK, static_cast<std::uint16_t>(FIRST_INVENTED_PORT + connections));
+            openStream(SocketAddress::fromIpv4(LOOPBACK, 8899), SocketAddress::fromIpv4(LOOPBACK, inventedPort()));
         return *stream;
     }
 
@@ -142,12 +151,10 @@ struct CaptureFile::State {
         switch (event.kind) {
         case EventKind::ConnectAttempt: attemptMicroseconds = at; break;
         case EventKind::Connected: {
-            const ConnectionEndpoints& ends = event.endpoints;
-            Stream& s = ends.known() ? openStream(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort)
-                                     : [&]() -> Stream& {
-                const auto [address, port] = deviceFromText(event.text());
-                return openStream(address, port, LOOPBACK,
-                                  static_cast<std::uint16_t>(FIRST_INVENTED_PORT + connections));
+            const ConnectionEndpoints& ends = event.endpoints();
+            Stream& s = ends.known() ? openStream(ends.peer, ends.local) : [&]() -> Stream& {
+                const SocketAddress device = deviceFromText(event.text());
+                return openStream(device, loopbackLike(device, inventedPort()));
             }();
             segment(s.console, s.device, TCP_SYN, {}, attemptMicroseconds.value_or(at));
             segment(s.device, s.console, TCP_SYN | TCP_ACK, {}, at);
@@ -198,37 +205,58 @@ struct CaptureFile::State {
     void segment(Side& from, Side& to, std::uint8_t flags, std::span<const std::uint8_t> payload,
                  std::int64_t wallMicroseconds)
     {
-        std::vector<std::uint8_t> packet(IP_HEADER_SIZE + TCP_HEADER_SIZE + payload.size());
+        // NOTE: both ends of one connection are of one family; the console's side decides.
+        const bool v6 = from.address.isIpv6();
+        const std::size_t ipSize = v6 ? IPV6_HEADER_SIZE : IPV4_HEADER_SIZE;
+        const std::size_t tcpSize = TCP_HEADER_SIZE + payload.size();
+        std::vector<std::uint8_t> packet(ipSize + tcpSize);
         std::uint8_t* ip = packet.data();
-        ip[0] = 0x45; // IPv4, five words of header
-        put16(ip + 2, static_cast<std::uint16_t>(packet.size()));
-        put16(ip + 4, identification++);
-        ip[6] = 0x40; // don't fragment
-        ip[8] = 64;   // time to live
-        ip[9] = 6;    // TCP
-        put32(ip + 12, from.address);
-        put32(ip + 16, to.address);
-        put16(ip + 10, internetChecksum(ip, IP_HEADER_SIZE));
+        // The checksum covers a pseudo-header of addresses, protocol and length.
+        std::uint32_t sum = 0;
+        const auto addToSum = [&sum](const std::uint8_t* bytes, std::size_t size) {
+            for (std::size_t i = 0; i + 1 < size; i += 2)
+                sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+        };
+        if (v6) {
+            ip[0] = 0x60; // IPv6, no traffic class or flow label
+            put16(ip + 4, static_cast<std::uint16_t>(tcpSize));
+            ip[6] = 6;  // next header: TCP
+            ip[7] = 64; // hop limit
+            std::copy(from.address.bytes.begin(), from.address.bytes.end(), ip + 8);
+            std::copy(to.address.bytes.begin(), to.address.bytes.end(), ip + 24);
+            addToSum(ip + 8, 32);
+            std::array<std::uint8_t, 8> pseudo{};
+            put32(pseudo.data(), static_cast<std::uint32_t>(tcpSize));
+            pseudo[7] = 6;
+            addToSum(pseudo.data(), pseudo.size());
+        } else {
+            ip[0] = 0x45; // IPv4, five words of header
+            put16(ip + 2, static_cast<std::uint16_t>(packet.size()));
+            put16(ip + 4, identification++);
+            ip[6] = 0x40; // don't fragment
+            ip[8] = 64;   // time to live
+            ip[9] = 6;    // TCP
+            std::copy_n(from.address.bytes.begin(), 4, ip + 12);
+            std::copy_n(to.address.bytes.begin(), 4, ip + 16);
+            put16(ip + 10, internetChecksum(ip, IPV4_HEADER_SIZE));
+            std::array<std::uint8_t, 12> pseudo{};
+            std::copy_n(from.address.bytes.begin(), 4, pseudo.data());
+            std::copy_n(to.address.bytes.begin(), 4, pseudo.data() + 4);
+            pseudo[9] = 6;
+            put16(pseudo.data() + 10, static_cast<std::uint16_t>(tcpSize));
+            addToSum(pseudo.data(), pseudo.size());
+        }
 
-        std::uint8_t* tcp = ip + IP_HEADER_SIZE;
-        put16(tcp, from.port);
-        put16(tcp + 2, to.port);
+        std::uint8_t* tcp = ip + ipSize;
+        put16(tcp, from.address.port);
+        put16(tcp + 2, to.address.port);
         put32(tcp + 4, from.nextSequence);
         put32(tcp + 8, (flags & TCP_ACK) ? to.nextSequence : 0);
         tcp[12] = 5 << 4; // five words of header
         tcp[13] = flags;
         put16(tcp + 14, 65535); // window
         std::copy(payload.begin(), payload.end(), tcp + TCP_HEADER_SIZE);
-        // The checksum covers a pseudo-header of addresses, protocol and length.
-        std::array<std::uint8_t, 12> pseudo{};
-        put32(pseudo.data(), from.address);
-        put32(pseudo.data() + 4, to.address);
-        pseudo[9] = 6;
-        put16(pseudo.data() + 10, static_cast<std::uint16_t>(TCP_HEADER_SIZE + payload.size()));
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < pseudo.size(); i += 2)
-            sum += static_cast<std::uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
-        put16(tcp + 16, internetChecksum(tcp, TCP_HEADER_SIZE + payload.size(), sum));
+        put16(tcp + 16, internetChecksum(tcp, tcpSize, sum));
 
         from.nextSequence += static_cast<std::uint32_t>(payload.size()) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
 

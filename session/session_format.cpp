@@ -1,5 +1,7 @@
 #include "session_format.h"
 
+#include "socket_ops.h"
+
 #include "frame_text.h"
 #include "hex_converters.h"
 
@@ -106,12 +108,6 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex)
     return line;
 }
 
-std::string FormatEndpoint(std::uint32_t address, std::uint16_t port)
-{
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF) + ":" + std::to_string(port);
-}
-
 std::optional<std::string> TranscriptDater::lineBefore(std::int64_t wallMicroseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);
@@ -202,9 +198,9 @@ std::string FormatJsonLine(const SessionEvent& event, bool withHex)
     } else if (event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent) {
         line["length"] = event.bytes().size();
         line["bytes_hex"] = compactHex(event.bytes());
-    } else if (event.kind == EventKind::Connected && event.endpoints.known()) {
-        line["local"] = FormatEndpoint(event.endpoints.localAddress, event.endpoints.localPort);
-        line["peer"] = FormatEndpoint(event.endpoints.peerAddress, event.endpoints.peerPort);
+    } else if (event.kind == EventKind::Connected && event.endpoints().known()) {
+        line["local"] = FormatEndpoint(event.endpoints().local);
+        line["peer"] = FormatEndpoint(event.endpoints().peer);
     }
     if (event.failure) {
         line["error"] = LinkErrorName(event.failure.error);

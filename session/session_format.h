@@ -27,9 +27,6 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex);
 // endpoints of a connection; error, reason, errno (and bytes_sent) for failures; reply_ms for replies.
 std::string FormatJsonLine(const SessionEvent& event, bool withHex);
 
-// "127.0.0.1:8899" for an address and port in host order.
-std::string FormatEndpoint(std::uint32_t address, std::uint16_t port);
-
 // The date lines of a text transcript, whose lines carry only the time of day: one before the first
 // line and one whenever the local date changes, "# 2026-12-15, local time UTC+0100".
 class TranscriptDater {

@@ -26,7 +26,22 @@ SessionEvent::SessionEvent(const SessionEvent& other)
     count = other.count;
     failure = other.failure;
     pending = other.pending;
-    endpoints = other.endpoints;
+    if (other.m_endpoints)
+        setEndpoints(*other.m_endpoints);
+}
+
+const ConnectionEndpoints& SessionEvent::endpoints() const
+{
+    static const ConnectionEndpoints unknown;
+    return m_endpoints ? *m_endpoints : unknown;
+}
+
+void SessionEvent::setEndpoints(const ConnectionEndpoints& endpoints)
+{
+    if (endpoints.known())
+        m_endpoints = std::make_unique<ConnectionEndpoints>(endpoints);
+    else
+        m_endpoints.reset();
 }
 
 void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes)
@@ -40,7 +55,7 @@ void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const s
     count = 0;
     failure = {};
     pending = false;
-    endpoints = {};
+    m_endpoints.reset();
     // A slot reused after a long run of discarded bytes gives its large buffer back.
     const bool oversized = m_capacity > 2 * FRAME_BUFFER_SIZE && newBytes.size() < m_capacity / 4;
     if (newBytes.size() > m_capacity || oversized) {
@@ -286,7 +301,7 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     event->count = extras.count;
     event->failure = extras.failure;
     event->pending = extras.pending;
-    event->endpoints = extras.endpoints;
+    event->setEndpoints(extras.endpoints);
 
     if (kind == EventKind::ConnectAttempt) {
         // A reply belongs to a command sent on the same connection: a new one starts without any.

@@ -68,10 +68,14 @@ public:
     // FrameReceived: since the latest frame sent on the same connection (from when its send began), -1
     // when none was.
     std::int32_t replyMicroseconds = -1;
-    std::uint64_t count = 0;       // BytesDiscarded
-    LinkFailure failure;           // ConnectFailed, SendFailed, BytesSent, DeviceClosed
-    bool pending = false;          // a send still under way: it becomes FrameSent or SendFailed
-    ConnectionEndpoints endpoints; // Connected
+    std::uint64_t count = 0; // BytesDiscarded
+    LinkFailure failure;     // ConnectFailed, SendFailed, BytesSent, DeviceClosed
+    bool pending = false;    // a send still under way: it becomes FrameSent or SendFailed
+
+    // Connected: both ends of the connection; unknown for other events. Kept apart, so the many events
+    // that carry none pay a pointer for it rather than two IPv6 addresses.
+    const ConnectionEndpoints& endpoints() const;
+    void setEndpoints(const ConnectionEndpoints& endpoints);
 
     // The frame (header and payload) for frame events, the text for the others.
     std::span<const std::uint8_t> bytes() const { return {m_bytes.get(), m_size}; }
@@ -88,6 +92,7 @@ public:
 
 private:
     std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::unique_ptr<ConnectionEndpoints> m_endpoints;
     std::uint32_t m_size = 0;
     std::uint32_t m_capacity = 0;
 };

@@ -27,16 +27,19 @@ DeviceServer::~DeviceServer()
 
 bool DeviceServer::listen(const std::string& address, std::uint16_t port, std::string* error)
 {
-    const auto parsed = ParseIpv4Address(address.c_str(), LINK_ADDRESS_CAPACITY);
+    // An IPv6 address may come in brackets, as it is written with a port.
+    const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+    const auto parsed = ParseNumericAddress(bracketed ? address.substr(1, address.size() - 2) : address, port);
     if (!parsed) {
-        *error = "not an IPv4 address: " + address;
+        *error = "not an address: " + address;
         return false;
     }
-    m_listener = SocketListen(*parsed, port, 16);
+    m_listener = SocketListen(*parsed, 16);
     if (m_listener < 0) {
-        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        *error = "cannot listen on " + FormatEndpoint(*parsed) + ": " + std::strerror(errno);
         return false;
     }
+    m_endpoint = FormatEndpoint(*parsed);
     return true;
 }
 

@@ -27,6 +27,8 @@ public:
 
     // Opens the listening socket; false with *error saying why.
     bool listen(const std::string& address, std::uint16_t port, std::string* error);
+    // Where it listens, "127.0.0.1:8899" or "[::1]:8899", once listen succeeded.
+    const std::string& endpoint() const { return m_endpoint; }
     // Serves until stop(), or until connections (if 0 or more) have been served and have ended; up to
     // clients at once, the others waiting in the listen queue.
     void serve(int clients = 1, long connections = -1);
@@ -51,6 +53,7 @@ private:
     ReplyScript m_script;
     std::FILE* m_report;
     int m_listener = -1;
+    std::string m_endpoint;
     int m_wake = -1;
     std::atomic<bool> m_stopped{false};
     std::atomic<long> m_accepted{0};

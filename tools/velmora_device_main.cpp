@@ -26,7 +26,7 @@ Listens on ADDRESS:PORT (default 127.0.0.1:8899) and serves console connections.
 is printed in hex and as text, and every good frame is answered with reply frames: the same text by
 default, or what the script's rule for that command gives.
 
-  --address ADDRESS   IPv4 address to listen on (default 127.0.0.1, this machine only)
+  --address ADDRESS   IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6)
   --port PORT         TCP port (default 8899)
   --script FILE       reply script, one rule a line (# starts a comment):
                         COMMAND => REPLY            the exact command
@@ -146,9 +146,9 @@ int main(int argc, char** argv)
     DeviceServer server(std::move(script), stdout);
     if (!server.listen(options.address, static_cast<std::uint16_t>(options.port), &error)) {
         std::fprintf(stderr, "velmora-device: %s\n", error.c_str());
-        return error.starts_with("not an IPv4 address") ? 2 : 1;
+        return error.starts_with("not an address") ? 2 : 1;
     }
-    std::printf("velmora-device listening on %s:%d\n", options.address.c_str(), options.port);
+    std::printf("velmora-device listening on %s\n", server.endpoint().c_str());
     server.serve(options.clients, options.connections);
     return 0;
 }

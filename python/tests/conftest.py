@@ -10,11 +10,12 @@ import pytest
 
 class FakeDevice:
     def __init__(self, address: str = "127.0.0.1"):
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((address, 0))
         self._listener.listen(4)
-        self.address, self.port = self._listener.getsockname()
+        self.address, self.port = self._listener.getsockname()[:2]
         self.connection = None
 
     def accept(self, timeout: float = 5.0) -> None:

@@ -96,6 +96,26 @@ def test_host_name_is_resolved(fake_device):
         assert f"127.0.0.1:{fake_device.port} (localhost)" in device.transcript().splitlines()[1]
 
 
+@pytest.mark.parametrize("written", ["[::1]:{port}", "::1"], ids=["bracketedWithPort", "bare"])
+def test_ipv6_and_a_port_in_the_address(written):
+    from conftest import FakeDevice
+
+    fake = FakeDevice("::1")
+    try:
+        accepting = threading.Thread(target=fake.accept)
+        accepting.start()
+        # A port in the address wins over the Device's own.
+        port = 1 if "{port}" in written else fake.port
+        with velmora.Device(written.format(port=fake.port), port, connect_timeout=5) as device:
+            accepting.join()
+            assert device.port == fake.port
+            assert f"connected to [::1]:{fake.port}" in device.transcript()
+            device.send("MCU+")
+            assert fake.receive(24) == velmora.build_frame(b"MCU+")
+    finally:
+        fake.close()
+
+
 def test_send_puts_one_frame_on_the_wire(connected):
     device, fake = connected
     assert device.send("MCU+") == 24

@@ -182,7 +182,9 @@ def _seen(frames: List[Frame]) -> str:
 class Device:
     """A connection to one device, made on creation.
 
-    ``address`` is an IPv4 address or a host name; ``connect_timeout`` is in seconds (``math.inf``
+    ``address`` is an IPv4 or IPv6 address or a host name, perhaps with its own port
+    (``"127.0.0.1:9000"``, ``"[::1]:9000"``, which wins over ``port``); each address a name resolves
+    to is tried in turn within the connect limit. ``connect_timeout`` is in seconds (``math.inf``
     waits as long as it takes; Ctrl+C ends any wait). Frames the device sends are queued as they
     arrive, without the console's display pause, up to QUEUE_LIMIT unread frames: then the receiver
     stops reading until the test reads again, so the device waits and nothing is lost. After bytes that
@@ -205,7 +207,7 @@ class Device:
         if failure is not None:
             raise ConnectError(f"cannot connect to {self._connection.target()}: {failure[3]}", failure, address)
         self.address = address
-        self.port = port
+        self.port = self._connection.port()
 
     def __enter__(self) -> "Device":
         return self

@@ -154,10 +154,23 @@ class _PoolState:
 _POOL_KEY = pytest.StashKey[_PoolState]()
 
 
+def _device_name(address: str, port: int) -> str:
+    """How reports name a device: "127.0.0.1:8899", "[::1]:8899", "lab-dut:9000"."""
+    host = address
+    if address.startswith("["):
+        host = address[1 : address.find("]")] if "]" in address else address
+    elif address.count(":") == 1:
+        host = address.split(":")[0]
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
 def _connect(request: pytest.FixtureRequest, address: str) -> velmora.Device:
     port = request.config.getoption("--velmora-port")
-    request.node.user_properties.append(("velmora_device", f"{address}:{port}"))
-    return velmora.Device(address, port)
+    # Named before connecting, so a device that cannot be reached is named in the report too.
+    request.node.user_properties.append(("velmora_device", _device_name(address, port)))
+    device = velmora.Device(address, port)
+    request.node.user_properties[-1] = ("velmora_device", _device_name(address, device.port))
+    return device
 
 
 @pytest.fixture
@@ -274,7 +287,7 @@ def velmora_devices(request: pytest.FixtureRequest):
         for address in addresses:
             device = velmora.Device(address, **options)
             made.append(device)
-            request.node.user_properties.append(("velmora_device", f"{address}:{device.port}"))
+            request.node.user_properties.append(("velmora_device", _device_name(address, device.port)))
             devices.append(record_device(request, device))
         return devices[0] if len(devices) == 1 else devices
 

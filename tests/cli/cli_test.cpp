@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{
                         "unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
                     ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
-                    ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an IPv4 address: 'a b'"},
+                    ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an address: 'a b'"},
                     ExitCase{"badHexCommand",
                              {"--payload-hex", "127.0.1.44", "4D 4"},
                              CliBadArguments,
@@ -277,7 +277,11 @@ TEST(Cli, ResolvesAHostNameAndSaysWhichAddressItUsed)
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(24), frameOf("MCU+"));
     ASSERT_EQ(run.status.get(), CliSuccess);
-    const auto lines = run.out.lines();
+    // Where localhost is ::1 as well, that address is tried first, refused and recorded: left out here.
+    std::vector<std::string> lines;
+    for (const std::string& line : run.out.lines())
+        if (line.find("[::1]:18899") == std::string::npos)
+            lines.push_back(line);
     ASSERT_GE(lines.size(), 2u);
     // The transcript begins with the date its times of day belong to.
     const std::string first = run.out.text().substr(0, run.out.text().find('\n'));
@@ -335,7 +339,7 @@ TEST_P(CliAddressTest, TextThatIsNoAddressIsRefusedBeforeAnySocket)
     Capture out;
     Capture err;
     EXPECT_EQ(RunCli({GetParam().address, "x"}, stdin, out.stream(), err.stream()), CliBadArguments);
-    EXPECT_EQ(err.text(), "velmora-cli: not an IPv4 address: '" + GetParam().address + "'\n");
+    EXPECT_EQ(err.text(), "velmora-cli: not an address: '" + GetParam().address + "'\n");
     EXPECT_EQ(out.text(), "");
     EXPECT_FALSE(device.accept(100ms));
 }
@@ -522,6 +526,35 @@ TEST(Cli, TalksToTheDemoDevice)
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"> 4 \"MCU+\"", "> 4 \"ping\""}));
     EXPECT_EQ(received, (std::vector<std::string>{"< 4 \"OK\\r\\n\"", "< 4 \"ping\""}));
+}
+
+// IPv6 end to end: the demo device on ::1 and velmora-cli given "[::1]:PORT". ::1 is the one IPv6
+// loopback address, so the port is one the system had free a moment before.
+TEST(Cli, TalksToTheDemoDeviceOverIpv6)
+{
+    std::uint16_t port = 0;
+    {
+        FakeDevice probe("::1", 16, 0);
+        ASSERT_TRUE(probe.listening());
+        port = probe.port();
+    }
+    const std::string scriptPath = testing::TempDir() + "velmora_cli_ipv6_script.txt";
+    std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
+    ChildProcess device(VELMORA_DEVICE_PATH,
+                        {"--address", "::1", "--port", std::to_string(port), "--script", scriptPath});
+    ASSERT_TRUE(device.started());
+    const std::string target = "[::1]:" + std::to_string(port);
+    ProgramResult run;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run = RunProgram(VELMORA_CLI_PATH, {"--wait", "0.3", target, "MCU+"});
+        if (run.status == 0)
+            break;
+        std::this_thread::sleep_for(20ms); // the device may still be starting
+    }
+    ASSERT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("! connected to " + target + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("> 4 \"MCU+\"\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("< 4 \"OK\\r\\n\"\n"), std::string::npos) << run.output;
 }
 
 } // namespace

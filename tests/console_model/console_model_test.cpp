@@ -173,7 +173,7 @@ TEST_F(ConsoleModelTest, OverlongAddressFailsWithoutContactingAnyone)
     FakeDevice device("127.0.4.2");
     m_model.connect(device.address() + std::string(LINK_ADDRESS_CAPACITY - device.address().size(), ' '));
     EXPECT_FALSE(m_model.connecting());
-    EXPECT_EQ(m_view.calls, std::vector<std::string>{"failed: not an IPv4 address"});
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"failed: not an address"});
     EXPECT_FALSE(device.accept(200ms));
 }
 
@@ -192,8 +192,17 @@ TEST(HostAndPort, AnAddressMayNameItsPort)
         {"127.0.0.1:65536", nullptr, 0},
         {"127.0.0.1:", nullptr, 0},
         {"127.0.0.1:90x", nullptr, 0},
-        {"::1", nullptr, 0},
         {"127.0.0.1:-1", nullptr, 0},
+        // IPv6 literals: bare ones carry no port, bracketed ones may.
+        {"::1", "::1", 8899},
+        {"fe80::1%eth0", "fe80::1%eth0", 8899},
+        {"[::1]", "::1", 8899},
+        {"[::1]:9000", "::1", 9000},
+        {"[fe80::1%eth0]:1", "fe80::1%eth0", 1},
+        {"[::1]9000", nullptr, 0},
+        {"[::1", nullptr, 0},
+        {"[]:9000", nullptr, 0},
+        {"[::1]:", nullptr, 0},
     };
     for (const auto& c : cases) {
         const auto split = SplitHostAndPort(c.text, 8899);
@@ -221,15 +230,25 @@ TEST_F(ConsoleModelTest, ConnectsToAPortAndAHostNameAndSaysWhenANameDoesNotResol
     ASSERT_TRUE(device->accept());
     EXPECT_EQ(transcript().back(), "connected to 127.0.0.1:" + std::to_string(port) + " (localhost)");
 
+    // IPv6, bracketed with its port.
+    FakeDevice v6("::1", 16, 0);
+    ASSERT_TRUE(v6.listening());
+    const std::string v6Endpoint = "[::1]:" + std::to_string(v6.port());
+    m_model.connect(v6Endpoint);
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+    ASSERT_EQ(m_model.status(), ConnectionStatus::Connected) << m_model.failureReason();
+    ASSERT_TRUE(v6.accept());
+    EXPECT_EQ(transcript().back(), "connected to " + v6Endpoint);
+
     m_model.connect("no-such-device.invalid");
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }, 20s));
     EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
-    EXPECT_EQ(m_model.failureReason(), "name not resolved");
+    EXPECT_EQ(m_model.failureReason(), "name not resolved: no-such-device.invalid");
     EXPECT_EQ(transcript().back(), "cannot connect to no-such-device.invalid:8899: name not resolved");
 
     m_model.connect("127.0.4.83:99999");
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
-    EXPECT_EQ(m_model.failureReason(), "not an IPv4 address");
+    EXPECT_EQ(m_model.failureReason(), "not an address");
 }
 
 TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)

@@ -69,6 +69,27 @@ TEST_F(LinkTest, ConnectsAndStartsTheReceiveThread)
     EXPECT_GE(m_link.sock, 0);
 }
 
+TEST_F(LinkTest, ConnectsOverIpv6AndKnowsBothEnds)
+{
+    FakeDevice device("::1", 16, 0);
+    ASSERT_TRUE(device.listening());
+    m_link.port = device.port();
+    ASSERT_TRUE(connect("::1")) << m_link.connectFailure.describe();
+    ASSERT_TRUE(device.accept());
+    EXPECT_TRUE(m_link.endpoints.peer.isIpv6());
+    EXPECT_EQ(FormatEndpoint(m_link.endpoints.peer), "[::1]:" + std::to_string(device.port()));
+    EXPECT_EQ(FormatAddress(m_link.endpoints.local), "::1");
+    EXPECT_NE(m_link.endpoints.local.port, 0);
+
+    ASSERT_EQ(send("MCU+"), 24);
+    EXPECT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_TRUE(device.send(frameOf("OK")));
+    Bytes arrived;
+    for (const auto& chunk : m_recorder.waitForBytes(frameOf("OK").size(), 2s))
+        arrived.insert(arrived.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(arrived, frameOf("OK"));
+}
+
 TEST_F(LinkTest, RefusedConnectionFailsFast)
 {
     const auto start = Clock::now();

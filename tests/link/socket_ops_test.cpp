@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -54,6 +55,76 @@ INSTANTIATE_TEST_SUITE_P(Socket, ParseAddressTest,
                                          // Valid as written, but it does not end within the 64-byte buffer.
                                          AddressCase{"overlong", "127.0.0.1" + std::string(60, ' '), nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the address field, velmora-cli, Python and the device read as an address written in numbers, and
+// how it reads back: IPv4 in every inet_addr notation, IPv6 literals with or without a zone; anything
+// else (names too) is nothing here.
+TEST(Socket, NumericAddressesOfBothFamiliesReadAndFormatBack)
+{
+    const struct {
+        const char* text;
+        const char* formatted; // nullptr: refused
+        const char* endpoint;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1:9000"},
+        {"0x7f.1", "127.0.0.1", "127.0.0.1:9000"},
+        {"::1", "::1", "[::1]:9000"},
+        {"0:0:0:0:0:0:0:1", "::1", "[::1]:9000"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:9000"},
+#ifdef _WIN32
+        {"fe80::1%1", "fe80::1%1", "[fe80::1%1]:9000"},
+#else
+        {"fe80::1%lo", "fe80::1%lo", "[fe80::1%lo]:9000"},
+#endif
+        {"2001:db8::7", "2001:db8::7", "[2001:db8::7]:9000"},
+        {"1:2", nullptr, nullptr},
+        {"::1 x", nullptr, nullptr},
+        {"::g", nullptr, nullptr},
+        {"[::1]", nullptr, nullptr},
+        {"fe80::1%", nullptr, nullptr},
+        {"fe80::1%no-such-interface", nullptr, nullptr},
+        {"localhost", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseNumericAddress(c.text, 9000);
+        ASSERT_EQ(parsed.has_value(), c.formatted != nullptr) << c.text;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(FormatAddress(*parsed), c.formatted) << c.text;
+        EXPECT_EQ(FormatEndpoint(*parsed), c.endpoint) << c.text;
+        EXPECT_EQ(ParseNumericAddress(FormatAddress(*parsed), 9000), parsed) << c.text;
+    }
+    const auto v6 = ParseNumericAddress("::1", 1);
+    ASSERT_TRUE(v6);
+    EXPECT_TRUE(v6->isIpv6());
+    EXPECT_EQ(v6->bytes[15], 1);
+    EXPECT_EQ(ParseNumericAddress("127.0.0.2", 1)->ipv4(), 0x7F000002u);
+}
+
+TEST(Socket, ResolvingSaysWhetherTextIsNoAddressOrANameNobodyKnows)
+{
+    std::string error;
+    bool noAddress = false;
+    const auto numeric = ResolveAddresses("::1", 9000, &error, &noAddress);
+    ASSERT_EQ(numeric.size(), 1u);
+    EXPECT_EQ(FormatEndpoint(numeric.front()), "[::1]:9000");
+
+    // localhost has 127.0.0.1 on every machine, perhaps ::1 as well; each address once.
+    const auto local = ResolveAddresses("localhost", 9000, &error);
+    ASSERT_FALSE(local.empty()) << error;
+    EXPECT_NE(std::find(local.begin(), local.end(), *ParseNumericAddress("127.0.0.1", 9000)), local.end());
+    for (std::size_t i = 1; i < local.size(); ++i)
+        EXPECT_EQ(std::find(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(i), local[i]),
+                  local.begin() + static_cast<std::ptrdiff_t>(i));
+
+    EXPECT_TRUE(ResolveAddresses("a b", 9000, &error, &noAddress).empty());
+    EXPECT_TRUE(noAddress);
+    EXPECT_EQ(error, "not an address: 'a b'");
+    EXPECT_TRUE(ResolveAddresses("no-such-device.invalid", 9000, &error, &noAddress).empty());
+    EXPECT_FALSE(noAddress);
+    EXPECT_EQ(error, "name not resolved: no-such-device.invalid");
+}
 
 TEST(Socket, WaitOnInvalidOrClosedSocketFails)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,81 @@ TEST(Conversation, ConnectedIsRecordedBeforeAnyReceivedByte)
         conversation.close();
         ASSERT_EQ(summaries(record), expected) << "run " << run;
     }
+}
+
+// A name that resolves to several addresses: each is tried in turn and recorded, within one limit.
+TEST(Conversation, EachAddressOfANameIsTriedAndRecordedWithinTheConnectLimit)
+{
+    SilentDevice silent("127.0.5.40");
+    ASSERT_TRUE(silent.ready());
+    FakeDevice live("127.0.5.42");
+    ASSERT_TRUE(live.listening());
+    const SocketAddress silentAddress = *ParseNumericAddress("127.0.5.40", 8899);
+    const SocketAddress refusing = *ParseNumericAddress("127.0.5.41", 8899);
+    const SocketAddress liveAddress = *ParseNumericAddress("127.0.5.42", 8899);
+
+    SessionRecord record;
+    Conversation conversation(record);
+    conversation.link().connectTimeoutMilliseconds = 3000;
+    std::string reason;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(conversation.connectToAny("device.lab", {silentAddress, refusing, liveAddress}, &reason)) << reason;
+    // The silent address had a third of the limit, not all of it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    ASSERT_TRUE(live.accept());
+    const std::vector<std::string> lines = summaries(record);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "connecting to 127.0.5.40:8899 (device.lab)");
+    // A third of the limit, less the microseconds spent before it began.
+    const std::string timedOut = "cannot connect to 127.0.5.40:8899 (device.lab): timed out after ";
+    EXPECT_EQ(lines[1].substr(0, timedOut.size()), timedOut);
+    EXPECT_GE(std::stoi(lines[1].substr(timedOut.size())), 900) << lines[1];
+    EXPECT_LE(std::stoi(lines[1].substr(timedOut.size())), 1000) << lines[1];
+    EXPECT_EQ(lines[2], "connecting to 127.0.5.41:8899 (device.lab)");
+    EXPECT_EQ(lines[3], "cannot connect to 127.0.5.41:8899 (device.lab): " +
+                            LinkFailure::fromSystemError(ECONNREFUSED).describe());
+    EXPECT_EQ(lines[4], "connecting to 127.0.5.42:8899 (device.lab)");
+    EXPECT_EQ(lines[5], "connected to 127.0.5.42:8899 (device.lab)");
+    EXPECT_TRUE(reason.empty());
+    conversation.close();
+
+    // When none answers, the reason names each address with what it did.
+    record.clear();
+    EXPECT_EQ(conversation.connectToAny("device.lab", {refusing, refusing}, &reason).error, LinkError::Refused);
+    EXPECT_EQ(reason, "127.0.5.41:8899: " + LinkFailure::fromSystemError(ECONNREFUSED).describe() +
+                          "; 127.0.5.41:8899: " + LinkFailure::fromSystemError(ECONNREFUSED).describe());
+    EXPECT_EQ(conversation.link().connectTimeoutMilliseconds, 3000) << "the link's own limit is put back";
+}
+
+TEST(Conversation, ANameThatDoesNotResolveIsRecordedAndSaidAsSuch)
+{
+    SessionRecord record;
+    Conversation conversation(record);
+    std::string reason;
+    EXPECT_EQ(conversation.connectTo("no-such-device.invalid", 9000, &reason).error, LinkError::NameNotResolved);
+    EXPECT_EQ(reason, "name not resolved: no-such-device.invalid");
+    EXPECT_EQ(summaries(record),
+              (std::vector<std::string>{"connecting to no-such-device.invalid:9000",
+                                        "cannot connect to no-such-device.invalid:9000: name not resolved"}));
+}
+
+TEST(Conversation, Ipv6ConnectionsAreRecordedWithBothEnds)
+{
+    FakeDevice device("::1", 16, 0);
+    ASSERT_TRUE(device.listening());
+    SessionRecord record;
+    Conversation conversation(record);
+    std::string reason;
+    ASSERT_FALSE(conversation.connectTo("::1", device.port(), &reason)) << reason;
+    ASSERT_TRUE(device.accept());
+    const std::string endpoint = "[::1]:" + std::to_string(device.port());
+    const std::vector<SessionEvent> events = record.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(EventSummary(events[1]), "connected to " + endpoint);
+    EXPECT_EQ(FormatEndpoint(events[1].endpoints().peer), endpoint);
+    const std::string json = FormatJsonLine(events[1], false);
+    EXPECT_NE(json.find("\"peer\":\"" + endpoint + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"local\":\"[::1]:"), std::string::npos) << json;
 }
 
 TEST(Conversation, SendsAreRecordedAsWhatReallyHappened)

@@ -9,11 +9,18 @@ namespace testdevice {
 
 FakeDevice::FakeDevice(const std::string& address, int backlog, std::uint16_t port) : m_address(address)
 {
-    const auto parsed = ParseIpv4Address(address.c_str(), 64);
-    // The address is in network order: its first byte is the first number of the dotted form.
-    if (!parsed || reinterpret_cast<const std::uint8_t*>(&parsed->s_addr)[0] != 127)
+    const auto parsed = ParseNumericAddress(address, port);
+    static constexpr std::uint8_t IPV6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool loopback = parsed && (parsed->isIpv6() ? *parsed == SocketAddress::fromIpv6(IPV6_LOOPBACK, port)
+                                                      : parsed->bytes[0] == 127);
+    if (!loopback)
         throw std::invalid_argument("fake devices live on loopback only: " + address);
-    m_listener.reset(SocketListen(*parsed, port, backlog));
+    m_listener.reset(SocketListen(*parsed, backlog));
+}
+
+std::uint16_t FakeDevice::port() const
+{
+    return SocketLocalAddress(m_listener.get()).port;
 }
 
 bool FakeDevice::accept(std::chrono::milliseconds timeout)

@@ -29,10 +29,12 @@ inline constexpr int CONNECTION_RACE_RUNS = 1000;
 
 class FakeDevice {
 public:
-    // address must lie in 127.0.0.0/8.
+    // address must lie in 127.0.0.0/8 or be ::1; port 0 takes any free port (port() says which), which
+    // is how tests on ::1, the one IPv6 loopback address, keep out of each other's way.
     explicit FakeDevice(const std::string& address, int backlog = 16, std::uint16_t port = 8899);
 
     bool listening() const { return m_listener.valid(); }
+    std::uint16_t port() const;
     const std::string& address() const { return m_address; }
 
     // Accepts the next connection, closing the one held before. False when none came in time.

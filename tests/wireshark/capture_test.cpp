@@ -147,6 +147,60 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     }));
 }
 
+// An IPv6 conversation is written as IPv6 packets: one TCP stream between the real ends, checksums that
+// tshark verifies, every byte each way.
+TEST(Capture, AnIpv6ConnectionIsOneStreamOfIpv6Packets)
+{
+    if (testdevice::CommandOutput("command -v tshark").empty())
+        GTEST_SKIP() << "tshark is not installed";
+    FakeDevice device("::1", 16, 0);
+    ASSERT_TRUE(device.listening());
+    SessionRecord record;
+    Conversation conversation(record);
+    ASSERT_FALSE(conversation.connectTo("::1", device.port()));
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(conversation.send(bytesOf("MCU+")).sent());
+    EXPECT_EQ(device.receive(24), frameOf("MCU+"));
+    const Bytes reply = frameOf("你好");
+    ASSERT_TRUE(device.send(reply));
+    for (int i = 0; i < 200 && record.stats().framesReceived < 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    device.closeConnection();
+    for (int i = 0; i < 200 && conversation.connected(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(conversation.connected());
+
+    const std::string path = testing::TempDir() + "velmora_ipv6_" + std::to_string(device.port()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(WriteCapture(path, record.events(), &error)) << error;
+    const std::string output = testdevice::CommandOutput(
+        "tshark -r " + path + " -X lua_script:" VELMORA_DISSECTOR_PATH +
+        " -o velmora.tcp_port:" + std::to_string(device.port()) +
+        " -o tcp.check_checksum:TRUE -T fields -E occurrence=a -e tcp.stream -e ipv6.src -e ipv6.dst"
+        " -e tcp.srcport -e tcp.dstport -e tcp.len -e tcp.checksum.status -e velmora.text 2>/dev/null");
+    std::remove(path.c_str());
+    const auto rows = testdevice::TabSeparatedRows(output);
+    ASSERT_GE(rows.size(), 5u) << output; // handshake, command, reply, FIN
+    int fromConsole = 0, fromDevice = 0;
+    std::string texts;
+    for (std::vector<std::string> cells : rows) {
+        cells.resize(8);
+        SCOPED_TRACE(output);
+        EXPECT_EQ(cells[0], "0");
+        EXPECT_EQ(cells[1], "::1");
+        EXPECT_EQ(cells[2], "::1");
+        EXPECT_EQ(cells[6], "1") << "a good TCP checksum";
+        const bool deviceSends = std::stoi(cells[3]) == device.port();
+        EXPECT_EQ(std::stoi(deviceSends ? cells[3] : cells[4]), device.port());
+        (deviceSends ? fromDevice : fromConsole) += std::stoi(cells[5]);
+        texts += cells[7];
+    }
+    EXPECT_EQ(fromConsole, 24);
+    EXPECT_EQ(fromDevice, static_cast<int>(reply.size()));
+    EXPECT_NE(texts.find("MCU+"), std::string::npos);
+    EXPECT_NE(texts.find("你好"), std::string::npos);
+}
+
 TEST(Capture, AFullDiskIsAFailure)
 {
     SessionRecord record;
