@@ -11,6 +11,7 @@ packages=(
     tshark desktop-file-utils
     pybind11-dev python3-dev python3-pytest python3-pytest-xdist
     scdoc lintian man-db socat locales
+    xvfb xdotool dbus at-spi2-core python3-pyatspi
 )
 # Running the console also wants a font with Chinese characters for its labels.
 [ "${1:-}" = "--run" ] && packages+=(fonts-wqy-microhei)

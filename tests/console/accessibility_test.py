@@ -1,0 +1,144 @@
+"""The console as a screen reader and a keyboard user meet it: a real window on Xvfb, read through the
+accessibility bus (AT-SPI), keys typed through the X server.
+
+Run inside a D-Bus session of its own (dbus-run-session); the console and Xvfb run in a temporary folder
+that is their home, so no setting of the user's is read or written. No device is needed.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+CONSOLE = sys.argv[1]
+
+
+def wait_for(what, find, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = find()
+        if found is not None:
+            return found
+        time.sleep(0.1)
+    raise AssertionError(f"{what} did not appear within {timeout} s")
+
+
+def walk(node, depth=0):
+    yield node
+    if depth > 8:
+        return
+    for index in range(node.childCount):
+        child = node.getChildAtIndex(index)
+        if child is not None:
+            yield from walk(child, depth + 1)
+
+
+def application(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def find(root, role, name):
+    for node in walk(root):
+        if node.getRoleName() == role and node.name == name:
+            return node
+    return None
+
+
+def top_level_names(app):
+    return sorted(app.getChildAtIndex(i).name for i in range(app.childCount) if app.getChildAtIndex(i) is not None)
+
+
+def focused(app):
+    for node in walk(app):
+        if node.getState().contains(pyatspi.STATE_FOCUSED):
+            return node
+    return None
+
+
+def xdotool(display, *arguments):
+    subprocess.run(["xdotool", *arguments], check=True, env={**os.environ, "DISPLAY": display})
+
+
+def click(display, node):
+    """A click in the middle of node, as a user makes it (there is no window manager to give focus)."""
+    extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool(display, "mousemove", "--sync", str(extents.x + extents.width // 2), str(extents.y + extents.height // 2),
+            "click", "1")
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="velmora-a11y-")
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,),
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    display = ":" + os.read(read_end, 16).decode().strip()
+    os.close(read_end)
+    env = {
+        **os.environ,
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_RUNTIME_DIR": home,
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        "LANG": "C.UTF-8",
+    }
+    bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
+                           stderr=subprocess.DEVNULL)
+    console = subprocess.Popen([CONSOLE, "--address", "127.0.0.1"], env=env, stderr=subprocess.DEVNULL)
+    try:
+        app = wait_for("the console on the accessibility bus", lambda: application("velmora"))
+        dialog = wait_for("the console's window", lambda: find(app, "dialog", "velmora"))
+
+        # The menu bar lists what lies beyond the original dialog.
+        bar = wait_for("the menu bar", lambda: next((n for n in walk(dialog) if n.getRoleName() == "menu bar"), None))
+        items = [n.name for n in walk(bar) if n.getRoleName() == "menu item"]
+        for expected in ["通信记录(T)...", "命令集(K)...", "指令格式(O)", "文本(T)", "16进制字节(H)",
+                         "原始字节，无帧头(R)", "关于 velmora(A)..."]:
+            assert expected in items, f"{expected!r} not in the menu bar: {items}"
+
+        # Every control has a name to be heard by.
+        unnamed = [n.getRoleName() for n in walk(dialog)
+                   if n.getRoleName() in ("push button", "text", "menu item") and not n.name]
+        assert not unnamed, f"controls without an accessible name: {unnamed}"
+
+        command = find(dialog, "text", "Command to send")
+        assert command is not None, "no command field"
+        for keys, title in (("ctrl+k", "velmora commands"), ("ctrl+t", "velmora traffic")):
+            # The shortcut works with the focus in the command field, where an edit field's own Ctrl+K
+            # would delete to the end of the line.
+            click(display, command)
+            wait_for("the focus in the command field", lambda: command if focused(app) == command else None)
+            before = command.queryText().getText(0, -1)
+            xdotool(display, "key", "--clearmodifiers", keys)
+            wait_for(f"the window {title!r} after {keys}",
+                     lambda: title if title in top_level_names(app) else None)
+            assert command.queryText().getText(0, -1) == before, f"{keys} changed the command field"
+        print("accessibility: menu bar, names, Ctrl+K and Ctrl+T checked")
+    finally:
+        console.terminate()
+        bus.terminate()
+        xvfb.terminate()
+        for process in (console, bus, xvfb):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
