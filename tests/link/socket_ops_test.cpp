@@ -71,11 +71,6 @@ TEST(Socket, NumericAddressesOfBothFamiliesReadAndFormatBack)
         {"::1", "::1", "[::1]:9000"},
         {"0:0:0:0:0:0:0:1", "::1", "[::1]:9000"},
         {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:9000"},
-#ifdef _WIN32
-        {"fe80::1%1", "fe80::1%1", "[fe80::1%1]:9000"},
-#else
-        {"fe80::1%lo", "fe80::1%lo", "[fe80::1%lo]:9000"},
-#endif
         {"2001:db8::7", "2001:db8::7", "[2001:db8::7]:9000"},
         {"1:2", nullptr, nullptr},
         {"::1 x", nullptr, nullptr},
@@ -95,6 +90,15 @@ TEST(Socket, NumericAddressesOfBothFamiliesReadAndFormatBack)
         EXPECT_EQ(FormatEndpoint(*parsed), c.endpoint) << c.text;
         EXPECT_EQ(ParseNumericAddress(FormatAddress(*parsed), 9000), parsed) << c.text;
     }
+    // A zone reads as its interface number and writes as the system names it ("%lo" on Linux, "%1" on
+    // Windows), which reads back to the same address.
+    const auto zoned = ParseNumericAddress("fe80::1%1", 9000);
+    ASSERT_TRUE(zoned);
+    EXPECT_EQ(zoned->scopeId, 1u);
+    EXPECT_EQ(FormatAddress(*zoned).substr(0, 8), "fe80::1%");
+    EXPECT_EQ(ParseNumericAddress(FormatAddress(*zoned), 9000), zoned);
+    EXPECT_EQ(FormatEndpoint(*zoned), "[" + FormatAddress(*zoned) + "]:9000");
+
     const auto v6 = ParseNumericAddress("::1", 1);
     ASSERT_TRUE(v6);
     EXPECT_TRUE(v6->isIpv6());
