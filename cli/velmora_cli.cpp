@@ -4,6 +4,7 @@
 #include "command_set.h"
 #include "conversation.h"
 #include "device_link.h"
+#include "pattern.h"
 #include "session_capture.h"
 #include "session_record.h"
 
@@ -25,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -466,10 +466,8 @@ std::optional<std::vector<CommandStep>> CommandSteps(const CliOptions& options, 
     send.every = std::chrono::milliseconds(options.intervalMilliseconds);
     std::vector<CommandStep> steps{send};
     if (!pattern.empty()) {
-        try {
-            std::regex check{pattern};
-        } catch (const std::regex_error&) {
-            *error = label + ": '" + pattern + "' is not a regular expression";
+        if (std::string why; !Pattern::compile(pattern, &why)) {
+            *error = label + ": '" + pattern + "' is not a pattern: " + why;
             return std::nullopt;
         }
         CommandStep wait;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev libicu-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libicu-dev nlohmann-json3-dev libpcre2-dev
     qt6-base-dev libgl-dev qt6-translations-l10n libpcap-dev
     clang libclang-rt-14-dev clang-format
     tshark desktop-file-utils

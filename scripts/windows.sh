@@ -69,9 +69,33 @@ build_libpcap() {
     rm -rf "$work"
 }
 
+# PCRE2 for patterns, cross-built the same way: 8-bit, static, with JIT; cached beside libpcap.
+build_pcre2() {
+    [ -f "$MINGW_DEPS/lib/libpcre2-8.a" ] && return 0
+    ensure_sources
+    local work
+    work=$(mktemp -d)
+    (cd "$work" && apt-get source -q pcre2 >/dev/null 2>&1)
+    local source
+    source=$(find "$work" -maxdepth 1 -type d -name 'pcre2-*' | head -1)
+    [ -n "$source" ] || { echo "apt-get source pcre2 gave no source tree" >&2; return 1; }
+    local toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
+    (cd "$work" && cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
+        -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_BUILD_PCRE2GREP=OFF \
+        -DPCRE2_BUILD_TESTS=OFF >/dev/null &&
+        cmake --build "$work/build" --target pcre2-8-static >/dev/null)
+    mkdir -p "$MINGW_DEPS/lib" "$MINGW_DEPS/include"
+    cp "$work/build/pcre2.h" "$MINGW_DEPS/include/pcre2.h"
+    cp "$work/build/libpcre2-8.a" "$MINGW_DEPS/lib/libpcre2-8.a.part"
+    mv "$MINGW_DEPS/lib/libpcre2-8.a.part" "$MINGW_DEPS/lib/libpcre2-8.a"
+    rm -rf "$work"
+}
+
 build() {
     install_missing
     build_libpcap
+    build_pcre2
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=Release -DVELMORA_MINGW_DEPS="$MINGW_DEPS" >/dev/null
     cmake --build "$BUILD_DIR" -j"$(nproc)"

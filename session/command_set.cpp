@@ -1,14 +1,25 @@
 #include "command_set.h"
 
+#include "pattern.h"
+
 #include "frame_text.h"
 #include "hex_converters.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <regex>
 
 namespace {
+
+// 'text' in quotes, for messages. NOTE: appended, not "'" + a string: GCC 12 warns falsely (-Wrestrict)
+// about that once it is inlined.
+std::string quoted(std::string_view text)
+{
+    std::string result(1, '\'');
+    result.append(text);
+    result.push_back('\'');
+    return result;
+}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -119,7 +130,7 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             } else if (key == "timeout" && step.kind == CommandStep::Kind::Wait && count) {
                 step.duration = std::chrono::milliseconds(*count);
             } else {
-                return fail("'" + std::string(option) + "' is not an option of " + std::string(kind));
+                return fail(quoted(option) + " is not an option of " + std::string(kind));
             }
         }
         if (step.every.count() > 0 && !timesGiven)
@@ -137,18 +148,15 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
         case CommandStep::Kind::Raw: {
             const auto bytes = ParseHexBytes(payload);
             if (!bytes)
-                return fail("'" + std::string(payload) + "' is not hex byte pairs");
+                return fail(quoted(payload) + " is not hex byte pairs");
             step.bytes = *bytes;
             break;
         }
         case CommandStep::Kind::Wait:
             if (step.duration.count() == 0)
                 step.duration = DEFAULT_WAIT_LIMIT;
-            try {
-                std::regex check{std::string(payload)};
-            } catch (const std::regex_error&) {
-                return fail("'" + std::string(payload) + "' is not a regular expression");
-            }
+            if (std::string why; !Pattern::compile(payload, &why))
+                return fail(quoted(payload) + " is not a pattern: " + why);
             step.pattern = std::string(payload);
             break;
         case CommandStep::Kind::Pause: {
@@ -327,21 +335,44 @@ bool SequenceRunner::sendStep(const CommandStep& step, std::size_t index, RunOut
 bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
                              std::chrono::steady_clock::time_point runDeadline, RunOutcome* outcome)
 {
-    const std::regex pattern(step.pattern);
+    std::string why;
+    const std::optional<Pattern> pattern = Pattern::compile(step.pattern, &why);
+    if (!pattern) {
+        *outcome = {RunOutcome::Result::WaitTimedOut, index,
+                    step.label(index) + ": '" + step.pattern + "' is not a pattern: " + why};
+        m_conversation.record().note(outcome->message);
+        return false;
+    }
     const auto deadline = std::min(std::chrono::steady_clock::now() + step.duration, runDeadline);
     std::unique_lock lock(m_mutex);
+    // The first texts passed over, for the message, and how many there were: a talkative device must not
+    // grow this for as long as the wait lasts.
+    constexpr std::size_t SHOWN = 5;
     std::vector<std::string> seen;
+    std::size_t seenCount = 0;
+    std::string gaveUp;
     for (;;) {
-        while (!m_received.empty()) {
-            std::string text = std::move(m_received.front());
-            m_received.pop_front();
-            if (std::regex_search(text, pattern))
-                return true;
-            seen.push_back(std::move(text));
-        }
         if (m_stopped) {
             *outcome = {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
             return false;
+        }
+        if (!m_received.empty()) {
+            std::string text = std::move(m_received.front());
+            m_received.pop_front();
+            // Matched with the lock let go: the receive thread and Stop need it, and no match may hold
+            // them up. A match is bounded, so the limit is looked at again after each.
+            lock.unlock();
+            const PatternMatch match = pattern->search(text);
+            lock.lock();
+            if (match.matched())
+                return true;
+            if (match.result == PatternMatch::Result::GaveUp && gaveUp.empty())
+                gaveUp = match.error;
+            if (++seenCount <= SHOWN)
+                seen.push_back(std::move(text));
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            continue;
         }
         if (m_ended)
             break;
@@ -352,17 +383,19 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
                           std::to_string(step.duration.count()) + " ms";
     if (m_ended)
         message += " (the connection ended)";
+    if (!gaveUp.empty())
+        message += " (" + gaveUp + ")";
     if (seen.empty()) {
         message += "; nothing arrived";
     } else {
         message += "; arrived:";
-        for (std::size_t i = 0; i < seen.size() && i < 5; ++i) {
+        for (std::size_t i = 0; i < seen.size(); ++i) {
             const auto& text = seen[i];
             message += (i == 0 ? " \"" : ", \"") +
                        PrintableText(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) + "\"";
         }
-        if (seen.size() > 5)
-            message += " and " + std::to_string(seen.size() - 5) + " more";
+        if (seenCount > SHOWN)
+            message += " and " + std::to_string(seenCount - SHOWN) + " more";
     }
     *outcome = {RunOutcome::Result::WaitTimedOut, index, message};
     lock.unlock();

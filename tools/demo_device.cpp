@@ -237,11 +237,10 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
             }
         }
         if (end != std::string::npos) {
-            try {
-                rule.pattern = std::make_shared<std::regex>(content.substr(1, end - 1), std::regex::ECMAScript);
-            } catch (const std::regex_error& fault) {
-                return fail("bad pattern '" + content.substr(1, end - 1) + "': " + fault.what());
-            }
+            std::string why;
+            rule.pattern = Pattern::compile(content.substr(1, end - 1), &why);
+            if (!rule.pattern)
+                return fail("bad pattern '" + content.substr(1, end - 1) + "': " + why);
             rule.match = Rule::Match::Pattern;
             arrow = content.find("=>", end);
         } else {
@@ -276,13 +275,20 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
     return script;
 }
 
-const ReplyScript::Rule* ReplyScript::ruleFor(const std::string& command, std::smatch* match) const
+const ReplyScript::Rule* ReplyScript::ruleFor(const std::string& command, PatternMatch* match,
+                                              std::string* gaveUp) const
 {
     if (const auto found = m_exact.find(command); found != m_exact.end())
         return &m_rules[found->second];
-    for (const Rule& rule : m_rules)
-        if (rule.match == Rule::Match::Pattern && std::regex_search(command, *match, *rule.pattern))
+    for (const Rule& rule : m_rules) {
+        if (rule.match != Rule::Match::Pattern)
+            continue;
+        *match = rule.pattern->search(command);
+        if (match->matched())
             return &rule;
+        if (match->result == PatternMatch::Result::GaveUp && gaveUp != nullptr)
+            *gaveUp = "the pattern of line " + std::to_string(rule.line) + " " + match->error.substr(8);
+    }
     // The last * rule wins, as a later exact line does.
     for (auto rule = m_rules.rbegin(); rule != m_rules.rend(); ++rule)
         if (rule->match == Rule::Match::Any)
@@ -292,7 +298,7 @@ const ReplyScript::Rule* ReplyScript::ruleFor(const std::string& command, std::s
 
 std::string ReplyScript::replyTo(const std::string& command) const
 {
-    std::smatch match;
+    PatternMatch match;
     const Rule* rule = ruleFor(command, &match);
     if (rule == nullptr)
         return command;
@@ -300,8 +306,8 @@ std::string ReplyScript::replyTo(const std::string& command) const
     for (const ReplyPart& part : rule->plan.frames.front()) {
         if (part.kind == ReplyPart::Kind::Text)
             text += part.text;
-        else if (part.kind == ReplyPart::Kind::Capture && static_cast<std::size_t>(part.capture) < match.size())
-            text += match[static_cast<std::size_t>(part.capture)].str();
+        else if (part.kind == ReplyPart::Kind::Capture && static_cast<std::size_t>(part.capture) < match.groups.size())
+            text += match.groups[static_cast<std::size_t>(part.capture)].value_or(std::string_view());
         else if (part.kind == ReplyPart::Kind::Command)
             text += command;
     }
@@ -378,8 +384,11 @@ void DeviceSession::frameAccepted(const FrameHeader&, std::span<const std::uint8
     const auto* end = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
     const std::string command(payload.begin(),
                               end != nullptr ? payload.begin() + (end - payload.data()) : payload.end());
-    std::smatch match;
-    const ReplyScript::Rule* rule = m_script.ruleFor(command, &match);
+    PatternMatch match;
+    std::string gaveUp;
+    const ReplyScript::Rule* rule = m_script.ruleFor(command, &match, &gaveUp);
+    if (!gaveUp.empty())
+        report("! " + gaveUp);
     if (rule == nullptr) {
         ReplyPlan echo;
         echo.frames.push_back({{ReplyPart::Kind::Command, {}, 0}});
@@ -391,7 +400,7 @@ void DeviceSession::frameAccepted(const FrameHeader&, std::span<const std::uint8
 }
 
 void DeviceSession::play(std::size_t ruleIndex, const ReplyPlan& plan, const std::string& command,
-                         const std::smatch* match)
+                         const PatternMatch* match)
 {
     const std::uint64_t count = ruleIndex < m_counts.size() ? ++m_counts[ruleIndex] : 1;
     if (plan.delay.count() > 0)
@@ -402,8 +411,8 @@ void DeviceSession::play(std::size_t ruleIndex, const ReplyPlan& plan, const std
             switch (part.kind) {
             case ReplyPart::Kind::Text: reply += part.text; break;
             case ReplyPart::Kind::Capture:
-                if (match != nullptr && static_cast<std::size_t>(part.capture) < match->size())
-                    reply += (*match)[static_cast<std::size_t>(part.capture)].str();
+                if (match != nullptr && static_cast<std::size_t>(part.capture) < match->groups.size())
+                    reply += match->groups[static_cast<std::size_t>(part.capture)].value_or(std::string_view());
                 break;
             case ReplyPart::Kind::Count: reply += std::to_string(count); break;
             case ReplyPart::Kind::Time: reply += localTime(); break;

@@ -5,6 +5,7 @@
 // cue, and reports every frame and every dropped byte.
 
 #include "frame_reassembler.h"
+#include "pattern.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,7 +57,7 @@ struct ReplyPlan {
 // Maps commands to replies. One rule a line; `#` starts a comment line:
 //
 //   MCU+ => OK\r\n                          the exact command
-//   /^set (\w+)=(\d+)$/ => OK \1=\2\r\n     a regular expression (ECMAScript) searched in the command;
+//   /^set (\w+)=(\d+)$/ => OK \1=\2\r\n     a pattern (PCRE2, UTF-8) searched in the command;
 //                                           \0 is the whole match, \1 to \9 its groups
 //   * => ERR\r\n                            any command no other rule takes
 //   every 500ms => temp={count}\r\n         sent on its own while a client is connected (ms or s)
@@ -73,9 +73,9 @@ public:
     struct Rule {
         enum class Match { Exact, Pattern, Any, Every };
         Match match = Match::Exact;
-        std::string command;                 // Exact
-        std::shared_ptr<std::regex> pattern; // Pattern
-        std::chrono::milliseconds every{};   // Every
+        std::string command;               // Exact
+        std::optional<Pattern> pattern;    // Pattern
+        std::chrono::milliseconds every{}; // Every
         ReplyPlan plan;
         int line = 0;
     };
@@ -84,7 +84,8 @@ public:
     static std::optional<ReplyScript> parse(const std::string& text, std::string* error);
 
     // The rule that takes command and its match (for captures); nullptr for an echo.
-    const Rule* ruleFor(const std::string& command, std::smatch* match) const;
+    // A pattern that gives up (too many steps) takes nothing, and *gaveUp says so when given.
+    const Rule* ruleFor(const std::string& command, PatternMatch* match, std::string* gaveUp = nullptr) const;
     const std::vector<Rule>& rules() const { return m_rules; }
     // The text of the first reply frame for command, without faults or counters (for simple checks).
     std::string replyTo(const std::string& command) const;
@@ -115,7 +116,7 @@ private:
     void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame,
                        std::uint32_t computedChecksum) override;
     void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override;
-    void play(std::size_t ruleIndex, const ReplyPlan& plan, const std::string& command, const std::smatch* match);
+    void play(std::size_t ruleIndex, const ReplyPlan& plan, const std::string& command, const PatternMatch* match);
     void report(const std::string& line);
 
     const ReplyScript& m_script;

@@ -418,3 +418,25 @@ def test_failure_carries_the_transcript_into_junit(velmora_sim, tmp_path):
     assert 'property name="velmora transcript' in report
     assert '&gt; 4 &quot;MCU+&quot;' in report
     assert "ExpectTimeout" in report
+
+
+def _dialect_cases():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "patterns", "dialect.tsv")
+    with open(path, encoding="utf-8") as table:
+        for number, line in enumerate(table, 1):
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                pattern, text, answer = line.split("\t")
+                yield pytest.param(pattern, text, answer == "match", id=f"line{number}")
+
+
+@pytest.mark.parametrize("pattern, text, matches", list(_dialect_cases()))
+def test_the_dialect_table_gives_the_same_answers_in_python(connected, pattern, text, matches):
+    """Python's expect reads patterns as velmora-cli, sets and the device do (the table they all run)."""
+    device, fake = connected
+    fake.send(velmora.build_frame(text.encode()))
+    if matches:
+        assert device.expect(pattern, timeout=2).text == text
+    else:
+        with pytest.raises(velmora.ExpectTimeout):
+            device.expect(pattern, timeout=0.05)

@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "fake_device.h"
 #include "memory_stream.h"
+#include "pattern_cases.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"badExpectation",
                              {"--expect", "(", "127.0.1.44", "x"},
                              CliBadArguments,
-                             "command 1: '(' is not a regular expression"},
+                             "command 1: '(' is not a pattern: missing closing parenthesis at offset 1"},
                     ExitCase{"setWithCommands",
                              {"--set", "f", "127.0.1.44", "x"},
                              CliBadArguments,
@@ -873,6 +874,36 @@ TEST(Cli, ExpectationsPerCommandAndForAll)
             << run.err.text();
         EXPECT_TRUE(device.receive(1, 100ms).empty()) << "command 2 is not sent after command 1's failed";
     }
+}
+
+// --expect reads patterns as every front end does: the shared table.
+TEST(Cli, ExpectationsReadTheDialectTableAsPythonDoes)
+{
+    FakeDevice device("127.0.1.76");
+    for (const auto& c : testpatterns::DialectCases()) {
+        SCOPED_TRACE("line " + std::to_string(c.line) + ": '" + c.pattern + "' in '" + c.text + "'");
+        CliRun run;
+        start(run, {"--wait", "0", "--timeout", c.matches ? "10" : "0.2", "--expect", c.pattern, "127.0.1.76", "go"});
+        ASSERT_TRUE(device.accept());
+        ASSERT_EQ(device.receive(22), frameOf("go"));
+        ASSERT_TRUE(device.send(frameOf(c.text)));
+        EXPECT_EQ(run.status.get(), c.matches ? CliSuccess : CliExpectationFailed) << run.err.text();
+    }
+}
+
+// A pattern that backtracks without end on a long reply gives up and ends the run within its timeout.
+TEST(Cli, ARunawayExpectationGivesUpWithinTheTimeout)
+{
+    FakeDevice device("127.0.1.77");
+    CliRun run;
+    start(run, {"--wait", "0", "-t", "1", "--expect", "^(\\w+\\s?)+$", "127.0.1.77", "go"});
+    ASSERT_TRUE(device.accept());
+    ASSERT_EQ(device.receive(22), frameOf("go"));
+    ASSERT_TRUE(device.send(frameOf(std::string(61, 'a') + "!")));
+    // Well past the timeout, so only a hang fails here.
+    ASSERT_EQ(run.status.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(run.status.get(), CliExpectationFailed);
+    EXPECT_NE(run.err.text().find("(pattern gave up after 1000000 steps)"), std::string::npos) << run.err.text();
 }
 
 // Repeats, hex payloads and raw bytes put exactly what they say on the wire.

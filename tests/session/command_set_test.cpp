@@ -3,6 +3,7 @@
 
 #include "command_set.h"
 #include "fake_device.h"
+#include "pattern_cases.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"optionOfAnotherKind", "pause timeout=5: 10\n", "line 1: 'timeout=5' is not an option of pause"},
         ParseCase{"badHex", "hex: 4D 4\n", "line 1: '4D 4' is not hex byte pairs"},
         ParseCase{"badEscape", "send: a\\xZZ\n", "line 1: a \\x escape needs two hex digits"},
-        ParseCase{"badPattern", "wait: (unclosed\n", "line 1: '(unclosed' is not a regular expression"},
+        ParseCase{"badPattern", "wait: (unclosed\n",
+                  "line 1: '(unclosed' is not a pattern: missing closing parenthesis at offset 9"},
         ParseCase{"badPause", "pause: soon\n", "line 1: pause takes milliseconds, not 'soon'"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
@@ -122,6 +124,42 @@ TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
     EXPECT_EQ(outcome.message, "step 2 (line 2): no frame matching '^OK' within 200 ms; arrived: \"ERR 5\"");
     EXPECT_TRUE(device.quiet(100ms)) << "nothing after the failed step is sent";
     EXPECT_EQ(m_record.events().back().text(), outcome.message);
+}
+
+// A set's wait reads patterns as every front end does: the shared table, through a real connection.
+TEST_F(RunnerTest, WaitsReadTheDialectTableAsPythonDoes)
+{
+    FakeDevice device("127.0.5.36");
+    connect(device);
+    for (const auto& c : testpatterns::DialectCases()) {
+        SCOPED_TRACE("line " + std::to_string(c.line) + ": '" + c.pattern + "' in '" + c.text + "'");
+        const auto set =
+            steps("send: go\nwait timeout=" + std::string(c.matches ? "5000" : "100") + ": " + c.pattern + "\n");
+        ASSERT_EQ(set.size(), 2u);
+        ASSERT_EQ(set[1].pattern, c.pattern);
+        auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+        ASSERT_EQ(device.receive(22), frameOf("go"));
+        ASSERT_TRUE(device.send(frameOf(c.text)));
+        const RunOutcome outcome = run.get();
+        EXPECT_EQ(outcome.ok(), c.matches) << outcome.message;
+    }
+}
+
+// A pattern that would backtrack for ever gives up on each text and says so; the wait still ends on time.
+TEST_F(RunnerTest, AWaitOnARunawayPatternGivesUpAndSaysWhy)
+{
+    FakeDevice device("127.0.5.37");
+    connect(device);
+    const auto set = steps("send: go\nwait timeout=300: ^(\\w+\\s?)+$\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    ASSERT_EQ(device.receive(22), frameOf("go"));
+    const std::string almost = std::string(61, 'a') + "!";
+    ASSERT_TRUE(device.send(frameOf(almost)));
+    const RunOutcome outcome = run.get();
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut);
+    EXPECT_EQ(outcome.message, "step 2 (line 2): no frame matching '^(\\w+\\s?)+$' within 300 ms (pattern gave up "
+                               "after 1000000 steps); arrived: \"" +
+                                   almost + "\"");
 }
 
 TEST_F(RunnerTest, AWaitIsAnsweredOnlyByFramesOfItsOwnRun)

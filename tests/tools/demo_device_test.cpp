@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "device_link.h"
 #include "memory_stream.h"
+#include "pattern_cases.h"
 #include "test_frames.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,23 @@ TEST(DemoDevice, UnsolicitedRulesKeepTheirOwnSchedule)
     EXPECT_EQ(sentBytes(session.due(start + 2100ms)), concat({frameOf("temp=2"), frameOf("slow")}));
     EXPECT_GT(*session.nextDue(), start + 2100ms);
     EXPECT_LE(*session.nextDue(), start + 2500ms + 100ms);
+}
+
+// The device's pattern rules read patterns as every front end does: the shared table.
+TEST(DemoDevice, PatternRulesReadTheDialectTableAsPythonDoes)
+{
+    for (const auto& c : testpatterns::DialectCases()) {
+        SCOPED_TRACE("line " + std::to_string(c.line) + ": '" + c.pattern + "' in '" + c.text + "'");
+        std::string error;
+        const auto script = ReplyScript::parse("/" + c.pattern + "/ => match\n* => no\n", &error);
+        ASSERT_TRUE(script) << error;
+        EXPECT_EQ(script->replyTo(c.text), c.matches ? "match" : "no");
+    }
+    // Groups fill the reply, a group that took no part with nothing.
+    std::string error;
+    const auto script = ReplyScript::parse("/^set (?P<key>\\w+)=(\\d+)(!)?$/ => OK \\1=\\2\\3.\n", &error);
+    ASSERT_TRUE(script) << error;
+    EXPECT_EQ(script->replyTo("set 温度=21"), "OK 温度=21.");
 }
 
 TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
