@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <mutex>
+
 namespace {
 
 constexpr std::uint32_t HEAP_LIMIT_KIB = 16384;
@@ -17,8 +19,9 @@ std::string errorText(int code)
     return reinterpret_cast<const char*>(buffer);
 }
 
-// What each thread matches with: the limits, a JIT stack of bounded size and match data to reuse. A
-// compiled pattern is shared between threads; these are not.
+// What one match runs with: the limits, a JIT stack of bounded size and match data to reuse. A compiled
+// pattern is shared between threads; these are not, so each match takes one from a pool and gives it
+// back (a thread_local would do, but mingw runs thread_local destructors after their storage is gone).
 class MatchState {
 public:
     MatchState()
@@ -59,11 +62,50 @@ private:
     pcre2_match_data* m_data = nullptr;
 };
 
-MatchState& matchState()
+// As many states as threads ever matched at once, reused.
+class MatchStates {
+public:
+    std::unique_ptr<MatchState> take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                std::unique_ptr<MatchState> state = std::move(m_free.back());
+                m_free.pop_back();
+                return state;
+            }
+        }
+        return std::make_unique<MatchState>();
+    }
+    void give(std::unique_ptr<MatchState> state)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(state));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<MatchState>> m_free;
+};
+
+MatchStates& matchStates()
 {
-    thread_local MatchState state;
-    return state;
+    static MatchStates states;
+    return states;
 }
+
+// A state taken for the length of one match.
+class MatchLease {
+public:
+    MatchLease() : m_state(matchStates().take()) {}
+    ~MatchLease() { matchStates().give(std::move(m_state)); }
+    MatchLease(const MatchLease&) = delete;
+    MatchLease& operator=(const MatchLease&) = delete;
+    MatchState& state() { return *m_state; }
+
+private:
+    std::unique_ptr<MatchState> m_state;
+};
 
 } // namespace
 
@@ -110,7 +152,8 @@ std::uint32_t Pattern::groupCount() const
 PatternMatch Pattern::search(std::string_view text) const
 {
     PatternMatch match;
-    MatchState& state = matchState();
+    MatchLease lease;
+    MatchState& state = lease.state();
     pcre2_match_data* data = state.data(m_code->groups + 1);
     if (state.context() == nullptr || data == nullptr) {
         match.result = PatternMatch::Result::GaveUp;

@@ -42,54 +42,56 @@ ensure_sources() {
     $sudo apt-get update -q
 }
 
+MINGW_DEPS=${VELMORA_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/mingw-deps}
+
+# Cross-builds the CMake target TARGET of Debian's source package PACKAGE with the further CMake options
+# given, in a scratch folder: CROSS_SOURCE and CROSS_BUILD name its source and build trees afterwards,
+# for the caller to take what it needs from and then remove CROSS_WORK.
+cross_build_source() {
+    local package=$1 target=$2
+    shift 2
+    ensure_sources
+    CROSS_WORK=$(mktemp -d)
+    (cd "$CROSS_WORK" && apt-get source -q "$package" >/dev/null 2>&1)
+    CROSS_SOURCE=$(find "$CROSS_WORK" -maxdepth 1 -type d -name "$package-*" | head -1)
+    [ -n "$CROSS_SOURCE" ] || { echo "apt-get source $package gave no source tree" >&2; return 1; }
+    CROSS_BUILD=$CROSS_WORK/build
+    # NOTE: libpcap's Windows build has its scanner write a header to "NUL:", which on Linux is a file in
+    # the working directory: everything is built from inside the scratch folder so nothing lands in the
+    # checkout.
+    local toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
+    (cd "$CROSS_WORK" && cmake -S "$CROSS_SOURCE" -B "$CROSS_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null && cmake --build "$CROSS_BUILD" --target "$target" >/dev/null)
+    mkdir -p "$MINGW_DEPS/lib" "$MINGW_DEPS/include"
+}
+
+# Puts a built library in the cache under its name, whole or not at all.
+install_library() {
+    cp "$1" "$MINGW_DEPS/lib/$(basename "$1").part"
+    mv "$MINGW_DEPS/lib/$(basename "$1").part" "$MINGW_DEPS/lib/$(basename "$1")"
+}
+
 # libpcap for the capture writer, cross-built from Debian's own source package without a capture
 # module (it only writes files) and linked statically; kept in a cache outside the checkout, so it is
 # built once a machine.
-MINGW_DEPS=${VELMORA_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/mingw-deps}
 build_libpcap() {
     [ -f "$MINGW_DEPS/lib/libpcap.a" ] && return 0
-    ensure_sources
-    local work
-    work=$(mktemp -d)
-    (cd "$work" && apt-get source -q libpcap >/dev/null 2>&1)
-    local source
-    source=$(find "$work" -maxdepth 1 -type d -name 'libpcap-*' | head -1)
-    [ -n "$source" ] || { echo "apt-get source libpcap gave no source tree" >&2; return 1; }
-    # NOTE: libpcap's Windows build has its scanner write a header to "NUL:", which on Linux is a file in
-    # the working directory: it is built from inside the scratch folder so nothing lands in the checkout.
-    local toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
-    (cd "$work" && cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release -DPCAP_TYPE=null -DENABLE_REMOTE=OFF -DDISABLE_DPDK=ON -DDISABLE_RDMA=ON \
-        -DDISABLE_DBUS=ON -DDISABLE_BLUETOOTH=ON -DDISABLE_NETMAP=ON >/dev/null &&
-        cmake --build "$work/build" --target pcap_static >/dev/null)
-    mkdir -p "$MINGW_DEPS/lib" "$MINGW_DEPS/include"
-    cp -r "$source/pcap" "$source/pcap.h" "$MINGW_DEPS/include/"
-    cp "$work/build/libpcap.a" "$MINGW_DEPS/lib/libpcap.a.part"
-    mv "$MINGW_DEPS/lib/libpcap.a.part" "$MINGW_DEPS/lib/libpcap.a"
-    rm -rf "$work"
+    cross_build_source libpcap pcap_static -DPCAP_TYPE=null -DENABLE_REMOTE=OFF -DDISABLE_DPDK=ON \
+        -DDISABLE_RDMA=ON -DDISABLE_DBUS=ON -DDISABLE_BLUETOOTH=ON -DDISABLE_NETMAP=ON
+    cp -r "$CROSS_SOURCE/pcap" "$CROSS_SOURCE/pcap.h" "$MINGW_DEPS/include/"
+    install_library "$CROSS_BUILD/libpcap.a"
+    rm -rf "$CROSS_WORK"
 }
 
 # PCRE2 for patterns, cross-built the same way: 8-bit, static, with JIT; cached beside libpcap.
 build_pcre2() {
     [ -f "$MINGW_DEPS/lib/libpcre2-8.a" ] && return 0
-    ensure_sources
-    local work
-    work=$(mktemp -d)
-    (cd "$work" && apt-get source -q pcre2 >/dev/null 2>&1)
-    local source
-    source=$(find "$work" -maxdepth 1 -type d -name 'pcre2-*' | head -1)
-    [ -n "$source" ] || { echo "apt-get source pcre2 gave no source tree" >&2; return 1; }
-    local toolchain=$PWD/cmake/mingw-w64-x86_64.cmake
-    (cd "$work" && cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF \
-        -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_BUILD_PCRE2GREP=OFF \
-        -DPCRE2_BUILD_TESTS=OFF >/dev/null &&
-        cmake --build "$work/build" --target pcre2-8-static >/dev/null)
-    mkdir -p "$MINGW_DEPS/lib" "$MINGW_DEPS/include"
-    cp "$work/build/pcre2.h" "$MINGW_DEPS/include/pcre2.h"
-    cp "$work/build/libpcre2-8.a" "$MINGW_DEPS/lib/libpcre2-8.a.part"
-    mv "$MINGW_DEPS/lib/libpcre2-8.a.part" "$MINGW_DEPS/lib/libpcre2-8.a"
-    rm -rf "$work"
+    cross_build_source pcre2 pcre2-8-static -DBUILD_SHARED_LIBS=OFF -DPCRE2_BUILD_PCRE2_8=ON \
+        -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_SUPPORT_UNICODE=ON \
+        -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF
+    cp "$CROSS_BUILD/pcre2.h" "$MINGW_DEPS/include/pcre2.h"
+    install_library "$CROSS_BUILD/libpcre2-8.a"
+    rm -rf "$CROSS_WORK"
 }
 
 build() {
