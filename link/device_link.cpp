@@ -40,8 +40,15 @@ void joinReceiveThread(DeviceLink* link)
 std::optional<LinkFailure> closeSocket(DeviceLink* link, int sock)
 {
     std::lock_guard lock(link->sockMutex);
-    SocketShutdown(sock);
-    SocketClose(sock);
+    // NOTE: bytes a device stopped reading stay queued, and a FIN waits behind them: the device would
+    // not learn that the connection is gone until the system gave up on them, minutes later. A reset
+    // tells it at once; those bytes could never be delivered anyway.
+    if (link->peerStalled) {
+        SocketAbort(sock);
+    } else {
+        SocketShutdown(sock);
+        SocketClose(sock);
+    }
     link->sock = INVALID_SOCKET;
     if (link->endReason)
         return link->endReason;
@@ -113,6 +120,7 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
     {
         std::lock_guard lock(link->sockMutex);
         link->endReason = {};
+        link->peerStalled = false;
     }
     WakeupClear(link->sendWakeFd.get());
     SocketSetBlocking(sock, false);
@@ -296,6 +304,8 @@ LinkSendResult LinkSendBytes(DeviceLink* link, std::span<const std::uint8_t> byt
     if (progress.result == static_cast<int>(bytes.size()))
         return {progress.result, {}};
     LinkFailure failure = progress.failure;
+    if (failure.error == LinkError::TimedOut || failure.error == LinkError::Cancelled)
+        link->peerStalled = true; // it gave up waiting for room: the device is not reading
     failure.bytesSent = static_cast<std::size_t>(progress.bytesSent);
     failure.bytesToSend = bytes.size();
     if (failure.leftPartialFrame() && !link->endReason) {

@@ -77,6 +77,9 @@ struct DeviceLink {
     UniqueFd sendWakeFd{WakeupCreate()};
     // Why a send ended the connection (it stopped after part of a frame went out); guarded by sockMutex.
     LinkFailure endReason;
+    // A send gave up waiting for room: the device stopped reading, so the connection ends with a reset.
+    // Guarded by sockMutex.
+    bool peerStalled = false;
 
     DeviceLink() = default;
     DeviceLink(const DeviceLink&) = delete;

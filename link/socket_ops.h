@@ -126,6 +126,8 @@ ssize_t SocketSend(int socket, const void* data, std::size_t size);
 ssize_t SocketReceive(int socket, void* buffer, std::size_t size);
 // Reads and discards one byte of urgent data.
 ssize_t SocketDiscardUrgentByte(int socket);
+// True when the peer reset the connection or closed it with nothing unread before its end; reads nothing.
+bool SocketPeerGone(int socket);
 
 void SocketShutdown(int socket);
 void SocketClose(int socket);

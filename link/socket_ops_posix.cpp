@@ -153,6 +153,13 @@ ssize_t SocketDiscardUrgentByte(int socket)
     return ::recv(socket, &byte, 1, MSG_OOB | MSG_DONTWAIT);
 }
 
+bool SocketPeerGone(int socket)
+{
+    char byte = 0;
+    const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void SocketShutdown(int socket)
 {
     ::shutdown(socket, SHUT_RDWR);

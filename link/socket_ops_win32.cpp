@@ -253,6 +253,17 @@ ssize_t SocketDiscardUrgentByte(int socket)
     return received == SOCKET_ERROR ? failed() : received;
 }
 
+bool SocketPeerGone(int socket)
+{
+    char byte = 0;
+    // The socket is non-blocking: a peek with nothing to read fails with WSAEWOULDBLOCK.
+    const int peeked = ::recv(handle(socket), &byte, 1, MSG_PEEK);
+    if (peeked != SOCKET_ERROR)
+        return peeked == 0;
+    const int error = ::WSAGetLastError();
+    return error != WSAEWOULDBLOCK && error != WSAEINTR && error != WSAEMSGSIZE;
+}
+
 void SocketShutdown(int socket)
 {
     ::shutdown(handle(socket), SD_BOTH);

@@ -35,7 +35,10 @@ std::optional<long> number(std::string_view text)
     return value;
 }
 
-// "500ms", "2s" or a bare count of milliseconds.
+constexpr long MAX_DURATION_MILLISECONDS = 24L * 60 * 60 * 1000; // a day
+constexpr long MAX_GARBAGE_BYTES = 1L << 20;
+
+// "500ms", "2s" or a bare count of milliseconds, up to a day.
 std::optional<std::chrono::milliseconds> duration(std::string_view text)
 {
     long scale = 1;
@@ -46,7 +49,8 @@ std::optional<std::chrono::milliseconds> duration(std::string_view text)
         scale = 1000;
     }
     const auto value = number(text);
-    if (!value)
+    // Compared before multiplying, so no value can overflow.
+    if (!value || *value > MAX_DURATION_MILLISECONDS / scale)
         return std::nullopt;
     return std::chrono::milliseconds(*value * scale);
 }
@@ -76,13 +80,13 @@ bool directive(const std::string& inside, ReplyPlan* plan, std::vector<ReplyPart
     const auto milliseconds = [&](const std::string& text) {
         const auto value = duration(text);
         if (!value)
-            *error = "{" + name + "}: '" + text + "' is not a duration (ms or s)";
+            *error = "{" + name + "}: '" + text + "' is not a duration (ms or s) of at most a day";
         return value.value_or(std::chrono::milliseconds{});
     };
     const auto count = [&](const std::string& text) {
         const auto value = number(text);
-        if (!value || *value == 0)
-            *error = "{" + name + "}: '" + text + "' is not a count of 1 or more";
+        if (!value || *value == 0 || *value > MAX_GARBAGE_BYTES)
+            *error = "{" + name + "}: '" + text + "' is not a count from 1 to " + std::to_string(MAX_GARBAGE_BYTES);
         return static_cast<std::size_t>(value.value_or(0));
     };
     if (name == "count" || name == "time" || name == "command") {
@@ -163,8 +167,9 @@ std::optional<ReplyPlan> parsePlan(const std::string& text, std::string* error)
                 return std::nullopt;
             std::vector<ReplyPart>* frame = &plan.frames.back();
             if (!directive(text.substr(i + 1, close - i - 1), &plan, frame, error)) {
-                raw += text.substr(i, close - i + 1);
-                i = close;
+                // Not a directive (JSON, say): the brace is text, and what follows it is read as usual,
+                // so \1 and {count} inside still work.
+                raw += c;
                 continue;
             }
             if (!error->empty())
@@ -253,7 +258,7 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
             } else if (left.starts_with("every ")) {
                 const auto interval = duration(trim(left.substr(6)));
                 if (!interval || interval->count() == 0)
-                    return fail("'" + left + "' needs an interval such as 500ms or 2s");
+                    return fail("'" + left + "' needs an interval such as 500ms or 2s, at most a day");
                 rule.match = Rule::Match::Every;
                 rule.every = *interval;
             } else {
@@ -404,7 +409,7 @@ void DeviceSession::play(std::size_t ruleIndex, const ReplyPlan& plan, const std
 {
     const std::uint64_t count = ruleIndex < m_counts.size() ? ++m_counts[ruleIndex] : 1;
     if (plan.delay.count() > 0)
-        m_actions.push_back({DeviceAction::Kind::Pause, {}, plan.delay});
+        m_actions.push_back({DeviceAction::Kind::Pause, {}, plan.delay, {}});
     for (const std::vector<ReplyPart>& parts : plan.frames) {
         std::string reply;
         for (const ReplyPart& part : parts) {
@@ -442,28 +447,32 @@ void DeviceSession::play(std::size_t ruleIndex, const ReplyPlan& plan, const std
         if (plan.splitSize > 0)
             note += ", in pieces of " + std::to_string(plan.splitSize) + " bytes " +
                     std::to_string(plan.splitPause.count()) + " ms apart";
-        report("> reply, " + std::to_string(reply.size()) + " payload bytes: \"" + PrintableText(bytesOf(reply)) +
-               "\"" + note);
+        std::string told = "> reply, " + std::to_string(reply.size()) + " payload bytes: \"" +
+                           PrintableText(bytesOf(reply)) + "\"" + note;
         if (plan.splitSize == 0) {
-            m_actions.push_back({DeviceAction::Kind::Send, std::move(bytes), {}});
+            m_actions.push_back({DeviceAction::Kind::Send, std::move(bytes), {}, std::move(told)});
             continue;
         }
         for (std::size_t offset = 0; offset < bytes.size(); offset += plan.splitSize) {
             if (offset > 0)
-                m_actions.push_back({DeviceAction::Kind::Pause, {}, plan.splitPause});
+                m_actions.push_back({DeviceAction::Kind::Pause, {}, plan.splitPause, {}});
             const std::size_t size = std::min(plan.splitSize, bytes.size() - offset);
-            m_actions.push_back(
-                {DeviceAction::Kind::Send, {bytes.begin() + offset, bytes.begin() + offset + size}, {}});
+            m_actions.push_back({DeviceAction::Kind::Send,
+                                 {bytes.begin() + offset, bytes.begin() + offset + size},
+                                 {},
+                                 offset == 0 ? std::move(told) : std::string()});
         }
     }
     if (plan.after) {
-        m_actions.push_back({*plan.after, {}, plan.stall});
+        m_actions.push_back({*plan.after, {}, plan.stall, {}});
         m_ended = *plan.after != DeviceAction::Kind::Stall;
     }
 }
 
 void DeviceSession::reportAction(const DeviceAction& action)
 {
+    if (!action.note.empty())
+        report(action.note);
     switch (action.kind) {
     case DeviceAction::Kind::Close: report("> closing the connection"); break;
     case DeviceAction::Kind::Reset: report("> resetting the connection"); break;

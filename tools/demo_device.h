@@ -29,6 +29,7 @@ struct DeviceAction {
     Kind kind = Kind::Send;
     std::vector<std::uint8_t> bytes;
     std::chrono::milliseconds duration{};
+    std::string note; // reported when the action is carried out, so the report keeps the true order
 };
 using DeviceActions = std::vector<DeviceAction>;
 

@@ -4,6 +4,7 @@
 #include "socket_ops.h"
 #include "unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -142,8 +143,15 @@ void DeviceServer::serveConnection(int fd, long number, bool numbered)
                     !carryOut(connection, session, session.receive(buffer, static_cast<int>(received)), &reading))
                     break;
             }
-        } else if (WakeupWait(m_wake, timeout)) {
-            break; // not reading: only a stop or the next unsolicited frame ends the wait
+        } else {
+            // Not reading: only a stop, the next unsolicited frame or the client going away ends the wait.
+            // Linux reports a reset to the wait itself; Windows does not, so a look once a second (at
+            // what arrived, without reading it) finds a client that reset.
+            constexpr std::chrono::milliseconds LOOK{1000};
+            const auto wait = timeout < std::chrono::milliseconds::zero() ? LOOK : std::min(timeout, LOOK);
+            const WaitResult ready = SocketWait(connection.get(), 0, wait, m_wake);
+            if (ready.count < 0 || ready.woken || ready.broken || SocketPeerGone(connection.get()))
+                break;
         }
         if (next && Clock::now() >= *next && !carryOut(connection, session, session.due(Clock::now()), &reading))
             break;
@@ -176,27 +184,33 @@ bool DeviceServer::carryOut(UniqueFd& connection, DeviceSession& session, const 
 }
 
 // A reply that has been reported as sent must reach the client: partial sends go on where they stopped,
-// and a client that reads slowly is waited for, up to a generous limit, rather than dropped.
+// and a client that reads slowly is waited for rather than dropped. What counts is progress: the system
+// says the socket is writable only once much of its buffer is free, which a steady slow reader (the
+// paced console) may take minutes to free, so the device tries again each second and drops a client
+// only when no byte at all went out for the limit.
 bool DeviceServer::sendAll(int connection, const std::vector<std::uint8_t>& bytes)
 {
+    constexpr std::chrono::milliseconds RETRY{1000};
     std::size_t sent = 0;
+    auto lastProgress = Clock::now();
     while (sent < bytes.size()) {
         const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
         if (count > 0) {
             sent += static_cast<std::size_t>(count);
+            lastProgress = Clock::now();
             continue;
         }
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        const WaitResult room = SocketWait(connection, WaitWrite, slowClientLimit, m_wake);
-        if (room.woken)
-            return false;
-        if (room.count <= 0 || room.broken) {
+        if (Clock::now() - lastProgress >= slowClientLimit) {
             if (m_report != nullptr)
                 std::fprintf(m_report, "the client read nothing for %lld s; dropping it\n",
                              static_cast<long long>(slowClientLimit.count() / 1000));
             return false;
         }
+        const WaitResult room = SocketWait(connection, WaitWrite, std::min(RETRY, slowClientLimit), m_wake);
+        if (room.woken || room.count < 0 || (room.broken && !room.writable))
+            return false;
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <getopt.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,17 +21,18 @@
 namespace {
 
 constexpr const char* USAGE =
-    R"(usage: velmora-device [--address ADDRESS] [--port PORT] [--script FILE] [--connections N] [--clients N]
+    R"(usage: velmora-device [OPTION]...
 
 Listens on ADDRESS:PORT (default 127.0.0.1:8899) and serves console connections. Every frame received
 is printed in hex and as text, and every good frame is answered with reply frames: the same text by
 default, or what the script's rule for that command gives.
 
-  --address ADDRESS   IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine only; ::1 for IPv6)
-  --port PORT         TCP port (default 8899)
-  --script FILE       reply script, one rule a line (# starts a comment):
+  -a, --address ADDRESS   IPv4 or IPv6 address to listen on (default 127.0.0.1, this machine only;
+                          ::1 for IPv6)
+  -p, --port PORT         TCP port (default 8899)
+  -s, --script FILE       reply script, one rule a line (# starts a comment):
                         COMMAND => REPLY            the exact command
-                        /PATTERN/ => REPLY          a regular expression; \1 to \9 in the reply
+                        /PATTERN/ => REPLY          a pattern (PCRE2); \1 to \9 in the reply
                                                     are its groups, \0 the whole match
                         * => REPLY                  any other command
                         every 500ms => REPLY        sent on its own while a client is connected
@@ -38,9 +40,14 @@ default, or what the script's rule for that command gives.
                       filled in, {then} starts a further frame, and {delay MS} {bad-checksum}
                       {split N MS} {garbage N} {max-length} {close} {reset} {stop-reading}
                       {stall MS} misbehave on cue (see the README)
-  --connections N     exit after serving N connections (default: serve until stopped)
-  --clients N         serve up to N connections at once, each with its own state (default 1)
+  -n, --connections N     exit after serving N connections (default: serve until stopped)
+  -c, --clients N         serve up to N connections at once, each with its own state (default 1);
+                          further clients wait their turn
+  -h, --help              this help
+  -V, --version           the version
+Options take their value as the next word or after '=' (--port=9000).
 )";
+constexpr const char* VERSION = "velmora-device " VELMORA_VERSION "\n";
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -61,57 +68,78 @@ std::optional<long long> wholeNumber(const char* text, long long low, long long 
     return value;
 }
 
-bool parseArguments(int argc, char** argv, Options* options, std::string* error)
+enum class Parsed { Run, Help, Version, Refused };
+
+Parsed parseArguments(int argc, char** argv, Options* options, std::string* error)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        }
-        if (argument != "--address" && argument != "--port" && argument != "--script" && argument != "--connections" &&
-            argument != "--clients") {
-            *error = "unknown option '" + argument + "'";
-            return false;
-        }
-        if (i + 1 >= argc) {
-            *error = "option '" + argument + "' needs a value";
-            return false;
-        }
-        const char* value = argv[++i];
-        if (argument == "--address") {
-            options->address = value;
-        } else if (argument == "--port") {
+    static const option longOptions[] = {
+        {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
+        {"script", required_argument, nullptr, 's'},  {"connections", required_argument, nullptr, 'n'},
+        {"clients", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0; // messages are ours, so they name the option as it was written
+    for (;;) {
+        const int previous = optind;
+        const int code = getopt_long(argc, argv, "+:a:p:s:n:c:hV", longOptions, nullptr);
+        if (code == -1)
+            break;
+        const std::string written = previous < argc ? argv[previous] : "";
+        const char* value = optarg;
+        switch (code) {
+        case 'h': return Parsed::Help;
+        case 'V': return Parsed::Version;
+        case 'a': options->address = value; break;
+        case 'p': {
             const auto port = wholeNumber(value, 1, 65535);
             if (!port) {
                 *error = "--port takes a port number from 1 to 65535, not '" + std::string(value) + "'";
-                return false;
+                return Parsed::Refused;
             }
             options->port = static_cast<int>(*port);
-        } else if (argument == "--script") {
+            break;
+        }
+        case 's': {
             options->scriptPath = value;
             std::error_code ignored;
             if (options->scriptPath.empty() || std::filesystem::is_directory(options->scriptPath, ignored)) {
                 *error = "--script takes a file, not '" + options->scriptPath + "'";
-                return false;
+                return Parsed::Refused;
             }
-        } else if (argument == "--connections") {
+            break;
+        }
+        case 'n': {
             const auto count = wholeNumber(value, 1, 1'000'000'000);
             if (!count) {
                 *error = "--connections takes a count of 1 or more, not '" + std::string(value) + "'";
-                return false;
+                return Parsed::Refused;
             }
             options->connections = static_cast<long>(*count);
-        } else if (argument == "--clients") {
+            break;
+        }
+        case 'c': {
             const auto count = wholeNumber(value, 1, 1000);
             if (!count) {
                 *error = "--clients takes a count from 1 to 1000, not '" + std::string(value) + "'";
-                return false;
+                return Parsed::Refused;
             }
             options->clients = static_cast<int>(*count);
+            break;
+        }
+        case ':': *error = "option '" + written + "' needs a value"; return Parsed::Refused;
+        default:
+            *error =
+                "unknown option '" +
+                (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : written.substr(0, written.find('='))) +
+                "'";
+            return Parsed::Refused;
         }
     }
-    return true;
+    if (optind < argc) {
+        *error = "unexpected argument '" + std::string(argv[optind]) + "'";
+        return Parsed::Refused;
+    }
+    return Parsed::Run;
 }
 
 } // namespace
@@ -121,9 +149,11 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // a pipe sees every report line as it happens
     Options options;
     std::string error;
-    if (!parseArguments(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "velmora-device: %s (see --help)\n", error.c_str());
-        return 2;
+    switch (parseArguments(argc, argv, &options, &error)) {
+    case Parsed::Help: std::fputs(USAGE, stdout); return 0;
+    case Parsed::Version: std::fputs(VERSION, stdout); return 0;
+    case Parsed::Refused: std::fprintf(stderr, "velmora-device: %s (see --help)\n", error.c_str()); return 2;
+    case Parsed::Run: break;
     }
 
     ReplyScript script = *ReplyScript::parse("", nullptr);
@@ -138,6 +168,11 @@ int main(int argc, char** argv)
         auto parsed = ReplyScript::parse(text.str(), &error);
         if (!parsed) {
             std::fprintf(stderr, "velmora-device: %s:%s\n", options.scriptPath.c_str(), error.c_str());
+            return 2;
+        }
+        // A script without a rule would echo, as no script does: most likely the wrong file.
+        if (parsed->rules().empty()) {
+            std::fprintf(stderr, "velmora-device: %s: the script has no rules\n", options.scriptPath.c_str());
             return 2;
         }
         script = std::move(*parsed);

@@ -98,9 +98,14 @@ std::string describeActions(const DeviceActions& actions)
 
 class SessionTest : public testing::Test {
 protected:
+    // What the device sends for bytes, its actions reported as the server reports them when it carries
+    // them out.
     Bytes receive(const Bytes& bytes)
     {
-        return sentBytes(m_session.receive(bytes.data(), static_cast<int>(bytes.size())));
+        const DeviceActions actions = m_session.receive(bytes.data(), static_cast<int>(bytes.size()));
+        for (const DeviceAction& action : actions)
+            m_session.reportAction(action);
+        return sentBytes(actions);
     }
     std::string report() { return m_report.text(); }
 
@@ -205,6 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "send23 send23 send25"},
         RuleCase{"unknownBracesStayText", "json => {\"a\":1}", {"json"}, {"{\"a\":1}"}, "send27"},
         RuleCase{"escapedBrace", "b => \\{count}", {"b"}, {"{count}"}, "send27"},
+        // A brace that is no directive is text: a group and {count} inside JSON are still filled in.
+        RuleCase{"jsonKeepsGroupsAndCounts",
+                 "/^get (\\w+)$/ => {\"name\":\"\\1\",\"n\":{count}}",
+                 {"get t"},
+                 {"{\"name\":\"t\",\"n\":1}"},
+                 "send38"},
         RuleCase{"delay", "slow => {delay 250}OK", {"slow"}, {"OK"}, "pause250 send22"},
         RuleCase{"split", "bits => {split 10 5}OK", {"bits"}, {"OK"}, "send10 pause5 send10 pause5 send2"},
         RuleCase{"close", "bye => {close}", {"bye"}, {}, "close"},
@@ -283,7 +294,13 @@ TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
         {"every soon => x\n", "1: 'every soon' needs an interval such as 500ms or 2s"},
         {"every 0ms => x\n", "1: 'every 0ms' needs an interval such as 500ms or 2s"},
         {"a => {delay}\n", "1: {delay} takes 1 value"},
-        {"a => {split 0 5}\n", "1: {split}: '0' is not a count of 1 or more"},
+        {"a => {split 0 5}\n", "1: {split}: '0' is not a count from 1 to 1048576"},
+        // Numbers have limits, checked before anything is multiplied.
+        {"a => {garbage 1048577}\n", "1: {garbage}: '1048577' is not a count from 1 to 1048576"},
+        {"a => {garbage 99999999999999}\n", "1: {garbage}: '99999999999999' is not a count from 1 to 1048576"},
+        {"a => {delay 86400001}\n", "1: {delay}: '86400001' is not a duration (ms or s) of at most a day"},
+        {"a => {delay 9223372036854775s}\n", "1: {delay}: '9223372036854775s' is not a duration"},
+        {"every 86401s => x\n", "1: 'every 86401s' needs an interval such as 500ms or 2s, at most a day"},
         {"a => {stall forever}\n", "1: {stall}: 'forever' is not a duration (ms or s)"},
         {"a => {close now}\n", "1: {close} takes 0 values"},
     };
@@ -344,7 +361,7 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
 {
     const std::string scriptPath = testing::TempDir() + "velmora_device_script.txt";
     std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
-    start({"--address", "127.0.1.30", "--script", scriptPath});
+    start({"--address=127.0.1.30", "-s", scriptPath}); // both forms of option getopt_long reads
     ASSERT_TRUE(connect("127.0.1.30"));
 
     const std::string text = "this is no frame";
@@ -419,7 +436,12 @@ TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 TEST(DeviceProgram, RefusesBadArguments)
 {
     const std::string folder = testing::TempDir();
+    const std::string emptyScript = folder + "velmora_empty_script.txt";
+    std::ofstream(emptyScript) << "# only a comment\n";
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--port", "0"},
+                                                      {"--port=0", "x"},
+                                                      {"--script", emptyScript},
+                                                      {"stray", "argument"},
                                                       {"--port", "4294976195"}, // 8899 once cut to 32 bits
                                                       {"--port", "88x"},
                                                       {"--address", "abc"},
@@ -435,6 +457,11 @@ TEST(DeviceProgram, RefusesBadArguments)
     const ProgramResult refused = RunProgram(VELMORA_DEVICE_PATH, {"--bogus", "1"}, true);
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.output, "velmora-device: unknown option '--bogus' (see --help)\n");
+    EXPECT_EQ(RunProgram(VELMORA_DEVICE_PATH, {"--script", emptyScript}, true).output,
+              "velmora-device: " + emptyScript + ": the script has no rules\n");
+    const ProgramResult version = RunProgram(VELMORA_DEVICE_PATH, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "velmora-device " VELMORA_VERSION "\n");
 }
 
 } // namespace

@@ -197,6 +197,19 @@ TEST_F(FaultTest, ADeviceThatStopsReadingMakesSendsFailWithTheirReason)
         std::ranges::find_if(record, [](const std::string& line) { return line.starts_with("sending failed"); });
     ASSERT_NE(failed, record.end());
     EXPECT_NE(failed->find("timed out"), std::string::npos) << *failed;
+
+    // The deaf client leaves with its bytes still queued; the device (one client at a time) notices at
+    // once and answers the next. Before, it waited on the deaf connection until the system gave up.
+    m_conversation.close();
+    SessionRecord nextRecord;
+    Conversation next(nextRecord);
+    ASSERT_FALSE(next.connect("127.0.1.90", "127.0.1.90:8899"));
+    const std::string ping = "ping";
+    ASSERT_TRUE(next.send({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}).sent());
+    const auto deadline = Clock::now() + 5s;
+    while (nextRecord.stats().framesReceived == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(nextRecord.stats().framesReceived, 1u) << "the next client was not answered";
 }
 
 TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
