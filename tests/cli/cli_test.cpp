@@ -7,6 +7,7 @@
 #include "memory_stream.h"
 #include "pattern_cases.h"
 #include "test_frames.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,7 @@ TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
     FakeDevice device("127.0.1.42");
     const std::string input = "first\r\n\nsecond\nlast";
     std::FILE* in = OpenInput(input);
-    const std::string logPath = testing::TempDir() + "velmora_cli_transcript.log";
+    const std::string logPath = testdevice::TestPath("cli_transcript.log");
     CliRun run;
     start(run, {"--wait", "0.2", "--log", logPath, "127.0.1.42"}, in);
     ASSERT_TRUE(device.accept());
@@ -309,7 +310,7 @@ TEST(Cli, EndsAsSoonAsTheDeviceCloses)
 TEST(Cli, JsonLinesCarryEveryEvent)
 {
     FakeDevice device("127.0.1.50");
-    const std::string path = testing::TempDir() + "velmora_cli.jsonl";
+    const std::string path = testdevice::TestPath("cli.jsonl");
     CliRun run;
     start(run, {"--wait", "0.3", "--format", "jsonl", "-x", "--log", path, "127.0.1.50", "MCU+"});
     ASSERT_TRUE(device.accept());
@@ -358,7 +359,7 @@ TEST(Cli, InvalidUtf8FromInputIsEscapedAndRefusedCommandsAreTranscribed)
     FakeDevice device("127.0.1.52");
     const std::string input = "ok\nbad \xFF\xC3 end\n" + std::string(4077, 'y') + "\n";
     std::FILE* in = OpenInput(input);
-    const std::string logPath = testing::TempDir() + "velmora_cli_refused.log";
+    const std::string logPath = testdevice::TestPath("cli_refused.log");
     CliRun run;
     start(run, {"--wait", "0.1", "--log", logPath, "127.0.1.52"}, in);
     ASSERT_TRUE(device.accept());
@@ -499,7 +500,7 @@ TEST(Cli, HelpDescribesUsageAndExitCodes)
 
 TEST(Cli, TalksToTheDemoDevice)
 {
-    const std::string scriptPath = testing::TempDir() + "velmora_cli_script.txt";
+    const std::string scriptPath = testdevice::TestPath("cli_script.txt");
     std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
     ChildProcess device(VELMORA_DEVICE_PATH, {"--address", "127.0.1.46", "--script", scriptPath});
     ASSERT_TRUE(device.started());
@@ -539,7 +540,7 @@ TEST(Cli, TalksToTheDemoDeviceOverIpv6)
         ASSERT_TRUE(probe.listening());
         port = probe.port();
     }
-    const std::string scriptPath = testing::TempDir() + "velmora_cli_ipv6_script.txt";
+    const std::string scriptPath = testdevice::TestPath("cli_ipv6_script.txt");
     std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
     ChildProcess device(VELMORA_DEVICE_PATH,
                         {"--address", "::1", "--port", std::to_string(port), "--script", scriptPath});
@@ -619,7 +620,7 @@ std::pair<int, std::chrono::milliseconds> runWithStuckOutput(const std::vector<s
                                                              const std::string& inputText,
                                                              std::chrono::milliseconds limit)
 {
-    const std::string inputPath = testing::TempDir() + "velmora_cli_timeout_input.txt";
+    const std::string inputPath = testdevice::TestPath("cli_timeout_input.txt");
     if (!inputText.empty())
         std::ofstream(inputPath) << inputText;
     int output[2];
@@ -827,7 +828,7 @@ TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
 TEST(Cli, RunsACommandSetAndFailsOnAnExpectationNotMet)
 {
     FakeDevice device("127.0.1.71");
-    const std::string path = testing::TempDir() + "velmora_cli_set.txt";
+    const std::string path = testdevice::TestPath("cli_set.txt");
     std::ofstream(path) << "# three steps\nsend: MCU+\nwait timeout=300: ^OK\nsend: next\n";
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered" : "not answered");

@@ -5,6 +5,7 @@
 #include "memory_stream.h"
 #include "pattern_cases.h"
 #include "test_frames.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -359,7 +360,7 @@ protected:
 
 TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
 {
-    const std::string scriptPath = testing::TempDir() + "velmora_device_script.txt";
+    const std::string scriptPath = testdevice::TestPath("device_script.txt");
     std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
     start({"--address=127.0.1.30", "-s", scriptPath}); // both forms of option getopt_long reads
     ASSERT_TRUE(connect("127.0.1.30"));
@@ -436,7 +437,7 @@ TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 TEST(DeviceProgram, RefusesBadArguments)
 {
     const std::string folder = testing::TempDir();
-    const std::string emptyScript = folder + "velmora_empty_script.txt";
+    const std::string emptyScript = testdevice::TestPath("empty_script.txt");
     std::ofstream(emptyScript) << "# only a comment\n";
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--port", "0"},
                                                       {"--port=0", "x"},

@@ -7,6 +7,7 @@
 #include "fake_device.h"
 #include "session_capture.h"
 #include "test_frames.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     conversation.close();
     EXPECT_FALSE(conversation.send(bytesOf("lost")).sent());
 
-    const std::string path = testing::TempDir() + "velmora_two_connections.pcap";
+    const std::string path = testdevice::TestPath("two_connections.pcap");
     std::string error;
     ASSERT_TRUE(WriteCapture(path, record.events(), &error)) << error;
     const auto packets = packetsOf(path);
@@ -170,7 +171,7 @@ TEST(Capture, AnIpv6ConnectionIsOneStreamOfIpv6Packets)
         std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(conversation.connected());
 
-    const std::string path = testing::TempDir() + "velmora_ipv6_" + std::to_string(device.port()) + ".pcap";
+    const std::string path = testdevice::TestPath("ipv6_") + std::to_string(device.port()) + ".pcap";
     std::string error;
     ASSERT_TRUE(WriteCapture(path, record.events(), &error)) << error;
     const std::string output = testdevice::CommandOutput(

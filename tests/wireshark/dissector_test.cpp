@@ -3,8 +3,11 @@
 
 #include "command_output.h"
 #include "test_frames.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -29,8 +32,9 @@ protected:
     // Writes the segments as a capture; text2pcap's inbound packets come from the device's port.
     void capture(const std::vector<Segment>& segments, int devicePort = 8899)
     {
-        const std::string dump = testing::TempDir() + "velmora_dissector.txt";
-        m_capture = testing::TempDir() + "velmora_dissector.pcap";
+        const std::string stem = testdevice::TestPath("dissector");
+        const std::string dump = stem + ".txt";
+        m_capture = stem + ".pcap";
         std::ofstream out(dump);
         for (const Segment& segment : segments) {
             out << (segment.direction == Direction::FromDevice ? "I\n" : "O\n");
@@ -118,6 +122,26 @@ TEST_F(DissectorTest, MarksWhatIsNotAFrame)
     const std::string text = verbose();
     EXPECT_EQ(text.find("Lua Error"), std::string::npos) << text;
     EXPECT_NE(text.find("Not a frame where a frame must start"), std::string::npos);
+}
+
+// Behind garbage the next frame is found, in the same segment or the next, as velmora-cli finds it: only
+// the garbage is marked.
+TEST_F(DissectorTest, FindsTheFrameBehindGarbage)
+{
+    const Bytes garbage{'j', 'u', 'n', 'k', 0x18, 0x96};
+    const Bytes lying = withLength(frameOf("abc"), 100000); // a magic, but no frame
+    const Bytes cut = frameOf("second");
+    capture({{Direction::FromDevice, concat({garbage, frameOf("first")})},
+             {Direction::FromDevice, concat({lying, Bytes(cut.begin(), cut.begin() + 2)})},
+             {Direction::FromDevice, Bytes(cut.begin() + 2, cut.end())}});
+    const auto rows = decode();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][NotFrame], "6a756e6b1896");
+    EXPECT_EQ(rows[0][Text], "first");
+    EXPECT_EQ(rows[0][ChecksumStatus], "1");
+    EXPECT_FALSE(rows[1][NotFrame].empty());
+    EXPECT_EQ(rows[2][Text], "second");
+    EXPECT_TRUE(rows[2][NotFrame].empty());
 }
 
 TEST_F(DissectorTest, TextEndsAtTheFirstZeroByte)

@@ -205,22 +205,39 @@ local function dissect_frame(tvb, pinfo, tree, offset, length)
     pinfo.cols.info:append(string.format(" \"%s\"%s", shown, good and "" or " [bad checksum]"))
 end
 
--- Where the next unit of the stream ends: a whole frame, or all that is left when it is not a frame
--- (marked as such), or one byte more than there is when it is too early to tell.
+-- Where the next frame magic starts at or after from, or nil. A magic cut off by the end of what is here
+-- counts: the rest of it may come with the next segment.
+local function next_magic(tvb, from)
+    local total = tvb:len()
+    for at = from, total - 1 do
+        if tvb(at, 1):uint() == magic_bytes[1] and is_magic_prefix(tvb, at, total - at) then
+            return at
+        end
+    end
+    return nil
+end
+
+-- Where the next unit of the stream ends: a whole frame; or, when it is not a frame, the bytes up to the
+-- next frame magic (marked as not a frame), as velmora-cli and the device find the next frame behind
+-- garbage; or one byte more than there is when it is too early to tell.
 local function unit_length(tvb, pinfo, offset)
     local remaining = tvb:len() - offset
     if remaining < 8 then
         if is_magic_prefix(tvb, offset, remaining) then
             return remaining + 1
         end
-        return remaining
+    else
+        local minimum, maximum = payload_range(pinfo)
+        local length = tvb(offset + 4, 4):le_int()
+        if tvb(offset, 4):le_uint() == FRAME_MAGIC and length >= minimum and length <= maximum then
+            return HEADER_SIZE + length
+        end
     end
-    local minimum, maximum = payload_range(pinfo)
-    local length = tvb(offset + 4, 4):le_int()
-    if tvb(offset, 4):le_uint() ~= FRAME_MAGIC or length < minimum or length > maximum then
-        return remaining
+    local next = next_magic(tvb, offset + 1)
+    if next then
+        return next - offset
     end
-    return HEADER_SIZE + length
+    return remaining
 end
 
 local function dissect_unit(tvb, pinfo, tree)
