@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -165,10 +167,17 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
             break;
         }
         case 'x': options.hex = true; break;
-        case 'l': options.logPath = value; break;
-        case 'P': options.capturePath = value; break;
+        case 'l':
+        case 'P':
+        case 'S':
+            // An empty name would quietly mean "no file" and the run would do less than it was told.
+            if (value.empty()) {
+                *error = "option '" + written.substr(0, written.find('=')) + "' needs a file name";
+                return std::nullopt;
+            }
+            (code == 'l' ? options.logPath : code == 'P' ? options.capturePath : options.setPath) = value;
+            break;
         case 'E': options.expect = value; break;
-        case 'S': options.setPath = value; break;
         case 'H': options.payload = CommandPayload::Hex; break;
         case 'Q': options.payload = CommandPayload::Raw; break;
         case 'R':
@@ -219,6 +228,14 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
     options.commands.assign(storage.begin() + optind + 1, storage.end());
     if (!options.setPath.empty() && !options.commands.empty()) {
         *error = "--set runs the file's steps: no commands after ADDRESS";
+        return std::nullopt;
+    }
+    // A set says for itself what to expect, repeat and send as bytes: options that would change it are
+    // refused rather than ignored, so a check never passes that was not made.
+    if (!options.setPath.empty() && (!options.expect.empty() || options.repeat != 1 ||
+                                     options.intervalMilliseconds != 0 || options.payload != CommandPayload::Text)) {
+        *error = "--set runs the file's steps as written: --expect, --repeat, --interval, --payload-hex and --raw "
+                 "do not apply (write wait, every=, times=, hex: and raw: steps in the file)";
         return std::nullopt;
     }
     options.commandsFromInput = options.commands.empty() && options.setPath.empty();
@@ -274,11 +291,12 @@ public:
             if (m_closed)
                 return End::DeviceClosed;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                return End::TimedOut;
+            // Quiet for as long as asked is quiet, even when the deadline has come too.
             const auto quietEnd = m_lastActivity + quiet;
             if (now >= quietEnd)
                 return End::Quiet;
+            if (now >= deadline)
+                return End::TimedOut;
             m_changed.wait_until(lock, std::min(quietEnd, deadline));
         }
     }
@@ -424,6 +442,14 @@ std::chrono::steady_clock::duration secondsOf(double seconds)
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// Seconds as people write them ("2 s", "2.5 s"), in every locale.
+std::string FormatSeconds(double seconds)
+{
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, seconds);
+    return (error == std::errc() ? std::string(text, end) : std::to_string(seconds)) + " s";
+}
+
 } // namespace
 
 namespace {
@@ -525,7 +551,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     std::vector<CommandStep> steps;
     if (!options->setPath.empty()) {
         std::ifstream file(options->setPath, std::ios::binary);
-        if (!file) {
+        std::error_code ignored;
+        if (!file || std::filesystem::is_directory(options->setPath, ignored)) {
             std::fprintf(err, "velmora-cli: cannot read the command set %s\n", options->setPath.c_str());
             return CliBadArguments;
         }
@@ -548,7 +575,7 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto deadline = options->timeoutSeconds ? start + secondsOf(*options->timeoutSeconds)
                                                   : std::chrono::steady_clock::time_point::max();
     // The transcript is written as events become final; the record need not keep a long history.
-    SessionRecord record(CLI_RECORD_CAPACITY);
+    SessionRecord record(CLI_RECORD_CAPACITY, CLI_RECORD_BYTE_BUDGET);
     TranscriptWriter writer(out, log.get(), options->hex,
                             options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text,
                             "the log file " + options->logPath);
@@ -617,7 +644,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto timedOut = [&] { return std::chrono::steady_clock::now() >= deadline; };
     // Plays steps; a failure says why on standard error and sets the status. A run the deadline cut
     // short is the timeout's doing, told as such below.
+    bool expectations = false; // some step waited for a reply, and every one so far got it
     const auto play = [&](const std::vector<CommandStep>& steps) {
+        expectations = expectations || std::ranges::any_of(steps, [](const CommandStep& step) {
+                           return step.kind == CommandStep::Kind::Wait;
+                       });
         session.markActivity();
         const RunOutcome outcome = runner.run(
             steps, [&](const RunProgress&) { session.markActivity(); }, deadline);
@@ -669,11 +700,19 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         }
     }
 
-    const Session::End end = session.waitForEnd(secondsOf(options->waitSeconds), deadline);
+    // Once every expectation was met, a device that keeps talking cannot fail the run: it ends --wait
+    // after the last step at the latest, quiet or not.
+    const bool allMet = expectations && status == CliSuccess && !timedOut();
+    const auto wait = secondsOf(options->waitSeconds);
+    const auto waitEnd = allMet ? std::min(deadline, std::chrono::steady_clock::now() + wait) : deadline;
+    const Session::End end = session.waitForEnd(wait, waitEnd);
     // The transcript ends where the session ends; a closing line would only repeat that.
     conversation.close(Conversation::StopNote::Omitted);
-    if (end == Session::End::TimedOut || timedOut()) {
-        record.note("session ended by --timeout after " + std::to_string(*options->timeoutSeconds) + " s");
+    if (allMet && end == Session::End::TimedOut && waitEnd < deadline) {
+        record.note("every expectation met; the session ended " + FormatSeconds(options->waitSeconds) +
+                    " after the last, the device still talking");
+    } else if (end == Session::End::TimedOut || timedOut()) {
+        record.note("session ended by --timeout after " + FormatSeconds(*options->timeoutSeconds));
         if (status == CliSuccess)
             status = CliTimedOut;
     }

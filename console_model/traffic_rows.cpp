@@ -224,11 +224,11 @@ std::string TrafficCountersText(const SessionStats& stats)
     return text;
 }
 
-std::string TrafficLetGoText(std::uint64_t dropped, std::size_t capacity)
+std::string TrafficLetGoText(std::uint64_t dropped, std::size_t kept)
 {
     if (dropped == 0)
         return {};
-    return UiFormat(UiText::LetGo, {std::to_string(dropped), std::to_string(capacity)});
+    return UiFormat(UiText::LetGo, {std::to_string(dropped), std::to_string(kept)});
 }
 
 std::string TrafficHexDump(const SessionEvent& event)
@@ -394,5 +394,6 @@ std::string TrafficRows::countersText() const
 
 std::string TrafficRows::letGoText() const
 {
-    return TrafficLetGoText(m_record.droppedCount(), m_record.capacity());
+    return TrafficLetGoText(m_record.droppedCount(),
+                            static_cast<std::size_t>(m_record.endSequence() - m_record.firstSequence()));
 }

@@ -34,7 +34,7 @@ bool TrafficRowShown(const SessionEvent& event, TrafficDirection direction, std:
 // The status line: frames and bytes each way, drops, discards and reply times.
 std::string TrafficCountersText(const SessionStats& stats);
 // "N older events let go (the newest M are kept)", empty when none were.
-std::string TrafficLetGoText(std::uint64_t dropped, std::size_t capacity);
+std::string TrafficLetGoText(std::uint64_t dropped, std::size_t kept);
 // The selected event as a hex dump, empty for events that carry no frame.
 std::string TrafficHexDump(const SessionEvent& event);
 

@@ -34,6 +34,8 @@ constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 constexpr std::size_t QUEUE_LIMIT = 1024;
 // The record of one Python connection keeps the newest events only; frames still count in full.
 constexpr std::size_t RECORD_CAPACITY = 10000;
+// And at most this many bytes, whatever a device sends: a test process holds many Devices.
+constexpr std::size_t RECORD_BYTE_BUDGET = std::size_t{16} << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,7 +159,8 @@ std::string describedTargetOf(const SessionRecord& record, const std::string& ho
 // One connection to a device. Frames the conversation hears are queued; the record keeps everything.
 class Connection : private ConversationListener {
 public:
-    Connection(std::uint16_t port, bool resync) : m_record(RECORD_CAPACITY), m_conversation(m_record)
+    Connection(std::uint16_t port, bool resync)
+        : m_record(RECORD_CAPACITY, RECORD_BYTE_BUDGET), m_conversation(m_record)
     {
         m_conversation.setListener(this);
         m_conversation.reassembler().setSyncMode(resync ? SyncMode::Resynchronise : SyncMode::ByPosition);

@@ -4,6 +4,7 @@
 
 #include "frame_text.h"
 #include "hex_converters.h"
+#include "utf8_codec.h"
 
 #include <cctype>
 #include <charconv>
@@ -53,6 +54,8 @@ const char* kindWord(CommandStep::Kind kind)
 
 // Raw sends are bounded too, so a set file cannot ask for a gigabyte.
 constexpr std::size_t MAX_RAW_BYTES = 65536;
+// Every time in a set (every=, timeout=, pause:) is at most a day, so no deadline can overflow.
+constexpr std::uint64_t MAX_MILLISECONDS = 24ull * 60 * 60 * 1000;
 
 } // namespace
 
@@ -68,6 +71,9 @@ std::string CommandStep::label(std::size_t index) const
 
 std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, std::string* error)
 {
+    // Editors on Windows start UTF-8 files with a byte order mark; it is no part of the first step.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     std::vector<CommandStep> steps;
     int lineNumber = 0;
     while (!text.empty()) {
@@ -84,6 +90,13 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             *error = "line " + std::to_string(lineNumber) + ": " + why;
             return std::nullopt;
         };
+        // Text that is not UTF-8 could go out only as something else than what the file says.
+        const std::span<const std::uint8_t> lineBytes{reinterpret_cast<const std::uint8_t*>(line.data()), line.size()};
+        for (std::size_t index = 0; index < lineBytes.size();) {
+            const std::size_t at = index;
+            if (NextUtf8CodePoint(lineBytes, &index) < 0)
+                return fail("byte " + std::to_string(at + 1) + " is not UTF-8");
+        }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             return fail("no ':' after the step's kind");
@@ -120,6 +133,8 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             const std::string_view value =
                 equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
             const auto count = number(value);
+            if ((key == "every" || key == "timeout") && count && *count > MAX_MILLISECONDS)
+                return fail(quoted(option) + ": at most " + std::to_string(MAX_MILLISECONDS) + " ms (a day)");
             if (key == "name" && !value.empty() && step.kind != CommandStep::Kind::Pause) {
                 step.name = std::string(value);
             } else if (key == "every" && step.sends() && count && *count > 0) {
@@ -163,6 +178,8 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             const auto milliseconds = number(trimmed(payload));
             if (!milliseconds)
                 return fail("pause takes milliseconds, not '" + std::string(payload) + "'");
+            if (*milliseconds > MAX_MILLISECONDS)
+                return fail("pause: at most " + std::to_string(MAX_MILLISECONDS) + " ms (a day)");
             step.duration = std::chrono::milliseconds(*milliseconds);
             break;
         }
@@ -350,22 +367,28 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
     constexpr std::size_t SHOWN = 5;
     std::vector<std::string> seen;
     std::size_t seenCount = 0;
+    std::size_t examined = 0; // frames of m_received looked at
     std::string gaveUp;
     for (;;) {
         if (m_stopped) {
             *outcome = {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
             return false;
         }
-        if (!m_received.empty()) {
-            std::string text = std::move(m_received.front());
-            m_received.pop_front();
+        if (examined < m_received.size()) {
+            // Only the frame matched is taken: those passed over stay for a later wait ("wait ^A" then
+            // "wait ^B" holds when B came first). Only the receive thread adds, at the back, so the
+            // place stays right while the lock is let go.
+            std::string text = m_received[examined];
             // Matched with the lock let go: the receive thread and Stop need it, and no match may hold
             // them up. A match is bounded, so the limit is looked at again after each.
             lock.unlock();
             const PatternMatch match = pattern->search(text);
             lock.lock();
-            if (match.matched())
+            if (match.matched()) {
+                m_received.erase(m_received.begin() + static_cast<std::ptrdiff_t>(examined));
                 return true;
+            }
+            ++examined;
             if (match.result == PatternMatch::Result::GaveUp && gaveUp.empty())
                 gaveUp = match.error;
             if (++seenCount <= SHOWN)
@@ -376,7 +399,7 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
         }
         if (m_ended)
             break;
-        if (!m_changed.wait_until(lock, deadline, [this] { return !m_received.empty() || m_stopped || m_ended; }))
+        if (!m_changed.wait_until(lock, deadline, [&] { return examined < m_received.size() || m_stopped || m_ended; }))
             break;
     }
     std::string message = step.label(index) + ": no frame matching '" + step.pattern + "' within " +

@@ -84,6 +84,14 @@ void SessionEvent::appendBytes(std::span<const std::uint8_t> more)
     m_size = static_cast<std::uint32_t>(size);
 }
 
+void SessionEvent::release()
+{
+    m_bytes.reset();
+    m_endpoints.reset();
+    m_size = 0;
+    m_capacity = 0;
+}
+
 SessionEvent& SessionEvent::operator=(const SessionEvent& other)
 {
     if (this != &other)
@@ -116,7 +124,8 @@ std::span<const std::uint8_t> bytesOf(std::string_view text)
 
 } // namespace
 
-SessionRecord::SessionRecord(std::size_t capacity) : m_capacity(std::max<std::size_t>(capacity, 1))
+SessionRecord::SessionRecord(std::size_t capacity, std::size_t byteBudget)
+    : m_capacity(std::max<std::size_t>(capacity, 1)), m_byteBudget(byteBudget)
 {
     // Address space only until events arrive: the ring is never moved while it fills, which would
     // copy every event held so far with the lock taken.
@@ -207,6 +216,8 @@ void SessionRecord::bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardR
                 m_stats.bytesDiscarded += bytes.size();
                 last.count += bytes.size();
                 last.appendBytes(bytes);
+                m_bytesHeld += bytes.size();
+                trimToBudget();
                 m_version.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
@@ -284,16 +295,21 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
         event = fresh ? &m_ring.emplace_back(std::move(*fresh)) : &m_ring.emplace_back(kind, time, bytes);
         m_full = m_ring.size() == m_capacity;
     } else {
-        // The oldest event goes; listeners hear it first if they have not yet, even a send under way.
-        while (m_told <= m_first) {
-            tell(m_ring[slot(m_told)]);
-            ++m_told;
-        }
         event = &m_ring[slot(m_end)];
+        // The slot holds the oldest event unless the byte budget let that go already. It goes; listeners
+        // hear it first if they have not yet, even a send under way.
+        if (m_end - m_first == m_capacity) {
+            while (m_told <= m_first) {
+                tell(m_ring[slot(m_told)]);
+                ++m_told;
+            }
+            m_bytesHeld -= event->bytes().size();
+            ++m_first;
+            ++m_dropped;
+        }
         event->reset(kind, time, bytes);
-        ++m_first;
-        ++m_dropped;
     }
+    m_bytesHeld += bytes.size();
     event->sequence = m_end++;
     event->reason = extras.reason;
     event->receivedChecksum = extras.receivedChecksum;
@@ -318,8 +334,26 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
         count(*event);
     }
     m_discardPending = kind == EventKind::BytesDiscarded;
+    const std::uint64_t sequence = event->sequence;
+    trimToBudget();
     deliver();
-    return event->sequence;
+    return sequence;
+}
+
+void SessionRecord::trimToBudget()
+{
+    while (m_bytesHeld > m_byteBudget && m_end - m_first > 1) {
+        // Listeners hear an event before it goes, as when the count lets it go.
+        while (m_told <= m_first) {
+            tell(m_ring[slot(m_told)]);
+            ++m_told;
+        }
+        SessionEvent& oldest = m_ring[slot(m_first)];
+        m_bytesHeld -= oldest.bytes().size();
+        oldest.release();
+        ++m_first;
+        ++m_dropped;
+    }
 }
 
 void SessionRecord::count(SessionEvent& event)
@@ -340,6 +374,12 @@ void SessionRecord::count(SessionEvent& event)
             if (m_replies.size() > m_capacity)
                 m_replies.pop_front();
         }
+        break;
+    case EventKind::BytesSent:
+        // Raw bytes may be a command too: a reply is timed from them as from a frame, if any went out.
+        if (!event.failure || event.failure.bytesSent > 0)
+            m_lastSentNanoseconds =
+                std::max(m_lastSentNanoseconds.value_or(INT64_MIN), event.time.monotonicNanoseconds);
         break;
     case EventKind::FrameDropped: ++m_stats.framesDropped; break;
     case EventKind::BytesDiscarded: m_stats.bytesDiscarded += event.count; break;
@@ -382,6 +422,12 @@ std::uint64_t SessionRecord::droppedCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_dropped;
+}
+
+std::size_t SessionRecord::bytesHeld() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bytesHeld;
 }
 
 std::vector<SessionEvent> SessionRecord::events(std::uint64_t first, std::uint64_t end) const
@@ -428,6 +474,7 @@ void SessionRecord::clear()
     m_pendingSends.clear();
     m_ring.clear();
     m_full = false;
+    m_bytesHeld = 0;
     m_first = m_end;
     m_base = m_end;
     m_told = m_end;

@@ -89,6 +89,8 @@ public:
     void reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes);
     // Adds more bytes behind those held (a run of discarded bytes growing).
     void appendBytes(std::span<const std::uint8_t> more);
+    // Gives the storage back: for an event the record lets go and will not reuse soon.
+    void release();
 
 private:
     std::unique_ptr<std::uint8_t[]> m_bytes;
@@ -111,12 +113,14 @@ struct SessionStats {
 class SessionRecord {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 100000;
+    // The bytes the events held may carry at most, whatever arrives: the oldest events go first.
+    static constexpr std::size_t DEFAULT_BYTE_BUDGET = std::size_t{64} << 20;
     // Called with each event once it is final, in order, while the record is locked: it must not touch
     // the record. A run of discarded bytes is final when something else happens or at finish(); a send
     // is final when it has ended, and the events after it wait for it, so listeners hear the true order.
     using Listener = std::function<void(const SessionEvent&)>;
 
-    explicit SessionRecord(std::size_t capacity = DEFAULT_CAPACITY);
+    explicit SessionRecord(std::size_t capacity = DEFAULT_CAPACITY, std::size_t byteBudget = DEFAULT_BYTE_BUDGET);
 
     void connectAttempt(std::string_view address);
     void connectResult(std::string_view address, bool connected, const LinkFailure& failure = {},
@@ -151,9 +155,13 @@ public:
     // way on are not final: endSequence stops there.
     std::uint64_t firstSequence() const;
     std::uint64_t endSequence() const;
-    // Events let go to make room since the record began or was last cleared.
+    // Events let go to make room (for the count or the byte budget) since the record began or was last
+    // cleared.
     std::uint64_t droppedCount() const;
     std::size_t capacity() const { return m_capacity; }
+    std::size_t byteBudget() const { return m_byteBudget; }
+    // The bytes the events held carry now.
+    std::size_t bytesHeld() const;
     // A number that changes whenever the events held change (one added, one growing, one finished, a
     // clear): a view that saw the same number last time has nothing to redraw. Takes no lock.
     std::uint64_t version() const { return m_version.load(std::memory_order_relaxed); }
@@ -184,6 +192,8 @@ private:
     // Tells the listeners every event that is final and not yet told, in order.
     void deliver();
     void tell(const SessionEvent& event);
+    // Lets the oldest events go until the bytes held fit the budget (the newest event always stays).
+    void trimToBudget();
     std::uint64_t settledEnd() const { return m_pendingSends.empty() ? m_end : m_pendingSends.front(); }
     // Where the event numbered sequence sits in the ring.
     std::size_t slot(std::uint64_t sequence) const
@@ -193,6 +203,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::size_t m_capacity;
+    std::size_t m_byteBudget;
+    std::size_t m_bytesHeld = 0; // the bytes of the events numbered [m_first, m_end)
     std::vector<SessionEvent> m_ring;
     std::atomic<bool> m_full{false};
     std::atomic<std::uint64_t> m_version{0}; // the ring holds m_capacity events: new ones reuse the oldest's storage

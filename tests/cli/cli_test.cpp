@@ -239,34 +239,46 @@ TEST_P(CliExitTest, FailsWithItsOwnCodeAndOneLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliExitTest,
-    testing::Values(ExitCase{"noAddress", {"--hex"}, CliBadArguments, "no device address"},
-                    ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option '--fast'"},
-                    ExitCase{"badWait", {"--wait", "soon", "127.0.1.44"}, CliBadArguments, "--wait"},
-                    ExitCase{
-                        "unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
-                    ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
-                    ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an address: 'a b'"},
-                    ExitCase{"badHexCommand",
-                             {"--payload-hex", "127.0.1.44", "4D 4"},
-                             CliBadArguments,
-                             "command 1: '4D 4' is not hex byte pairs"},
-                    ExitCase{"badExpectation",
-                             {"--expect", "(", "127.0.1.44", "x"},
-                             CliBadArguments,
-                             "command 1: '(' is not a pattern: missing closing parenthesis at offset 1"},
-                    ExitCase{"setWithCommands",
-                             {"--set", "f", "127.0.1.44", "x"},
-                             CliBadArguments,
-                             "--set runs the file's steps: no commands after ADDRESS"},
-                    ExitCase{"repeatZero", {"--repeat", "0", "127.0.1.44"}, CliBadArguments, "--repeat takes a count"},
-                    ExitCase{"unreadableSet",
-                             {"--set", "/nonexistent/set.txt", "127.0.1.44"},
-                             CliBadArguments,
-                             "cannot read the command set /nonexistent/set.txt"},
-                    ExitCase{"commandTooLong",
-                             {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
-                             CliSendFailed,
-                             "command 2 not sent: 4077 bytes"}),
+    testing::Values(
+        ExitCase{"noAddress", {"--hex"}, CliBadArguments, "no device address"},
+        ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option '--fast'"},
+        ExitCase{"badWait", {"--wait", "soon", "127.0.1.44"}, CliBadArguments, "--wait"},
+        ExitCase{"unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
+        ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
+        ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an address: 'a b'"},
+        ExitCase{"badHexCommand",
+                 {"--payload-hex", "127.0.1.44", "4D 4"},
+                 CliBadArguments,
+                 "command 1: '4D 4' is not hex byte pairs"},
+        ExitCase{"badExpectation",
+                 {"--expect", "(", "127.0.1.44", "x"},
+                 CliBadArguments,
+                 "command 1: '(' is not a pattern: missing closing parenthesis at offset 1"},
+        ExitCase{"setWithCommands",
+                 {"--set", "f", "127.0.1.44", "x"},
+                 CliBadArguments,
+                 "--set runs the file's steps: no commands after ADDRESS"},
+        ExitCase{"repeatZero", {"--repeat", "0", "127.0.1.44"}, CliBadArguments, "--repeat takes a count"},
+        ExitCase{"unreadableSet",
+                 {"--set", "/nonexistent/set.txt", "127.0.1.44"},
+                 CliBadArguments,
+                 "cannot read the command set /nonexistent/set.txt"},
+        ExitCase{"setIsAFolder",
+                 {"--set", testing::TempDir(), "127.0.1.44"},
+                 CliBadArguments,
+                 "cannot read the command set "},
+        ExitCase{"emptySetName", {"--set=", "127.0.1.44"}, CliBadArguments, "'--set' needs a file name"},
+        ExitCase{"emptyCaptureName", {"--pcap", "", "127.0.1.44", "x"}, CliBadArguments, "'--pcap' needs a file name"},
+        // A set's steps say what to expect; an --expect beside it would be ignored, so it is refused.
+        ExitCase{"setWithExpect",
+                 {"--set", "f", "--expect", "^OK", "127.0.1.44"},
+                 CliBadArguments,
+                 "--set runs the file's steps as written"},
+        ExitCase{"setWithRaw", {"--raw", "--set", "f", "127.0.1.44"}, CliBadArguments, "do not apply"},
+        ExitCase{"commandTooLong",
+                 {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
+                 CliSendFailed,
+                 "command 2 not sent: 4077 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, ResolvesAHostNameAndSaysWhichAddressItUsed)
@@ -385,7 +397,24 @@ TEST(Cli, TimeoutEndsASessionTheDeviceKeepsBusy)
         device.send(frameOf("tick"));
     EXPECT_EQ(run.status.get(), CliTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(run.out.exchange().back().starts_with("! session ended by --timeout")) << run.out.text();
+    EXPECT_EQ(run.out.exchange().back(), "! session ended by --timeout after 0.5 s") << run.out.text();
+}
+
+// Every expectation met: a device that keeps talking does not fail the run, which ends --wait later.
+TEST(Cli, AChattyDeviceCannotFailARunWhoseExpectationsWereMet)
+{
+    FakeDevice device("127.0.1.78");
+    CliRun run;
+    start(run, {"--wait", "0.2", "--timeout", "20", "127.0.1.78", "MCU+=>^OK"}, nullptr);
+    ASSERT_TRUE(device.accept());
+    ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+    ASSERT_TRUE(device.send(frameOf("OK")));
+    const auto start = std::chrono::steady_clock::now();
+    while (run.status.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() - start < 15s)
+        device.send(frameOf("tick"));
+    EXPECT_EQ(run.status.get(), CliSuccess) << run.err.text();
+    EXPECT_EQ(run.out.exchange().back(),
+              "! every expectation met; the session ended 0.2 s after the last, the device still talking");
 }
 
 // When a send failed and the --timeout then ended the session, the earlier failure is the status.

@@ -65,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"badEscape", "send: a\\xZZ\n", "line 1: a \\x escape needs two hex digits"},
         ParseCase{"badPattern", "wait: (unclosed\n",
                   "line 1: '(unclosed' is not a pattern: missing closing parenthesis at offset 9"},
-        ParseCase{"badPause", "pause: soon\n", "line 1: pause takes milliseconds, not 'soon'"}),
+        ParseCase{"badPause", "pause: soon\n", "line 1: pause takes milliseconds, not 'soon'"},
+        // Times have a range, so no deadline can overflow.
+        ParseCase{"pauseTooLong", "pause: 86400001\n", "line 1: pause: at most 86400000 ms (a day)"},
+        ParseCase{"everyTooLong", "send every=99999999999999: x\n",
+                  "line 1: 'every=99999999999999': at most 86400000 ms (a day)"},
+        ParseCase{"timeoutTooLong", "wait timeout=18446744073709551615: x\n",
+                  "line 1: 'timeout=18446744073709551615': at most 86400000 ms (a day)"},
+        // A byte order mark is skipped, as the console skips it; text that is not UTF-8 is refused.
+        ParseCase{"byteOrderMark", "\xEF\xBB\xBFsend: MCU+\n", nullptr},
+        ParseCase{"notUtf8", "send: ok\nsend: caf\xE9\n", "line 2: byte 10 is not UTF-8"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandSet, ReadsPayloadsOptionsAndDefaults)
@@ -160,6 +169,22 @@ TEST_F(RunnerTest, AWaitOnARunawayPatternGivesUpAndSaysWhy)
     EXPECT_EQ(outcome.message, "step 2 (line 2): no frame matching '^(\\w+\\s?)+$' within 300 ms (pattern gave up "
                                "after 1000000 steps); arrived: \"" +
                                    almost + "\"");
+}
+
+// A wait takes only the frame it matched: one passed over is there for the next wait.
+TEST_F(RunnerTest, AWaitConsumesOnlyTheFrameItMatched)
+{
+    FakeDevice device("127.0.5.38");
+    connect(device);
+    const auto set = steps("send: go\nwait timeout=3000: ^A\nwait timeout=3000: ^B\nwait timeout=100: ^A\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    ASSERT_EQ(device.receive(22), frameOf("go"));
+    ASSERT_TRUE(device.send(concat({frameOf("B first"), frameOf("A second")})));
+    const RunOutcome outcome = run.get();
+    // The third wait fails: the A was taken by the first, the B by the second.
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut) << outcome.message;
+    EXPECT_EQ(outcome.step, 3u);
+    EXPECT_EQ(outcome.message, "step 4 (line 4): no frame matching '^A' within 100 ms; nothing arrived");
 }
 
 TEST_F(RunnerTest, AWaitIsAnsweredOnlyByFramesOfItsOwnRun)

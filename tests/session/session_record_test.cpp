@@ -240,6 +240,61 @@ TEST(SessionRecord, ReplyTimesRunFromTheLastFrameSent)
     EXPECT_EQ(stats.bytesReceived, 4u * 20 + 7 + 3);
 }
 
+TEST(SessionRecord, ARawSendStartsAReplyTimeAsAFrameDoes)
+{
+    SessionRecord record;
+    record.frameSent(frameOf("ping"));
+    const std::vector<std::uint8_t> raw{1, 2, 3};
+    record.bytesSent(raw);
+    const EventTime rawSent = record.events().back().time;
+    EventTime reply = rawSent;
+    reply.monotonicNanoseconds += 4'000'000;
+    record.frameReceived(frameOf("pong"), reply);
+    EXPECT_EQ(record.events().back().replyMicroseconds, 4000) << "timed from the raw bytes, not the frame before";
+
+    // Raw bytes that did not go out at all start nothing.
+    LinkFailure refused = LinkFailure::of(LinkError::NotConnected);
+    refused.bytesToSend = 3;
+    record.bytesSent(raw, refused);
+    reply.monotonicNanoseconds += 1'000'000;
+    record.frameReceived(frameOf("late"), reply);
+    EXPECT_EQ(record.events().back().replyMicroseconds, 5000);
+}
+
+// Memory stays within the byte budget whatever arrives: the oldest events go, every one still told to
+// the listeners and counted, and the newest always kept.
+TEST(SessionRecord, TheByteBudgetLetsTheOldestEventsGo)
+{
+    constexpr std::size_t budget = 256 * 1024;
+    SessionRecord record(SessionRecord::DEFAULT_CAPACITY, budget);
+    std::uint64_t heard = 0;
+    std::uint64_t heardBytes = 0;
+    record.addListener([&](const SessionEvent& event) {
+        ++heard;
+        heardBytes += event.count;
+    });
+    const std::vector<std::uint8_t> garbage(4096, 0x55);
+    constexpr int chunks = 4096; // 16 MiB of garbage, 256 runs of 64 KiB
+    for (int i = 0; i < chunks; ++i) {
+        record.bytesDiscarded(garbage, DiscardReason::WrongMagic, EventTime::now());
+        ASSERT_LE(record.bytesHeld(), budget + SessionRecord::MAX_DISCARD_RUN) << "chunk " << i;
+    }
+    record.frameReceived(frameOf("still here"), EventTime::now());
+    record.finish();
+    EXPECT_LE(record.bytesHeld(), budget);
+    EXPECT_GT(record.droppedCount(), 240u);
+    EXPECT_EQ(record.stats().bytesDiscarded, std::uint64_t{chunks} * garbage.size());
+    EXPECT_EQ(heardBytes, std::uint64_t{chunks} * garbage.size()) << "every byte told before it went";
+    EXPECT_EQ(heard, record.endSequence());
+    EXPECT_EQ(linesOf(record.events(record.endSequence() - 1, record.endSequence())),
+              std::vector<std::string>{"< 10 \"still here\""});
+
+    // A single event larger than the budget is kept: the record never stands empty.
+    SessionRecord small(10, 16);
+    small.frameReceived(frameOf("longer than sixteen bytes"), EventTime::now());
+    EXPECT_EQ(small.events().size(), 1u);
+}
+
 TEST(SessionRecord, RepliesAreTimedOnlyWithinTheirConnection)
 {
     SessionRecord record;
