@@ -212,6 +212,9 @@ public:
     py::object next(double timeout)
     {
         const auto deadline = deadlineAfter(timeout);
+        // The frame taken is this call's own: several threads may read one Device, and a frame copied
+        // into shared storage could be overwritten by another before it became a Python object.
+        ReceivedFrame frame;
         for (;;) {
             bool taken = false;
             bool gone = false;
@@ -223,10 +226,10 @@ public:
                 m_changed.wait_until(lock, slice, [this] { return m_queued > 0 || m_closed; });
                 if (m_queued > 0) {
                     const ReceivedFrame& oldest = m_slots[m_first];
-                    m_taken.payload.assign(oldest.payload.begin(), oldest.payload.end());
-                    m_taken.text.assign(oldest.text);
-                    m_taken.checksum = oldest.checksum;
-                    m_taken.time = oldest.time;
+                    frame.payload.assign(oldest.payload.begin(), oldest.payload.end());
+                    frame.text.assign(oldest.text);
+                    frame.checksum = oldest.checksum;
+                    frame.time = oldest.time;
                     m_first = (m_first + 1) % QUEUE_LIMIT;
                     --m_queued;
                     taken = true;
@@ -235,7 +238,7 @@ public:
                 gone = m_closed;
             }
             if (taken)
-                return toPython(m_taken);
+                return toPython(frame);
             if (gone)
                 return py::str("closed");
             if (PyErr_CheckSignals() != 0)
@@ -349,7 +352,6 @@ private:
     std::vector<ReceivedFrame> m_slots = std::vector<ReceivedFrame>(QUEUE_LIMIT);
     std::size_t m_first = 0;  // the oldest queued frame's slot
     std::size_t m_queued = 0; // frames queued
-    ReceivedFrame m_taken;    // the frame next() hands to Python, on Python's thread
     bool m_closed = false;
     bool m_closedByUser = false;
     std::string m_target;

@@ -440,3 +440,50 @@ def test_the_dialect_table_gives_the_same_answers_in_python(connected, pattern, 
     else:
         with pytest.raises(velmora.ExpectTimeout):
             device.expect(pattern, timeout=0.05)
+
+
+def test_expect_all_takes_one_pattern_as_a_list_of_one(connected):
+    device, fake = connected
+    fake.send(build_frame("noise") + build_frame("OK"))
+    (ok,) = device.expect_all("OK", timeout=2)
+    assert (ok.text, ok.index, [before.text for before in ok.before]) == ("OK", 0, ["noise"])
+
+
+def test_frames_never_returns_more_than_the_queue_holds_and_loses_none(connected):
+    device, fake = connected
+    count = velmora.QUEUE_LIMIT + 50
+    sender = threading.Thread(target=lambda: fake.send(b"".join(build_frame(str(i)) for i in range(count))))
+    sender.start()
+    # Let the queue fill: the receiver then waits for room, and the rest stays in the socket.
+    deadline = time.monotonic() + 10
+    while device._connection.queued() < velmora.QUEUE_LIMIT and time.monotonic() < deadline:
+        time.sleep(0.01)
+    texts = []
+    while len(texts) < count:
+        batch = device.frames(timeout=2)
+        assert 0 < len(batch) <= velmora.QUEUE_LIMIT
+        texts += [frame.text for frame in batch]
+    sender.join()
+    assert texts == [str(i) for i in range(count)]
+
+
+def test_two_threads_reading_one_device_get_every_frame_exactly_once(connected):
+    device, fake = connected
+    count = 20000
+    taken = [[], []]
+
+    def read(into):
+        try:
+            while True:
+                into.append(device.expect(".", timeout=1).text)
+        except velmora.ExpectTimeout:
+            pass
+
+    readers = [threading.Thread(target=read, args=(taken[i],)) for i in range(2)]
+    for reader in readers:
+        reader.start()
+    fake.send(b"".join(build_frame(str(i)) for i in range(count)))
+    for reader in readers:
+        reader.join()
+    every = sorted(taken[0] + taken[1], key=int)
+    assert every == [str(i) for i in range(count)], "a frame was lost or handed out twice"

@@ -285,12 +285,15 @@ class Device:
             seen.append(frame)
 
     def expect_all(
-        self, patterns: Sequence[Union[str, Pattern[str]]], timeout: float = 5.0
+        self, patterns: Union[str, Pattern[str], Sequence[Union[str, Pattern[str]]]], timeout: float = 5.0
     ) -> List[Frame]:
         """Waits until each pattern has matched a frame of its own, in any order, within timeout in all.
         Returns the frames in the order of the patterns, each with ``match``, ``index`` and ``before``
         (the frames consumed since the previous match). A frame counts for the first pattern still
         waiting that it matches. Raises ExpectTimeout naming the patterns still waiting."""
+        # One pattern is a list of one, not a string of patterns one character long.
+        if isinstance(patterns, (str, re.Pattern)):
+            patterns = [patterns]
         wanted = _patterns(list(patterns))
         limit = _check_timeout("timeout", timeout)
         deadline = time.monotonic() + limit
@@ -329,7 +332,7 @@ class Device:
         # What is queued now, and no more: against a device that keeps sending, taking until the queue
         # is empty could go on for ever and hold every frame. What is queued is returned even when the
         # connection has gone since; the next call raises.
-        for _ in range(self._connection.queued()):
+        for _ in range(min(self._connection.queued(), QUEUE_LIMIT - 1)):
             values = self._connection.next(0.0)
             if not isinstance(values, tuple):
                 break
