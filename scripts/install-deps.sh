@@ -18,6 +18,13 @@ packages=(
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Says plainly what is needed when something must be installed and there is no way to become root.
+need_root() {
+    if [ -n "$sudo" ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "install-deps: installing Debian packages needs root: run as root, or install sudo" >&2
+        exit 1
+    fi
+}
 
 missing=()
 for package in "${packages[@]}"; do
@@ -26,6 +33,7 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing missing packages: ${missing[*]}"
+    need_root
     $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
@@ -33,6 +41,7 @@ fi
 # The tests check that records read the same under a locale whose decimal mark is a comma.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     echo "Generating the de_DE.UTF-8 locale"
+    need_root
     $sudo sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
     grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
     $sudo locale-gen >/dev/null

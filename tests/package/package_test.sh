@@ -18,6 +18,8 @@ for path in ./usr/bin/velmora ./usr/bin/velmora-device ./usr/bin/velmora-cli ./u
     ./usr/lib/python3/dist-packages/velmora/pytest_plugin.py \
     ./usr/lib/python3/dist-packages/velmora-1.0.0.1.dist-info/entry_points.txt \
     ./usr/share/doc/velmora/copyright ./usr/share/doc/velmora/changelog.Debian.gz \
+    ./usr/share/doc/velmora/README.md.gz ./usr/share/doc/velmora/examples/demo-replies.txt \
+    ./usr/share/doc/velmora/examples/demo-check.txt \
     ./usr/share/man/man1/velmora.1.gz ./usr/share/man/man1/velmora-cli.1.gz ./usr/share/man/man1/velmora-device.1.gz; do
     grep -q " $path\$" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }
 done
