@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev libgl-dev qt6-translations-l10n libpcap-dev
     clang libclang-rt-14-dev clang-format
     tshark desktop-file-utils
-    pybind11-dev python3-dev python3-pytest python3-pytest-xdist
+    pybind11-dev python3-dev python3-pytest python3-pytest-xdist python3-redis redis-server
     scdoc lintian man-db socat locales
     xvfb xdotool dbus at-spi2-core python3-pyatspi
 )

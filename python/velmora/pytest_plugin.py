@@ -40,10 +40,10 @@ from typing import Callable, Dict, List, Optional, Set, Union
 import pytest
 
 import velmora
+from velmora import locks as locks_module
 
 _DEVICES_KEY = pytest.StashKey[List[velmora.Device]]()
 _SIMULATOR_LOGS_KEY = pytest.StashKey[List[Path]]()
-_POOL_GROUP = "velmora-pool-"
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -64,6 +64,20 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         "a free device of the pool; repeatable",
     )
     group.addoption("--velmora-port", type=int, default=8899, metavar="PORT", help="TCP port of the devices")
+    group.addoption(
+        "--velmora-lock",
+        default=None,
+        metavar="URL",
+        help="where devices are reserved across runs: file:DIR (one machine; the default, a folder under the "
+        "runtime directory) or redis://HOST:PORT (many machines); also from VELMORA_LOCK",
+    )
+    group.addoption(
+        "--velmora-lock-timeout",
+        type=float,
+        default=300.0,
+        metavar="SECONDS",
+        help="how long a test waits for a device another test or run holds (default 300)",
+    )
 
 
 def _pool(config: pytest.Config) -> List[str]:
@@ -89,14 +103,15 @@ def pytest_configure(config: pytest.Config) -> None:
     # sends a group to one worker only.
     if not config.pluginmanager.hasplugin("xdist"):
         config.addinivalue_line("markers", "xdist_group(name): tests of one group run on one xdist worker")
-    uses_devices = config.getoption("--velmora-address") or config.getoption("--velmora-pool")
+    # A pool needs no groups: each test takes whichever device is free when it starts.
+    uses_devices = config.getoption("--velmora-address")
     if uses_devices and hasattr(config, "workerinput"):
         # NOTE: workers parse the original command line again, so they must be told as well: with it they
         # add each test's group to its id, which is what the controller's scheduler reads.
         config.option.loadgroup = True
     elif uses_devices and _distributed(config):
         config.option.dist = "loadgroup"
-    config.stash[_POOL_KEY] = _PoolState(_pool(config))
+    config.stash[_POOL_KEY] = _PoolState(_pool(config), _run_folder(config))
 
 
 def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
@@ -112,43 +127,48 @@ def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
         metafunc.parametrize("velmora_address", [None], ids=["pool" if _pool(metafunc.config) else "no-device"])
 
 
-def _worker_count() -> int:
-    return max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+def _run_folder(config: pytest.Config) -> Path:
+    """A folder this run's processes share (the controller and every xdist worker, which all know
+    xdist's testrunuid): what one worker learns of the pool, the others know at once."""
+    if hasattr(config, "workerinput"):
+        run = config.workerinput["testrunuid"]
+    else:
+        run = getattr(config.option, "testrunuid", None) or os.urandom(8).hex()
+        if hasattr(config.option, "testrunuid"):
+            # xdist hands the controller's uid to its workers when one is set before they start.
+            config.option.testrunuid = run
+    return Path(tempfile.gettempdir()) / f"velmora-run-{run}"
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
-    pool = _pool(config)
-    if not pool:
-        return
-    # The pool's tests are dealt out over as many groups as there are workers (or devices, if fewer);
-    # each group has devices of its own, so no device is ever shared between workers.
-    groups = min(len(pool), _worker_count())
-    users = [item for item in items if "velmora_device" in getattr(item, "fixturenames", ())]
-    for index, item in enumerate(users):
-        item.add_marker(pytest.mark.xdist_group(f"{_POOL_GROUP}{index % groups}"))
+def pytest_unconfigure(config: pytest.Config) -> None:
+    state = config.stash.get(_POOL_KEY, None)
+    if state is not None and not hasattr(config, "workerinput"):
+        shutil.rmtree(state.folder, ignore_errors=True)
 
 
 class _PoolState:
-    """The devices of the pool this process hands out: per group, the addresses in turn, skipping the
-    ones found unreachable in this run."""
+    """The devices of the pool and what this run knows of them. A device found unreachable is written
+    down in the run's folder, so no worker hands it out again."""
 
-    def __init__(self, addresses: List[str]):
+    def __init__(self, addresses: List[str], folder: Path):
         self.addresses = addresses
-        self.unreachable: Dict[str, str] = {}
-        self.turn: Dict[int, int] = {}
+        self.folder = folder
 
-    def devices_of(self, group: int) -> List[str]:
-        groups = min(len(self.addresses), _worker_count())
-        return [address for index, address in enumerate(self.addresses) if index % groups == group]
+    def _dead_file(self, address: str) -> Path:
+        return self.folder / ("unreachable-" + "".join(c if c.isalnum() else "_" for c in address))
 
-    def next_device(self, group: int) -> Optional[str]:
-        candidates = [address for address in self.devices_of(group) if address not in self.unreachable]
-        if not candidates:
-            return None
-        turn = self.turn.get(group, 0)
-        self.turn[group] = turn + 1
-        return candidates[turn % len(candidates)]
+    def mark_unreachable(self, address: str, reason: str) -> None:
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self._dead_file(address).write_text(reason, encoding="utf-8")
+
+    def unreachable(self) -> Dict[str, str]:
+        found = {}
+        for address in self.addresses:
+            try:
+                found[address] = self._dead_file(address).read_text(encoding="utf-8")
+            except OSError:
+                pass
+        return found
 
 
 _POOL_KEY = pytest.StashKey[_PoolState]()
@@ -173,29 +193,92 @@ def _connect(request: pytest.FixtureRequest, address: str) -> velmora.Device:
     return device
 
 
+def _locks(config: pytest.Config):
+    return locks_module.open_locks(config.getoption("--velmora-lock"))
+
+
+def _say(request: pytest.FixtureRequest, text: str) -> None:
+    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(f"velmora: {text}")
+
+
+def _reserve_address(request: pytest.FixtureRequest, address: str):
+    """Holds the device at address for this test, waiting while another test or run holds it."""
+    config = request.config
+    name = _device_name(address, config.getoption("--velmora-port"))
+    holder = locks_module.holder_record(request.node.nodeid)
+    try:
+        return locks_module.acquire(
+            _locks(config), name, holder, config.getoption("--velmora-lock-timeout"),
+            on_wait=lambda who: _say(request, f"waiting for {name}, held by {locks_module.describe(who)}"))
+    except locks_module.LockTimeout as error:
+        pytest.fail(str(error), pytrace=False)
+
+
+def _reserve_from_pool(request: pytest.FixtureRequest, state: _PoolState):
+    """A free, reachable device of the pool, held for this test: devices another test or run holds are
+    passed over for free ones, and with none free the test waits for one."""
+    config = request.config
+    port = config.getoption("--velmora-port")
+    locks = _locks(config)
+    holder = locks_module.holder_record(request.node.nodeid)
+    timeout = config.getoption("--velmora-lock-timeout")
+    deadline = time.monotonic() + timeout
+    # Workers start their search at different devices, so they spread over the pool.
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    start = int(worker[2:]) if worker[2:].isdigit() else 0
+    told = False
+    while True:
+        unreachable = state.unreachable()
+        alive = [address for address in state.addresses if address not in unreachable]
+        if not alive:
+            gone = ", ".join(f"{device} ({reason})" for device, reason in unreachable.items())
+            pytest.fail(f"no reachable device left in the pool: {gone}", pytrace=False)
+        for offset in range(len(alive)):
+            address = alive[(start + offset) % len(alive)]
+            lease = locks.try_acquire(_device_name(address, port), holder)
+            if lease is not None:
+                return address, lease
+        if time.monotonic() >= deadline:
+            held = "; ".join(
+                f"{_device_name(a, port)} by {locks_module.describe(locks.holder(_device_name(a, port)))}" for a in alive)
+            pytest.fail(f"no device of the pool came free within {timeout:g} s: {held}", pytrace=False)
+        if not told:
+            _say(request, f"every device of the pool is held; {request.node.nodeid} waits for one")
+            told = True
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def velmora_device(request: pytest.FixtureRequest, velmora_address: Optional[str]):
-    """A connected velmora.Device: for each --velmora-address, or a free device of the --velmora-pool."""
+    """A connected velmora.Device: for each --velmora-address, or a free device of the --velmora-pool.
+    The device is reserved for the test, across runs and machines (see --velmora-lock)."""
     state = request.config.stash[_POOL_KEY]
     if velmora_address is None and state.addresses:
-        mark = request.node.get_closest_marker("xdist_group")
-        group = int(mark.args[0][len(_POOL_GROUP) :]) if mark else 0
-        address = state.next_device(group)
-        if address is None:
-            gone = ", ".join(f"{device} ({reason})" for device, reason in state.unreachable.items())
-            pytest.fail(f"no reachable device left in this worker's part of the pool: {gone}", pytrace=False)
+        address, lease = _reserve_from_pool(request, state)
         try:
             device = _connect(request, address)
         except velmora.ConnectError as error:
-            state.unreachable[address] = str(error)
-            pytest.fail(f"pool device {address} cannot be reached, so it is not handed out again: {error}", pytrace=False)
+            state.mark_unreachable(address, str(error))
+            lease.release()
+            pytest.fail(f"pool device {address} cannot be reached, so it is not handed out again: {error}",
+                        pytrace=False)
     elif velmora_address is None:
         pytest.skip("no device given: run with --velmora-address ADDR or --velmora-pool ADDR")
     else:
-        device = _connect(request, velmora_address)
+        lease = _reserve_address(request, velmora_address)
+        try:
+            device = _connect(request, velmora_address)
+        except BaseException:
+            lease.release()
+            raise
     request.node.stash.setdefault(_DEVICES_KEY, []).append(device)
-    yield device
-    device.close()
+    try:
+        yield device
+    finally:
+        device.close()
+        lease.release()
 
 
 def _device_program() -> str:

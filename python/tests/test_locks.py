@@ -1,0 +1,181 @@
+"""Devices reserved across test runs: two pytest runs at once over one rack of exclusive devices (each
+closes a second console), with the embedded file locks and with Redis; a holder killed outright; and
+pool mode's promises (a dead device fails one test, fewer devices than workers run every test)."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from exclusive_device import ExclusiveDevice, free_port
+from velmora import locks
+
+SUITE = """
+    import os
+    import time
+
+    import pytest
+
+    @pytest.mark.parametrize("n", range({tests}))
+    def test_echo(velmora_device, n):
+        time.sleep(0.2)  # long enough that two tests on one device would overlap
+        velmora_device.send(f"ping {{n}}")
+        assert velmora_device.expect_exact(f"ping {{n}}").length == len(f"ping {{n}}")
+        with open(os.environ["SCHEDULE_LOG"], "a") as log:
+            log.write(f"{{os.environ['RUN']}} {{n}} {{velmora_device!r}}\\n")
+"""
+
+
+@pytest.fixture
+def rack():
+    port = free_port("127.0.9.1")
+    started = [ExclusiveDevice(f"127.0.9.{i}", port) for i in range(1, 5)]
+    yield port, started
+    for device in started:
+        device.close()
+
+
+def _start(tmp_path, name, tests, *arguments):
+    folder = tmp_path / name
+    folder.mkdir()
+    (folder / "test_inner.py").write_text(textwrap.dedent(SUITE.format(tests=tests)))
+    environment = dict(os.environ, SCHEDULE_LOG=str(tmp_path / "schedule.log"), RUN=name)
+    return subprocess.Popen(
+        [sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q", "-p", "no:cacheprovider",
+         str(folder / "test_inner.py"), *arguments],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=folder, env=environment)
+
+
+def _finish(process):
+    output, _ = process.communicate(timeout=50)
+    return process.returncode, output
+
+
+def _runs(tmp_path):
+    log = tmp_path / "schedule.log"
+    return [line.split(" ", 2) for line in log.read_text().splitlines()] if log.exists() else []
+
+
+@pytest.fixture
+def redis_url(tmp_path):
+    server = shutil.which("redis-server")
+    if server is None:
+        pytest.skip("redis-server is not installed")
+    pytest.importorskip("redis")
+    port = free_port("127.0.0.1")
+    process = subprocess.Popen(
+        [server, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
+         str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    yield f"redis://127.0.0.1:{port}/0"
+    process.terminate()
+    process.wait(timeout=10)
+
+
+@pytest.mark.parametrize("backend", ["file", "redis"])
+def test_two_runs_at_once_never_share_a_device(rack, tmp_path, backend, request):
+    port, started = rack
+    url = request.getfixturevalue("redis_url") if backend == "redis" else f"file:{tmp_path / 'locks'}"
+    pool = [argument for device in started for argument in ("--velmora-pool", device.address)]
+    runs = [_start(tmp_path, name, 8, "-n", "4", "--velmora-port", str(port), "--velmora-lock", url, *pool)
+            for name in ("first", "second")]
+    for process in runs:
+        status, output = _finish(process)
+        assert status == 0, output
+        assert "8 passed" in output, output
+    schedule = _runs(tmp_path)
+    assert sorted((run, int(n)) for run, n, _ in schedule) == sorted(
+        (run, n) for run in ("first", "second") for n in range(8))
+    assert [device.refused for device in started] == [0, 0, 0, 0], "two tests talked to one device at once"
+    assert sum(device.served for device in started) == 16
+
+
+def test_a_file_lock_is_free_the_moment_its_holder_is_killed(tmp_path):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys, time
+            from velmora import locks
+            lease = locks.open_locks("file:{tmp_path}").try_acquire("127.0.9.9:8899", locks.holder_record("holding"))
+            print("held" if lease else "refused", flush=True)
+            time.sleep(60)
+        """)], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    assert holder.stdout.readline().strip() == "held"
+    reservations = locks.open_locks(f"file:{tmp_path}")
+    assert reservations.try_acquire("127.0.9.9:8899", locks.holder_record()) is None
+    seen = reservations.holder("127.0.9.9:8899")
+    assert (seen["pid"], seen["test"]) == (holder.pid, "holding")
+    with pytest.raises(locks.LockTimeout, match=f"pid {holder.pid} of .*holding"):
+        locks.acquire(reservations, "127.0.9.9:8899", locks.holder_record(), timeout=0.1)
+    holder.send_signal(signal.SIGKILL)
+    holder.wait()
+    lease = reservations.try_acquire("127.0.9.9:8899", locks.holder_record("next"))
+    assert lease is not None, "the kernel let the killed holder's lock go"
+    assert reservations.holder("127.0.9.9:8899")["test"] == "next"
+    lease.release()
+    assert reservations.holder("127.0.9.9:8899") is None
+    assert reservations.holders() == {}
+
+
+def test_a_redis_lease_outlives_its_killed_holder_only_until_its_ttl(redis_url):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import time
+            from velmora import locks
+            reservations = locks.RedisLocks("{redis_url}", ttl=1.0)
+            lease = reservations.try_acquire("rack-1", locks.holder_record("holding"))
+            print("held" if lease else "refused", flush=True)
+            time.sleep(60)
+        """)], stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    assert holder.stdout.readline().strip() == "held"
+    reservations = locks.RedisLocks(redis_url, ttl=1.0)
+    time.sleep(1.5)  # past one ttl: the holder's renewals keep it
+    assert reservations.try_acquire("rack-1", locks.holder_record()) is None
+    assert reservations.holders()["rack-1"]["pid"] == holder.pid
+    holder.send_signal(signal.SIGKILL)
+    holder.wait()
+    lease = locks.acquire(reservations, "rack-1", locks.holder_record("next"), timeout=5)
+    assert reservations.holder("rack-1")["test"] == "next"
+    lease.release()
+    assert reservations.holders() == {}
+    # The listing command says who holds what.
+    other = reservations.try_acquire("rack-2", locks.holder_record("listed"))
+    listing = subprocess.run([sys.executable, "-m", "velmora.locks", redis_url], capture_output=True, text=True,
+                             check=True).stdout
+    assert listing.startswith("rack-2: pid ") and "listed" in listing
+    other.release()
+
+
+def test_a_dead_pool_device_fails_exactly_one_test(rack, tmp_path):
+    port, started = rack
+    started[3].close()  # nothing answers there any more
+    pool = [argument for device in started for argument in ("--velmora-pool", device.address)]
+    status, output = _finish(_start(tmp_path, "run", 12, "-n", "4", "--velmora-port", str(port), "--velmora-lock",
+                                    f"file:{tmp_path / 'locks'}", *pool))
+    assert status == 1, output
+    assert "11 passed, 1 error" in output, output
+    assert f"pool device {started[3].address} cannot be reached" in output
+    assert len(_runs(tmp_path)) == 11
+
+
+def test_fewer_devices_than_workers_runs_every_test(rack, tmp_path):
+    port, started = rack
+    pool = [argument for device in started[:2] for argument in ("--velmora-pool", device.address)]
+    status, output = _finish(_start(tmp_path, "run", 8, "-n", "4", "--velmora-port", str(port), "--velmora-lock",
+                                    f"file:{tmp_path / 'locks'}", *pool))
+    assert status == 0, output
+    assert "8 passed" in output, output
+    assert {device for _, _, device in _runs(tmp_path)} == {
+        f"velmora.Device('{device.address}:{port}')" for device in started[:2]}
+    assert [device.refused for device in started[:2]] == [0, 0]
