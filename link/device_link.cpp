@@ -43,6 +43,7 @@ std::optional<LinkFailure> closeSocket(DeviceLink* link, int sock)
     // NOTE: bytes a device stopped reading stay queued, and a FIN waits behind them: the device would
     // not learn that the connection is gone until the system gave up on them, minutes later. A reset
     // tells it at once; those bytes could never be delivered anyway.
+    link->endedWithReset = link->peerStalled;
     if (link->peerStalled) {
         SocketAbort(sock);
     } else {
@@ -121,6 +122,7 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
         std::lock_guard lock(link->sockMutex);
         link->endReason = {};
         link->peerStalled = false;
+        link->endedWithReset = false;
     }
     WakeupClear(link->sendWakeFd.get());
     SocketSetBlocking(sock, false);

@@ -80,6 +80,8 @@ struct DeviceLink {
     // A send gave up waiting for room: the device stopped reading, so the connection ends with a reset.
     // Guarded by sockMutex.
     bool peerStalled = false;
+    // The receive thread ended the connection with that reset; read once it has ended.
+    bool endedWithReset = false;
 
     DeviceLink() = default;
     DeviceLink(const DeviceLink&) = delete;

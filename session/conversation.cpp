@@ -124,7 +124,7 @@ void Conversation::close(StopNote note)
     m_record.finish();
     // The receive thread has ended: if it did not report the device's end, the connection was ours to stop.
     if (m_live.exchange(false) && note == StopNote::Recorded)
-        m_record.connectionStopped();
+        m_record.connectionStopped(m_link.endedWithReset);
 }
 
 int Conversation::onData(void* user, const std::uint8_t* bytes, int count)
@@ -150,7 +150,7 @@ void Conversation::onEvent(void* user, LinkEvent event, const LinkFailure& reaso
         self->recordUnfinishedFrame();
         self->m_record.finish();
         self->m_live = false;
-        self->m_record.deviceClosed(reason);
+        self->m_record.deviceClosed(reason, self->m_link.endedWithReset);
         if (self->m_listener != nullptr)
             self->m_listener->connectionEnded(reason);
         break;

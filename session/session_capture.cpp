@@ -181,7 +181,9 @@ struct CaptureFile::State {
             if (stream) {
                 Stream& s = *stream;
                 const LinkError why = event.failure ? event.failure.error : LinkError::Closed;
-                if (why == LinkError::Reset)
+                if (event.resetByConsole)
+                    segment(s.console, s.device, TCP_RST | TCP_ACK, {}, at);
+                else if (why == LinkError::Reset)
                     segment(s.device, s.console, TCP_RST | TCP_ACK, {}, at);
                 else if (why == LinkError::Closed)
                     segment(s.device, s.console, TCP_FIN | TCP_ACK, {}, at);
@@ -192,7 +194,8 @@ struct CaptureFile::State {
             break;
         case EventKind::ConnectionStopped:
             if (stream) {
-                segment(stream->console, stream->device, TCP_FIN | TCP_ACK, {}, at);
+                segment(stream->console, stream->device,
+                        static_cast<std::uint8_t>((event.resetByConsole ? TCP_RST : TCP_FIN) | TCP_ACK), {}, at);
                 stream.reset();
             }
             break;

@@ -87,8 +87,11 @@ std::string EventSummary(const SessionEvent& event)
     case EventKind::DeviceClosed:
         if (!event.failure || event.failure.error == LinkError::Closed)
             return "connection closed by the device";
-        return "connection ended: " + event.failure.describe();
-    case EventKind::ConnectionStopped: return "connection stopped";
+        return "connection ended: " + event.failure.describe() +
+               (event.resetByConsole ? "; reset from this side, the device was not reading" : "");
+    case EventKind::ConnectionStopped:
+        return event.resetByConsole ? "connection stopped with a reset: the device was not reading"
+                                    : "connection stopped";
     case EventKind::Note: return quotedText(event.text());
     }
     return {};

@@ -26,6 +26,7 @@ SessionEvent::SessionEvent(const SessionEvent& other)
     count = other.count;
     failure = other.failure;
     pending = other.pending;
+    resetByConsole = other.resetByConsole;
     if (other.m_endpoints)
         setEndpoints(*other.m_endpoints);
 }
@@ -55,6 +56,7 @@ void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const s
     count = 0;
     failure = {};
     pending = false;
+    resetByConsole = false;
     m_endpoints.reset();
     // A slot reused after a long run of discarded bytes gives its large buffer back.
     const bool oversized = m_capacity > 2 * FRAME_BUFFER_SIZE && newBytes.size() < m_capacity / 4;
@@ -241,16 +243,19 @@ void SessionRecord::urgentData()
     append(EventKind::UrgentData, EventTime::now(), {}, Extras{});
 }
 
-void SessionRecord::deviceClosed(const LinkFailure& reason)
+void SessionRecord::deviceClosed(const LinkFailure& reason, bool resetByConsole)
 {
     Extras extras;
     extras.failure = reason;
+    extras.resetByConsole = resetByConsole;
     append(EventKind::DeviceClosed, EventTime::now(), {}, extras);
 }
 
-void SessionRecord::connectionStopped()
+void SessionRecord::connectionStopped(bool resetByConsole)
 {
-    append(EventKind::ConnectionStopped, EventTime::now(), {}, Extras{});
+    Extras extras;
+    extras.resetByConsole = resetByConsole;
+    append(EventKind::ConnectionStopped, EventTime::now(), {}, extras);
 }
 
 void SessionRecord::note(std::string_view text)
@@ -317,6 +322,7 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     event->count = extras.count;
     event->failure = extras.failure;
     event->pending = extras.pending;
+    event->resetByConsole = extras.resetByConsole;
     event->setEndpoints(extras.endpoints);
 
     if (kind == EventKind::ConnectAttempt) {

@@ -68,9 +68,10 @@ public:
     // FrameReceived: since the latest frame sent on the same connection (from when its send began), -1
     // when none was.
     std::int32_t replyMicroseconds = -1;
-    std::uint64_t count = 0; // BytesDiscarded
-    LinkFailure failure;     // ConnectFailed, SendFailed, BytesSent, DeviceClosed
-    bool pending = false;    // a send still under way: it becomes FrameSent or SendFailed
+    std::uint64_t count = 0;     // BytesDiscarded
+    LinkFailure failure;         // ConnectFailed, SendFailed, BytesSent, DeviceClosed
+    bool pending = false;        // a send still under way: it becomes FrameSent or SendFailed
+    bool resetByConsole = false; // DeviceClosed, ConnectionStopped: the console ended it with a reset
 
     // Connected: both ends of the connection; unknown for other events. Kept apart, so the many events
     // that carry none pay a pointer for it rather than two IPv6 addresses.
@@ -141,8 +142,10 @@ public:
     // Bytes sent as they are: how many went out, and why not all did.
     void bytesSent(std::span<const std::uint8_t> bytes, const LinkFailure& failure = {});
     void urgentData();
-    void deviceClosed(const LinkFailure& reason = LinkFailure::of(LinkError::Closed));
-    void connectionStopped();
+    // resetByConsole: the console's side ended the connection with a reset (the device had stopped
+    // reading, so a FIN would have waited behind bytes it never took).
+    void deviceClosed(const LinkFailure& reason = LinkFailure::of(LinkError::Closed), bool resetByConsole = false);
+    void connectionStopped(bool resetByConsole = false);
     void note(std::string_view text);
     // Hands a pending run of discarded bytes to the listener.
     void finish();
@@ -185,6 +188,7 @@ private:
         std::uint64_t count = 0;
         LinkFailure failure;
         bool pending = false;
+        bool resetByConsole = false;
         ConnectionEndpoints endpoints;
     };
     std::uint64_t append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras);

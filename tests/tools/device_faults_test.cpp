@@ -2,10 +2,13 @@
 // by the demo device's own server, in process, on a loopback address of its own (127.0.1.32 to .39 and .90 to .92),
 // and the conversation must survive it and record exactly what happened.
 
+#include "command_output.h"
 #include "conversation.h"
 #include "device_server.h"
+#include "session_capture.h"
 #include "session_format.h"
 #include "test_frames.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -200,10 +203,25 @@ TEST_F(FaultTest, ADeviceThatStopsReadingMakesSendsFailWithTheirReason)
 
     // The deaf client leaves with its bytes still queued; the device (one client at a time) notices at
     // once and answers the next. Before, it waited on the deaf connection until the system gave up.
+    m_conversation.close();
+    // Whether the last send stopped partway (which ends the connection then) or went out not at all (the
+    // close ends it), the record and the capture say the reset came from this side.
+    const std::string end = lines().back();
+    EXPECT_TRUE(end == "connection stopped with a reset: the device was not reading" ||
+                end.ends_with("; reset from this side, the device was not reading"))
+        << end;
 #ifdef _WIN32
     GTEST_SKIP() << "Wine ends a socket closed with a zero linger time with a FIN, not a reset";
 #endif
-    m_conversation.close();
+    std::string error;
+    const std::string capture = testdevice::TestPath("deaf.pcap");
+    ASSERT_TRUE(WriteCapture(capture, m_record.events(), &error)) << error;
+    if (!testdevice::CommandOutput("command -v tshark").empty()) {
+        EXPECT_EQ(testdevice::CommandOutput("tshark -r " + capture +
+                                            " -Y tcp.flags.reset==1 -T fields -e ip.src 2>/dev/null"),
+                  "127.0.0.1\n")
+            << "one reset, from the console's side";
+    }
     SessionRecord nextRecord;
     Conversation next(nextRecord);
     ASSERT_FALSE(next.connect("127.0.1.90", "127.0.1.90:8899"));
