@@ -366,7 +366,8 @@ TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
         m_model.send(command);
         slowest = std::max(slowest, Clock::now() - start);
     }
-    EXPECT_LT(slowest, 100ms);
+    // A send that waited would take the 1 s retry wait; half of it leaves room for a loaded machine.
+    EXPECT_LT(slowest, 500ms);
     ASSERT_TRUE(m_view.runUntil(
         [this] { return std::find(m_view.calls.begin(), m_view.calls.end(), "send failed") != m_view.calls.end(); },
         30s));

@@ -244,7 +244,7 @@ TEST_F(Win32ConsoleTest, WindowAnswersWhileAConnectAttemptHangs)
     setText(IDC_HEX_INPUT, L"41");
     click(IDC_HEX2ASCII);
     EXPECT_EQ(text(IDC_HEX_OUTPUT), L"A");
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 1s); // the attempt takes 3 s; the window answers meanwhile
 }
 
 TEST_F(Win32ConsoleTest, AddressHistoryAndPlaceSurviveARestart)

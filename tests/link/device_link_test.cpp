@@ -139,7 +139,7 @@ TEST_F(LinkTest, BadAddressTextsFailWithoutAnyConnectionAttempt)
     for (const std::string& text : {std::string("abc"), overlong, std::string("255.255.255.255")}) {
         const auto start = Clock::now();
         EXPECT_FALSE(connect(text.c_str())) << text;
-        EXPECT_LT(since(start), 100ms) << text;
+        EXPECT_LT(since(start), 1s) << text; // a connect attempt would wait up to 15 s
     }
     EXPECT_FALSE(device.accept(200ms));
 }
@@ -197,7 +197,7 @@ TEST_F(LinkTest, SendWithoutConnectionFailsAtOnce)
 {
     const auto start = Clock::now();
     EXPECT_EQ(send("MCU+"), -1);
-    EXPECT_LT(since(start), 100ms);
+    EXPECT_LT(since(start), 1s); // a send that waited would take its 15 s limit
 }
 
 TEST_F(LinkTest, NegativeBudgetTimesOutWithoutTouchingTheSocket)
@@ -318,7 +318,7 @@ TEST_F(LinkTest, StopEndsAnIdleThreadPromptly)
     std::this_thread::sleep_for(50ms); // the thread now sits in its two-second wait
     const auto start = Clock::now();
     LinkStop(&m_link);
-    EXPECT_LT(since(start), 100ms);
+    EXPECT_LT(since(start), 1s); // not at the end of the 2 s idle wait
     EXPECT_FALSE(m_link.thread.joinable());
     EXPECT_EQ(m_link.sock, INVALID_SOCKET);
     EXPECT_TRUE(device.sawClose());

@@ -225,17 +225,36 @@ TEST_F(RunnerTest, StopEndsARepeatWithinOneInterval)
 {
     FakeDevice device("127.0.5.32");
     connect(device);
-    const auto set = steps("send every=50: tick\n");
+    const auto set = steps("send every=2000: tick\n");
     auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
-    device.receive(3 * 24);
+    device.receive(24);
     const auto stopped = std::chrono::steady_clock::now();
     m_runner.stop();
     const RunOutcome outcome = run.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 50ms);
+    // At once, not at the next send 2 s on; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     EXPECT_EQ(outcome.result, RunOutcome::Result::Stopped);
     EXPECT_EQ(outcome.message, "stopped at step 1 (line 1)");
     m_runner.reset();
     EXPECT_TRUE(m_runner.run(steps("send: again\n")).ok());
+}
+
+// Stop ends a send that waits for room at once: the device stopped reading, and the send would wait out
+// its retry wait (3 s) and its limit (15 s).
+TEST_F(RunnerTest, StopCancelsASendWaitingForRoom)
+{
+    FakeDevice device("127.0.5.39"); // accepts, never reads
+    connect(device);
+    m_conversation.link().sendRetryWait = 10; // a send that waits would take 10 s
+    const auto set = steps("send times=0: " + std::string(MAX_SEND_PAYLOAD, 'x') + "\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    // Loopback's buffers fill within milliseconds; then a send waits for room.
+    std::this_thread::sleep_for(1s);
+    const auto stopped = std::chrono::steady_clock::now();
+    m_runner.stop();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_EQ(run.get().result, RunOutcome::Result::Stopped);
 }
 
 TEST_F(RunnerTest, HexPayloadsAndRawBytesGoOutExactly)

@@ -116,6 +116,10 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     ASSERT_TRUE(WriteCapture(path, record.events(), &error)) << error;
     const auto packets = packetsOf(path);
     ASSERT_FALSE(packets.empty());
+    // Sequence and acknowledgement numbers add up: tshark's TCP analysis finds nothing to flag.
+    EXPECT_EQ(
+        testdevice::CommandOutput("tshark -r " + path + " -Y tcp.analysis.flags -T fields -e frame.number 2>/dev/null"),
+        "");
 
     std::map<int, int> fromDevice; // payload bytes per stream
     for (const Packet& packet : packets) {
@@ -179,6 +183,10 @@ TEST(Capture, AnIpv6ConnectionIsOneStreamOfIpv6Packets)
         " -o velmora.tcp_port:" + std::to_string(device.port()) +
         " -o tcp.check_checksum:TRUE -T fields -E occurrence=a -e tcp.stream -e ipv6.src -e ipv6.dst"
         " -e tcp.srcport -e tcp.dstport -e tcp.len -e tcp.checksum.status -e velmora.text 2>/dev/null");
+    EXPECT_EQ(
+        testdevice::CommandOutput("tshark -r " + path + " -Y tcp.analysis.flags -T fields -e frame.number 2>/dev/null"),
+        "")
+        << "no TCP analysis warnings";
     std::remove(path.c_str());
     const auto rows = testdevice::TabSeparatedRows(output);
     ASSERT_GE(rows.size(), 5u) << output; // handshake, command, reply, FIN
