@@ -3,14 +3,30 @@
 // A FILE* that writes into memory, for code that reports on a stream. Read it only once the writers are
 // done (or from the thread that writes). Windows has no open_memstream: there it is a temporary file.
 
+#include "test_paths.h"
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+// A new file open for writing and reading. Windows' tmpfile makes its files in the drive's root with
+// names that test programs running at once can both pick (and then fails): there it is a file in this
+// process's own folder.
+inline std::FILE* TemporaryFile()
+{
+#ifdef _WIN32
+    static std::atomic<int> next{0};
+    return std::fopen(testdevice::TestPath("stream-" + std::to_string(next++)).c_str(), "w+b");
+#else
+    return std::tmpfile();
+#endif
+}
+
 class MemoryStream {
 public:
 #ifdef _WIN32
-    MemoryStream() : m_stream(std::tmpfile()) {}
+    MemoryStream() : m_stream(TemporaryFile()) {}
     ~MemoryStream()
     {
         std::fclose(m_stream);
@@ -55,7 +71,7 @@ private:
 // it or, here, by the caller with fclose.
 inline std::FILE* OpenInput(const std::string& text)
 {
-    std::FILE* stream = std::tmpfile();
+    std::FILE* stream = TemporaryFile();
     if (stream == nullptr)
         return nullptr;
     std::fwrite(text.data(), 1, text.size(), stream);
