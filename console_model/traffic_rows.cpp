@@ -244,12 +244,7 @@ bool SaveTrafficTranscript(const SessionRecord& record, const std::string& path,
         *error = UiString(UiText::CannotBeOpened);
         return false;
     }
-    TranscriptDater dater;
-    for (const SessionEvent& event : record.events()) {
-        if (auto date = dater.lineBefore(event.time.wallMicroseconds))
-            file << *date << '\n';
-        file << FormatTranscriptLine(event, false) << '\n';
-    }
+    file << FormatTranscript(record);
     // Writes are buffered: a full disk shows only when the buffer goes out.
     file.flush();
     file.close();

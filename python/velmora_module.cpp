@@ -282,17 +282,7 @@ public:
         return m_queued;
     }
 
-    std::string transcript()
-    {
-        std::string text;
-        TranscriptDater dater;
-        for (const SessionEvent& event : m_record.events()) {
-            if (auto date = dater.lineBefore(event.time.wallMicroseconds))
-                text += *date + "\n";
-            text += FormatTranscriptLine(event, false) + "\n";
-        }
-        return text;
-    }
+    std::string transcript() { return FormatTranscript(m_record); }
 
     void savePcap(const std::string& path)
     {

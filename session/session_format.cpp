@@ -111,6 +111,26 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex)
     return line;
 }
 
+std::string FormatTranscript(const SessionRecord& record)
+{
+    // Counted before the copy: what the copy lacks was let go by then at the latest.
+    const std::uint64_t dropped = record.droppedCount();
+    const std::vector<SessionEvent> events = record.events();
+    std::string text;
+    if (dropped > 0)
+        text += "# " + std::to_string(dropped) + " older events let go: the record keeps the newest " +
+                std::to_string(record.capacity()) + " events and " +
+                (record.byteBudget() % (1u << 20) == 0 ? std::to_string(record.byteBudget() >> 20) + " MiB\n"
+                                                       : std::to_string(record.byteBudget() >> 10) + " KiB\n");
+    TranscriptDater dater;
+    for (const SessionEvent& event : events) {
+        if (auto date = dater.lineBefore(event.time.wallMicroseconds))
+            text += *date + "\n";
+        text += FormatTranscriptLine(event, false) + "\n";
+    }
+    return text;
+}
+
 std::optional<std::string> TranscriptDater::lineBefore(std::int64_t wallMicroseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);

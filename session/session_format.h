@@ -27,6 +27,11 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex);
 // endpoints of a connection; error, reason, errno (and bytes_sent) for failures; reply_ms for replies.
 std::string FormatJsonLine(const SessionEvent& event, bool withHex);
 
+// The whole record as a text transcript: each event's line after the date lines, and first, when the
+// record has let older events go to stay within its limits, a line that says how many
+// ("# 1234 older events let go: the record keeps the newest 10000 events and 16 MiB").
+std::string FormatTranscript(const SessionRecord& record);
+
 // The date lines of a text transcript, whose lines carry only the time of day: one before the first
 // line and one whenever the local date changes, "# 2026-12-15, local time UTC+0100".
 class TranscriptDater {

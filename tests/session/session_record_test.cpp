@@ -283,6 +283,11 @@ TEST(SessionRecord, TheByteBudgetLetsTheOldestEventsGo)
     record.finish();
     EXPECT_LE(record.bytesHeld(), budget);
     EXPECT_GT(record.droppedCount(), 240u);
+    // The transcript says so first.
+    const std::string transcript = FormatTranscript(record);
+    EXPECT_EQ(transcript.substr(0, transcript.find('\n')),
+              "# " + std::to_string(record.droppedCount()) +
+                  " older events let go: the record keeps the newest 100000 events and 256 KiB");
     EXPECT_EQ(record.stats().bytesDiscarded, std::uint64_t{chunks} * garbage.size());
     EXPECT_EQ(heardBytes, std::uint64_t{chunks} * garbage.size()) << "every byte told before it went";
     EXPECT_EQ(heard, record.endSequence());
