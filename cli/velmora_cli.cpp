@@ -4,6 +4,7 @@
 #include "command_set.h"
 #include "conversation.h"
 #include "device_link.h"
+#include "device_lock.h"
 #include "pattern.h"
 #include "session_capture.h"
 #include "session_record.h"
@@ -70,6 +71,9 @@ Options:
       --raw              commands are bytes in hex pairs sent as they are, without a frame header
       --set FILE         run the command set in FILE (sends, waits, pauses; see velmora-cli(1))
                          instead of commands
+      --lock URL         reserve the device for the run, as the pytest plugin does (file:DIR;
+                         also from VELMORA_LOCK): wait while another holds it, saying who
+      --lock-timeout S   wait at most S seconds for a reserved device (default 300)
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -122,6 +126,8 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"payload-hex", no_argument, nullptr, 'H'},
         {"raw", no_argument, nullptr, 'Q'},
         {"set", required_argument, nullptr, 'S'},
+        {"lock", required_argument, nullptr, 'L'},
+        {"lock-timeout", required_argument, nullptr, 'O'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -178,6 +184,16 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
             (code == 'l' ? options.logPath : code == 'P' ? options.capturePath : options.setPath) = value;
             break;
         case 'E': options.expect = value; break;
+        case 'L': options.lockUrl = value; break;
+        case 'O': {
+            const auto seconds = parseSeconds(value);
+            if (!seconds || *seconds > 86400) {
+                *error = "--lock-timeout takes a number of seconds up to a day, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.lockTimeoutSeconds = *seconds;
+            break;
+        }
         case 'H': options.payload = CommandPayload::Hex; break;
         case 'Q': options.payload = CommandPayload::Raw; break;
         case 'R':
@@ -525,6 +541,21 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
     const auto connectStart = std::chrono::steady_clock::now();
     const auto target = resolveTarget(options->address, options->port, &error);
+    // The device is held for the whole run, released when the run ends however it ends.
+    std::unique_ptr<DeviceLock> reservation;
+    const char* labLock = std::getenv("VELMORA_LOCK");
+    const std::string lockUrl = !options->lockUrl.empty() ? options->lockUrl : labLock != nullptr ? labLock : "";
+    if (target && !lockUrl.empty()) {
+        const std::string device = JoinHostAndPort(options->address, options->port);
+        reservation = DeviceLock::acquire(
+            lockUrl, device,
+            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(options->lockTimeoutSeconds)),
+            &error);
+        if (!reservation) {
+            std::fprintf(err, "velmora-cli: cannot reserve %s: %s\n", device.c_str(), error.c_str());
+            return CliConnectFailed;
+        }
+    }
     if (!target) {
         std::fprintf(err, "velmora-cli: %s\n", error.c_str());
         return CliBadArguments;

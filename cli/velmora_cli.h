@@ -41,6 +41,8 @@ struct CliOptions {
     std::string capturePath;
     std::string expect;  // the pattern every command's reply must match, empty for none
     std::string setPath; // a command set file to run instead of commands
+    std::string lockUrl; // where the device is reserved for the run ("file:DIR"), empty for no reservation
+    double lockTimeoutSeconds = 300;
     CommandPayload payload = CommandPayload::Text;
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;

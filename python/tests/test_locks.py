@@ -179,3 +179,25 @@ def test_fewer_devices_than_workers_runs_every_test(rack, tmp_path):
     assert {device for _, _, device in _runs(tmp_path)} == {
         f"velmora.Device('{device.address}:{port}')" for device in started[:2]}
     assert [device.refused for device in started[:2]] == [0, 0]
+
+
+def test_velmora_cli_waits_for_a_device_the_plugin_holds(rack, tmp_path):
+    port, started = rack
+    device_program = os.environ.get("VELMORA_DEVICE", "")
+    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
+    if not os.path.exists(cli):
+        pytest.skip("velmora-cli is not built beside velmora-device")
+    url = f"file:{tmp_path / 'locks'}"
+    name = f"{started[0].address}:{port}"
+    lease = locks.open_locks(url).try_acquire(name, locks.holder_record("test_in_python"))
+    assert lease is not None
+    refused = subprocess.run([cli, "--lock", url, "--lock-timeout", "0.2", "-p", str(port), started[0].address, "x"],
+                             capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 3
+    assert f"{name} is held by pid {os.getpid()} of " in refused.stderr
+    assert "test_in_python" in refused.stderr
+    lease.release()
+    served = subprocess.run([cli, "--wait", "0", "--lock", url, "-p", str(port), started[0].address, "x"],
+                            capture_output=True, text=True, timeout=30)
+    assert served.returncode == 0, served.stderr
+    assert locks.open_locks(url).holders() == {}

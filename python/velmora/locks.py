@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import fcntl
 import getpass
-import hashlib
 import json
 import os
 import socket
@@ -27,6 +26,13 @@ from typing import Dict, Optional
 
 DEFAULT_TTL = 10.0  # seconds a Redis lease lives without renewal
 _PREFIX = "velmora:lock:"
+
+
+def lock_file_name(device: str) -> str:
+    """The device's name with every byte but letters, digits, '.' and '-' as %XX: readable, unique, and
+    the name velmora-cli uses too ("127.0.0.1%3A8899.lock")."""
+    return "".join(chr(b) if chr(b).isascii() and (chr(b).isalnum() or chr(b) in ".-") else f"%{b:02X}"
+                   for b in device.encode()) + ".lock"
 
 
 def default_url() -> str:
@@ -88,10 +94,7 @@ class FileLocks:
         os.makedirs(directory, mode=0o700, exist_ok=True)
 
     def _path(self, device: str) -> str:
-        # Readable and unique: the device's name with only safe characters, and a hash of the whole name.
-        safe = "".join(c if c.isalnum() or c in ".-" else "_" for c in device)[:80]
-        digest = hashlib.sha256(device.encode()).hexdigest()[:12]
-        return os.path.join(self.directory, f"{safe}-{digest}.lock")
+        return os.path.join(self.directory, lock_file_name(device))
 
     def try_acquire(self, device: str, holder: dict) -> Optional[Lease]:
         descriptor = os.open(self._path(device), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)

@@ -3,6 +3,7 @@
 #include "velmora_cli.h"
 
 #include "child_process.h"
+#include "device_lock.h"
 #include "fake_device.h"
 #include "memory_stream.h"
 #include "pattern_cases.h"
@@ -904,6 +905,35 @@ TEST(Cli, ExpectationsPerCommandAndForAll)
             << run.err.text();
         EXPECT_TRUE(device.receive(1, 100ms).empty()) << "command 2 is not sent after command 1's failed";
     }
+}
+
+// --lock reserves the device as the pytest plugin does: a held device is waited for, with its holder
+// named, and taken once free.
+TEST(Cli, ALockedDeviceIsWaitedForAndItsHolderNamed)
+{
+    FakeDevice device("127.0.1.79");
+    const std::string url = "file:" + testdevice::TestPath("locks");
+    std::string error;
+    auto held = DeviceLock::acquire(url, "127.0.1.79:8899", 1s, &error);
+    ASSERT_TRUE(held) << error;
+    {
+        CliRun run;
+        start(run, {"--lock", url, "--lock-timeout", "0.2", "127.0.1.79", "x"});
+        EXPECT_EQ(run.status.get(), CliConnectFailed);
+        EXPECT_TRUE(run.err.text().starts_with("velmora-cli: cannot reserve 127.0.1.79:8899: 127.0.1.79:8899 is held "
+                                               "by pid "))
+            << run.err.text();
+        EXPECT_NE(run.err.text().find(", velmora-cli, for "), std::string::npos) << run.err.text();
+    }
+    EXPECT_FALSE(device.accept(100ms)) << "nothing was sent to a device held by another";
+    held.reset();
+    CliRun run;
+    start(run, {"--wait", "0", "--lock", url, "127.0.1.79", "x"});
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(21), frameOf("x"));
+    EXPECT_EQ(run.status.get(), CliSuccess) << run.err.text();
+    // Released with the run.
+    EXPECT_TRUE(DeviceLock::acquire(url, "127.0.1.79:8899", 0ms, &error)) << error;
 }
 
 // --expect reads patterns as every front end does: the shared table.
