@@ -160,6 +160,12 @@ bool TrafficWindow::pacedSetting()
 
 void TrafficWindow::refresh()
 {
+    // Nothing changed since the last look: no rows, no counters, no painting. The version is read
+    // without the record's lock.
+    const std::uint64_t version = m_record.version();
+    if (version == m_seenVersion)
+        return;
+    m_seenVersion = version;
     const bool follow = m_following;
     const int added = m_model->refresh();
     if (added > 0 && follow)
@@ -170,7 +176,7 @@ void TrafficWindow::refresh()
 void TrafficWindow::updateStatus()
 {
     m_counters->setText(QString::fromStdString(TrafficCountersText(m_record.stats())));
-    m_dropped->setText(QString::fromStdString(TrafficLetGoText(m_record.droppedCount(), m_record.capacity())));
+    m_dropped->setText(QString::fromStdString(TrafficLetGoText(m_record)));
 }
 
 void TrafficWindow::showSelectedFrame()

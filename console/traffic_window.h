@@ -69,4 +69,5 @@ private:
     QLabel* m_dropped = nullptr;
     QTimer* m_timer = nullptr;
     bool m_following = true;
+    std::uint64_t m_seenVersion = UINT64_MAX; // the record's version at the last refresh
 };

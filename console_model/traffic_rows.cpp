@@ -231,6 +231,12 @@ std::string TrafficLetGoText(std::uint64_t dropped, std::size_t kept)
     return UiFormat(UiText::LetGo, {std::to_string(dropped), std::to_string(kept)});
 }
 
+std::string TrafficLetGoText(const SessionRecord& record)
+{
+    return TrafficLetGoText(record.droppedCount(),
+                            static_cast<std::size_t>(record.endSequence() - record.firstSequence()));
+}
+
 std::string TrafficHexDump(const SessionEvent& event)
 {
     return event.isFrame() ? HexDumpBlock(event.bytes()) : std::string();
@@ -389,6 +395,5 @@ std::string TrafficRows::countersText() const
 
 std::string TrafficRows::letGoText() const
 {
-    return TrafficLetGoText(m_record.droppedCount(),
-                            static_cast<std::size_t>(m_record.endSequence() - m_record.firstSequence()));
+    return TrafficLetGoText(m_record);
 }

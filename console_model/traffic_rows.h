@@ -35,6 +35,8 @@ bool TrafficRowShown(const SessionEvent& event, TrafficDirection direction, std:
 std::string TrafficCountersText(const SessionStats& stats);
 // "N older events let go (the newest M are kept)", empty when none were.
 std::string TrafficLetGoText(std::uint64_t dropped, std::size_t kept);
+// The same for what record has let go and keeps now.
+std::string TrafficLetGoText(const SessionRecord& record);
 // The selected event as a hex dump, empty for events that carry no frame.
 std::string TrafficHexDump(const SessionEvent& event);
 

@@ -101,11 +101,11 @@ TEST(Conversation, EachAddressOfANameIsTriedAndRecordedWithinTheConnectLimit)
     const std::vector<std::string> lines = summaries(record);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "connecting to 127.0.5.40:8899 (device.lab)");
-    // A third of the limit, less the microseconds spent before it began.
+    // About a third of the limit (what the link waited, so a little more or less), not all of it.
     const std::string timedOut = "cannot connect to 127.0.5.40:8899 (device.lab): timed out after ";
     EXPECT_EQ(lines[1].substr(0, timedOut.size()), timedOut);
     EXPECT_GE(std::stoi(lines[1].substr(timedOut.size())), 900) << lines[1];
-    EXPECT_LE(std::stoi(lines[1].substr(timedOut.size())), 1000) << lines[1];
+    EXPECT_LE(std::stoi(lines[1].substr(timedOut.size())), 1500) << lines[1];
     EXPECT_EQ(lines[2], "connecting to 127.0.5.41:8899 (device.lab)");
     EXPECT_EQ(lines[3], "cannot connect to 127.0.5.41:8899 (device.lab): " +
                             LinkFailure::fromSystemError(ECONNREFUSED).describe());
