@@ -176,7 +176,7 @@ std::string TrafficSummary(const SessionEvent& event)
             return UiString(UiText::FailureClosed);
         return UiFormat(UiText::EventConnectionEnded, {LinkFailureText(event.failure)});
     case EventKind::ConnectionStopped: return UiString(UiText::EventConnectionStopped);
-    case EventKind::Note: return printable(event.text());
+    case EventKind::Note: return NoteText(event.text());
     }
     return {};
 }

@@ -92,7 +92,7 @@ std::string EventSummary(const SessionEvent& event)
     case EventKind::ConnectionStopped:
         return event.resetByConsole ? "connection stopped with a reset: the device was not reading"
                                     : "connection stopped";
-    case EventKind::Note: return quotedText(event.text());
+    case EventKind::Note: return NoteText(event.text());
     }
     return {};
 }
@@ -129,6 +129,22 @@ std::string FormatTranscript(const SessionRecord& record)
         text += FormatTranscriptLine(event, false) + "\n";
     }
     return text;
+}
+
+std::string NoteText(std::string_view text)
+{
+    // A note is velmora's own sentence, which may quote a device's text escaped already: only what
+    // would break the line (control characters, bytes that are not UTF-8) is escaped, so quotes and
+    // backslashes read as written rather than escaped a second time.
+    const std::string printable = quotedText(text);
+    std::string note;
+    note.reserve(printable.size());
+    for (std::size_t i = 0; i < printable.size(); ++i) {
+        if (printable[i] == '\\' && i + 1 < printable.size() && (printable[i + 1] == '"' || printable[i + 1] == '\\'))
+            ++i;
+        note += printable[i];
+    }
+    return note;
 }
 
 std::optional<std::string> TranscriptDater::lineBefore(std::int64_t wallMicroseconds)

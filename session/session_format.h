@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // "HH:MM:SS.mmm" in local time.
 std::string FormatClock(std::int64_t wallMicroseconds);
@@ -26,6 +27,10 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex);
 // bytes) and, when withHex, hex (the whole frame); for discarded and raw bytes length and bytes_hex; the
 // endpoints of a connection; error, reason, errno (and bytes_sent) for failures; reply_ms for replies.
 std::string FormatJsonLine(const SessionEvent& event, bool withHex);
+
+// A note's text for a transcript line: only what would break the line is escaped (a note quotes device
+// text that is escaped already).
+std::string NoteText(std::string_view text);
 
 // The whole record as a text transcript: each event's line after the date lines, and first, when the
 // record has let older events go to stay within its limits, a line that says how many

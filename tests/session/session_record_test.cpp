@@ -240,6 +240,18 @@ TEST(SessionRecord, ReplyTimesRunFromTheLastFrameSent)
     EXPECT_EQ(stats.bytesReceived, 4u * 20 + 7 + 3);
 }
 
+// A note quotes device text escaped already: the transcript escapes it no second time, and still keeps
+// the line one line.
+TEST(SessionFormat, NotesAreEscapedOnce)
+{
+    SessionRecord record;
+    record.note("step 2: no frame matching '^OK'; arrived: \"NOPE\\r\\n\"");
+    record.note("two\nlines");
+    const auto events = record.events();
+    EXPECT_EQ(EventSummary(events[0]), "step 2: no frame matching '^OK'; arrived: \"NOPE\\r\\n\"");
+    EXPECT_EQ(EventSummary(events[1]), "two\\nlines");
+}
+
 TEST(SessionRecord, ARawSendStartsAReplyTimeAsAFrameDoes)
 {
     SessionRecord record;
