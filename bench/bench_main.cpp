@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct RatioRequest {
     std::string measured;
     std::string baseline;
     double target;
+    bool stable = false; // holds on a loaded 2-core machine too: a gate in CI
 };
 
 std::vector<RatioRequest>& ratioRequests()
@@ -33,6 +35,7 @@ struct LimitRequest {
     double limit;
     double scale;     // shown as value × scale
     const char* unit; // after the shown value
+    bool stable = false;
 };
 
 std::vector<LimitRequest>& limitRequests()
@@ -96,6 +99,17 @@ int RegisterLimit(const char* measured, double limitSeconds)
     return 0;
 }
 
+int MarkStable(const char* measured, const char* baseline)
+{
+    for (auto& request : ratioRequests())
+        if (request.measured == measured && baseline != nullptr && request.baseline == baseline)
+            request.stable = true;
+    for (auto& request : limitRequests())
+        if (request.measured == measured && baseline == nullptr)
+            request.stable = true;
+    return 0;
+}
+
 int RegisterBound(const char* measured, double bound)
 {
     limitRequests().push_back({measured, bound, 1.0, ""});
@@ -112,6 +126,11 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    // Every missed goal fails the run; with VELMORA_BENCH_GATE=stable (CI, on a loaded machine) only the
+    // goals marked stable do, and the others are reported.
+    const char* gate = std::getenv("VELMORA_BENCH_GATE");
+    const bool stableOnly = gate != nullptr && std::string(gate) == "stable";
+    int failing = 0;
     std::printf("\nRatios against baselines measured in this run (CPU time unless named real or manual time),\n"
                 "min / median / max over the repetitions; the goal is met by the median\n");
     for (const auto& request : ratioRequests()) {
@@ -130,6 +149,8 @@ int main(int argc, char** argv)
         std::printf("  %-40s / %-40s = %6.2f %6.2f %6.2f  (goal <= %.2f) %s\n", request.measured.c_str(),
                     request.baseline.c_str(), spread.min, spread.median, spread.max, request.target,
                     spread.median <= request.target ? "ok" : "MISSED");
+        if (spread.median > request.target && (request.stable || !stableOnly))
+            ++failing;
     }
     if (!limitRequests().empty())
         std::printf("\nFigures against their limits, min / median / max over the repetitions\n");
@@ -141,7 +162,12 @@ int main(int argc, char** argv)
         std::printf("  %-50s = %9.3f %9.3f %9.3f%s  (goal <= %.3f%s) %s\n", request.measured.c_str(),
                     spread.min * request.scale, spread.median * request.scale, spread.max * request.scale, request.unit,
                     request.limit * request.scale, request.unit, spread.median <= request.limit ? "ok" : "MISSED");
+        if (spread.median > request.limit && (request.stable || !stableOnly))
+            ++failing;
     }
+    if (failing > 0)
+        std::printf("\n%d goal%s missed%s\n", failing, failing == 1 ? "" : "s",
+                    stableOnly ? " among the stable ones" : "");
     std::fflush(stdout);
-    return 0;
+    return failing > 0 ? 1 : 0;
 }

@@ -24,5 +24,13 @@ int RegisterBound(const char* measured, double bound);
 #define VELMORA_BOUND(measured, bound)                                                                                 \
     [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraBound, __LINE__) = RegisterBound(measured, bound)
 
+// Marks the goal of measured (against baseline, for a ratio; registered above it) as one that holds on a
+// loaded 2-core machine too, so CI gates on it (VELMORA_BENCH_GATE=stable); the others are reported
+// there and fail only `make bench`.
+int MarkStable(const char* measured, const char* baseline = nullptr);
+
+#define VELMORA_STABLE(...)                                                                                            \
+    [[maybe_unused]] static const int VELMORA_RATIO_CONCAT(velmoraStable, __LINE__) = MarkStable(__VA_ARGS__)
+
 // Called by the benchmark main before anything else runs.
 void BenchSetUp(int& argc, char** argv);

@@ -278,5 +278,6 @@ void BM_IdleConsoleWakeups(benchmark::State& state)
 
 BENCHMARK(BM_IdleConsoleWakeups)->UseManualTime()->Iterations(1);
 VELMORA_BOUND("BM_IdleConsoleWakeups/iterations:1/manual_time", 0.0);
+VELMORA_STABLE("BM_IdleConsoleWakeups/iterations:1/manual_time"); // counted, not timed
 
 } // namespace

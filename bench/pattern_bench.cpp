@@ -61,3 +61,4 @@ void BM_ExactRulesReply(benchmark::State& state)
 BENCHMARK(BM_PatternRulesReply);
 BENCHMARK(BM_ExactRulesReply);
 VELMORA_LIMIT("BM_PatternRulesReply", 50e-6);
+VELMORA_STABLE("BM_PatternRulesReply"); // about 10 us: five times inside its goal

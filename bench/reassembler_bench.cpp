@@ -185,6 +185,11 @@ VELMORA_RATIO("BM_FeedBytes/1/0", "BM_NaiveReassembler/1/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/16/0", "BM_NaiveReassembler/16/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/256/0", "BM_NaiveReassembler/256/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/2028/0", "BM_NaiveReassembler/2028/0", 1.0);
+// Against the plain reassembler on ASCII the margin is three to five times: a gate even under load.
+VELMORA_STABLE("BM_FeedBytes/1/0", "BM_NaiveReassembler/1/0");
+VELMORA_STABLE("BM_FeedBytes/16/0", "BM_NaiveReassembler/16/0");
+VELMORA_STABLE("BM_FeedBytes/256/0", "BM_NaiveReassembler/256/0");
+VELMORA_STABLE("BM_FeedBytes/2028/0", "BM_NaiveReassembler/2028/0");
 VELMORA_RATIO("BM_FeedBytes/16/1", "BM_NaiveReassembler/16/1", 1.0);
 VELMORA_RATIO("BM_FeedBytes/256/1", "BM_NaiveReassembler/256/1", 1.0);
 VELMORA_RATIO("BM_FeedBytes/2028/1", "BM_NaiveReassembler/2028/1", 1.0);
