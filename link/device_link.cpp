@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a send waits for room before it tries anyway (see SendAll).
+constexpr std::chrono::milliseconds SEND_PROGRESS_SLICE{100};
+
 std::chrono::milliseconds secondsToWait(std::int32_t seconds)
 {
     return std::chrono::seconds(seconds);
@@ -361,21 +364,49 @@ SendProgress SendAll(int sock, std::int32_t* remainingSeconds, std::span<const s
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return failWith(SEND_ERROR, LinkFailure::fromSystemError(errno));
         const bool firstWaitDue = progress.bytesSent == 0 && !waitedForWritable;
-        const WaitResult ready =
-            SocketWait(sock, WaitWrite, firstWaitDue ? firstWait : secondsToWait(retryWaitSeconds), cancelFd);
-        if (ready.woken)
-            return failWith(SEND_ERROR, LinkFailure::of(LinkError::Cancelled));
-        if (ready.count < 0)
-            return failWith(SEND_ERROR, LinkFailure::fromSystemError(errno));
-        if (ready.count == 0)
-            return failWith(firstWaitDue ? SEND_TIMEOUT : SEND_ERROR, LinkFailure::of(LinkError::TimedOut));
-        if (ready.broken && !ready.writable) {
-            int pendingError = 0;
-            SocketPendingError(sock, &pendingError);
-            return failWith(SEND_ERROR, pendingError != 0 ? LinkFailure::fromSystemError(pendingError)
-                                                          : LinkFailure::of(LinkError::Closed));
+        const auto limit = firstWaitDue ? firstWait : secondsToWait(retryWaitSeconds);
+        // The limit is on no progress, not on the wait for the system to call the socket writable: that
+        // comes only once much of its buffer is free, which a device that reads steadily but slowly may
+        // take longer to free than the limit. So the wait is made in slices, and after each a send is
+        // tried anyway; only when no byte at all went out for the whole limit does the send give up.
+        const auto stalledSince = Clock::now();
+        // The slices waited out count as well as the clock: a wait that ends early (a signal) must not
+        // turn this into a loop that never sleeps.
+        std::chrono::milliseconds sliced{0};
+        bool moved = false;
+        for (;;) {
+            const auto waited =
+                std::max(sliced, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalledSince));
+            const auto slice = limit < std::chrono::milliseconds::zero()
+                                   ? SEND_PROGRESS_SLICE
+                                   : std::clamp(limit - waited, std::chrono::milliseconds::zero(), SEND_PROGRESS_SLICE);
+            const WaitResult ready = SocketWait(sock, WaitWrite, slice, cancelFd);
+            if (ready.woken)
+                return failWith(SEND_ERROR, LinkFailure::of(LinkError::Cancelled));
+            if (ready.count < 0)
+                return failWith(SEND_ERROR, LinkFailure::fromSystemError(errno));
+            if (ready.broken && !ready.writable) {
+                int pendingError = 0;
+                SocketPendingError(sock, &pendingError);
+                return failWith(SEND_ERROR, pendingError != 0 ? LinkFailure::fromSystemError(pendingError)
+                                                              : LinkFailure::of(LinkError::Closed));
+            }
+            if (ready.writable)
+                break;
+            const ssize_t trickle =
+                SocketSend(sock, data.data() + progress.bytesSent, static_cast<std::size_t>(size - progress.bytesSent));
+            if (trickle > 0) {
+                progress.bytesSent += static_cast<int>(trickle);
+                moved = true;
+                break;
+            }
+            if (trickle < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return failWith(SEND_ERROR, LinkFailure::fromSystemError(errno));
+            sliced += slice;
+            if (limit >= std::chrono::milliseconds::zero() && (sliced >= limit || Clock::now() - stalledSince >= limit))
+                return failWith(firstWaitDue ? SEND_TIMEOUT : SEND_ERROR, LinkFailure::of(LinkError::TimedOut));
         }
-        waitedForWritable = waitedForWritable || firstWaitDue;
+        waitedForWritable = waitedForWritable || firstWaitDue || moved;
     }
 
     if (*remainingSeconds != 0) {
