@@ -199,9 +199,23 @@ public:
             return py::make_tuple(-1, failureTuple(LinkFailure::of(LinkError::NotConnected)), true);
         const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
                                                   payload.size()};
-        const LinkSendResult result =
-            m_helper.run([&] { return raw ? m_conversation.sendRaw(bytes) : m_conversation.send(bytes); },
-                         [this] { m_conversation.cancelSend(); });
+        const auto sendNow = [&] { return raw ? m_conversation.sendRaw(bytes) : m_conversation.send(bytes); };
+        // A frame that fits the room the socket has goes out here, without the helper's two thread
+        // switches; only a send that may have to wait for room goes through the helper, so Ctrl+C can
+        // end it. The system calls a socket writable only with far more room than one frame.
+        const int sock = m_conversation.link().sock;
+        if (bytes.size() <= FRAME_BUFFER_SIZE && sock >= 0 &&
+            SocketWait(sock, WaitWrite, std::chrono::milliseconds(0)).writable) {
+            LinkSendResult direct;
+            {
+                py::gil_scoped_release release;
+                direct = sendNow();
+            }
+            if (direct.sent())
+                return py::make_tuple(direct.result, py::none(), false);
+            return py::make_tuple(-1, failureTuple(direct.failure), closed());
+        }
+        const LinkSendResult result = m_helper.run(sendNow, [this] { m_conversation.cancelSend(); });
         if (result.sent())
             return py::make_tuple(result.result, py::none(), false);
         return py::make_tuple(-1, failureTuple(result.failure), closed());
