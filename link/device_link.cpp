@@ -89,15 +89,8 @@ bool LinkConnect(const char* addressText, DeviceLink* link, DataCallback onData,
     std::optional<SocketAddress> address;
     if (addressText != nullptr && ::strnlen(addressText, LINK_ADDRESS_CAPACITY) < LINK_ADDRESS_CAPACITY)
         address = ParseNumericAddress(addressText, link->port);
-    if (!address) {
-        if (link->running) {
-            joinReceiveThread(link);
-            link->running = false;
-        }
-        link->connectFailure = LinkFailure::of(LinkError::BadAddress);
-        return false;
-    }
-    return LinkConnect(*address, link, onData, userData);
+    // An address of no family fails as a bad address there, after ending any earlier connection.
+    return LinkConnect(address.value_or(SocketAddress{}), link, onData, userData);
 }
 
 bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback onData, void* userData)

@@ -145,17 +145,6 @@ py::tuple failureTuple(const LinkFailure& failure)
     return py::make_tuple(LinkErrorName(failure.error), failure.systemError, failure.milliseconds, failure.describe());
 }
 
-// How the device is named in messages: the connected endpoint as the record has it ("127.0.0.1:8899
-// (localhost)", "[::1]:8899"), or host and port as given when nothing connected.
-std::string describedTargetOf(const SessionRecord& record, const std::string& host, std::uint16_t port)
-{
-    const std::vector<SessionEvent> events = record.events();
-    for (auto event = events.rbegin(); event != events.rend(); ++event)
-        if (event->kind == EventKind::Connected)
-            return std::string(event->text());
-    return JoinHostAndPort(host, port);
-}
-
 // One connection to a device. Frames the conversation hears are queued; the record keeps everything.
 class Connection : private ConversationListener {
 public:
@@ -184,7 +173,9 @@ public:
         const LinkFailure failure =
             m_helper.run([&] { return m_conversation.connectTo(target->host, target->port, &reason); },
                          [this] { m_conversation.cancelConnect(); });
-        m_target = describedTarget(target->host, target->port);
+        // Named as the record names the address connected to ("127.0.0.1:8899 (localhost)", "[::1]:8899"),
+        // or as given when none answered.
+        m_target = failure ? JoinHostAndPort(target->host, target->port) : m_conversation.described();
         if (failure.error == LinkError::BadAddress)
             throw py::value_error("not an address: '" + target->host + "'");
         if (!failure)
@@ -359,11 +350,6 @@ private:
     bool m_closed = false;
     bool m_closedByUser = false;
     std::string m_target;
-
-    std::string describedTarget(const std::string& host, std::uint16_t port) const
-    {
-        return describedTargetOf(m_record, host, port);
-    }
     Conversation m_conversation; // its receive thread uses the members above and is stopped first
     Helper m_helper;             // last: its jobs use the conversation
 };
@@ -488,5 +474,13 @@ PYBIND11_MODULE(_velmora, module)
     module.attr("__version__") = VELMORA_VERSION;
     module.def("build_frame", [](py::bytes payload) { return buildFrame(payload); });
     module.def("parse_frames", [](py::bytes data) { return parseFrames(data); });
+    // How a device is named from its address and port, by the link's own rules ("[::1]:9000"); the port
+    // an address carries wins. None for text that is no address and port.
+    module.def("device_name", [](const std::string& address, std::uint16_t port) -> py::object {
+        const auto split = SplitHostAndPort(address, port);
+        if (!split)
+            return py::none();
+        return py::str(JoinHostAndPort(split->host, split->port));
+    });
     module.def("link_round_trips", &linkRoundTrips);
 }

@@ -78,6 +78,8 @@ public:
     // another thread gives up at once.
     enum class StopNote { Recorded, Omitted };
     void close(StopNote note = StopNote::Recorded);
+    // The name the latest attempt was recorded under: the connected address once connected.
+    const std::string& described() const { return m_described; }
     // True from the moment the connection is up until it ends.
     bool connected() const { return m_live; }
 

@@ -183,34 +183,17 @@ bool DeviceServer::carryOut(UniqueFd& connection, DeviceSession& session, const 
     return true;
 }
 
-// A reply that has been reported as sent must reach the client: partial sends go on where they stopped,
-// and a client that reads slowly is waited for rather than dropped. What counts is progress: the system
-// says the socket is writable only once much of its buffer is free, which a steady slow reader (the
-// paced console) may take minutes to free, so the device tries again each second and drops a client
-// only when no byte at all went out for the limit.
+// A reply that has been reported as sent must reach the client: the link's own SendAll goes on where a
+// partial send stopped and waits on progress, not on the system calling the socket writable (which a
+// steady slow reader, the paced console, may take minutes to earn), so a client is dropped only when
+// not a byte went out for the limit. A stop ends the wait at once.
 bool DeviceServer::sendAll(int connection, const std::vector<std::uint8_t>& bytes)
 {
-    constexpr std::chrono::milliseconds RETRY{1000};
-    std::size_t sent = 0;
-    auto lastProgress = Clock::now();
-    while (sent < bytes.size()) {
-        const ssize_t count = SocketSend(connection, bytes.data() + sent, bytes.size() - sent);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-            lastProgress = Clock::now();
-            continue;
-        }
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        if (Clock::now() - lastProgress >= slowClientLimit) {
-            if (m_report != nullptr)
-                std::fprintf(m_report, "the client read nothing for %lld s; dropping it\n",
-                             static_cast<long long>(slowClientLimit.count() / 1000));
-            return false;
-        }
-        const WaitResult room = SocketWait(connection, WaitWrite, std::min(RETRY, slowClientLimit), m_wake);
-        if (room.woken || room.count < 0 || (room.broken && !room.writable))
-            return false;
-    }
-    return true;
+    const auto limit = static_cast<std::int32_t>(
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(slowClientLimit).count()));
+    std::int32_t budget = limit;
+    const SendProgress progress = SendAll(connection, &budget, bytes, limit, m_wake);
+    if (progress.failure.error == LinkError::TimedOut && m_report != nullptr)
+        std::fprintf(m_report, "the client read nothing for %d s; dropping it\n", static_cast<int>(limit));
+    return progress.bytesSent == static_cast<int>(bytes.size());
 }

@@ -40,6 +40,7 @@ from typing import Callable, Dict, List, Optional, Set, Union
 import pytest
 
 import velmora
+from velmora import _velmora
 from velmora import locks as locks_module
 
 _DEVICES_KEY = pytest.StashKey[List[velmora.Device]]()
@@ -175,13 +176,8 @@ _POOL_KEY = pytest.StashKey[_PoolState]()
 
 
 def _device_name(address: str, port: int) -> str:
-    """How reports name a device: "127.0.0.1:8899", "[::1]:8899", "lab-dut:9000"."""
-    host = address
-    if address.startswith("["):
-        host = address[1 : address.find("]")] if "]" in address else address
-    elif address.count(":") == 1:
-        host = address.split(":")[0]
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    """How reports name a device: "127.0.0.1:8899", "[::1]:8899", "lab-dut:9000" (the link's rules)."""
+    return _velmora.device_name(address, port) or f"{address}:{port}"
 
 
 def _connect(request: pytest.FixtureRequest, address: str) -> velmora.Device:
