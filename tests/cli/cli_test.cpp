@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "device_lock.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "memory_stream.h"
 #include "pattern_cases.h"
 #include "test_frames.h"
@@ -79,24 +80,24 @@ void start(CliRun& run, std::vector<std::string> arguments, std::FILE* in = null
 
 TEST(Cli, TranscribesCommandsAndRepliesInBothDirections)
 {
-    FakeDevice device("127.0.1.40");
+    FakeDevice device(Loopback("127.0.1.40"));
     CliRun run;
-    start(run, {"--wait", "0.3", "127.0.1.40", "MCU+", "状态"});
+    start(run, {"--wait", "0.3", Loopback("127.0.1.40"), "MCU+", "状态"});
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(24 + 26), concat({frameOf("MCU+"), frameOf("状态")}));
     ASSERT_TRUE(device.send(concat({frameOf("OK\r\n"), frameOf(std::string_view("ab\0c", 4))})));
     ASSERT_EQ(run.status.get(), CliSuccess);
-    EXPECT_EQ(run.out.lines(),
-              (std::vector<std::string>{"! connecting to 127.0.1.40:8899", "! connected to 127.0.1.40:8899",
-                                        "> 4 \"MCU+\"", "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
+    EXPECT_EQ(run.out.lines(), (std::vector<std::string>{Loopback("! connecting to 127.0.1.40:8899"),
+                                                         Loopback("! connected to 127.0.1.40:8899"), "> 4 \"MCU+\"",
+                                                         "> 6 \"状态\"", "< 4 \"OK\\r\\n\"", "< 4 \"ab\""}));
     EXPECT_TRUE(device.sawClose());
 }
 
 TEST(Cli, ReportsEverythingTheReceiverDrops)
 {
-    FakeDevice device("127.0.1.41");
+    FakeDevice device(Loopback("127.0.1.41"));
     CliRun run;
-    start(run, {"--wait", "0.3", "--hex", "127.0.1.41", "x"});
+    start(run, {"--wait", "0.3", "--hex", Loopback("127.0.1.41"), "x"});
     ASSERT_TRUE(device.accept());
     device.receive(21);
     ASSERT_TRUE(device.send(concat({withBadChecksum(frameOf("abc")), frameOf("y")})));
@@ -114,7 +115,7 @@ TEST(Cli, ReportsEverythingTheReceiverDrops)
 
 TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
 {
-    FakeDevice device("127.0.1.48");
+    FakeDevice device(Loopback("127.0.1.48"));
     // A megabyte of noise and a little more, so no read is likely to start on a frame, then 200 frames
     // directly behind it.
     Bytes stream((1 << 20) + 7, 0x55);
@@ -126,7 +127,7 @@ TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
     for (const bool strict : {false, true}) {
         SCOPED_TRACE(strict ? "--strict-sync" : "resynchronising");
         CliRun run;
-        std::vector<std::string> arguments{"--wait", "0.3", "127.0.1.48"};
+        std::vector<std::string> arguments{"--wait", "0.3", Loopback("127.0.1.48")};
         if (strict)
             arguments.insert(arguments.begin(), "--strict-sync");
         start(run, arguments);
@@ -160,12 +161,12 @@ TEST(Cli, FindsFramesBehindGarbageUnlessToldToKeepStrictly)
 
 TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
 {
-    FakeDevice device("127.0.1.42");
+    FakeDevice device(Loopback("127.0.1.42"));
     const std::string input = "first\r\n\nsecond\nlast";
     std::FILE* in = OpenInput(input);
     const std::string logPath = testdevice::TestPath("cli_transcript.log");
     CliRun run;
-    start(run, {"--wait", "0.2", "--log", logPath, "127.0.1.42"}, in);
+    start(run, {"--wait", "0.2", "--log", logPath, Loopback("127.0.1.42")}, in);
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(25 + 26 + 24), concat({frameOf("first"), frameOf("second"), frameOf("last")}));
     ASSERT_EQ(run.status.get(), CliSuccess);
@@ -178,9 +179,9 @@ TEST(Cli, ReadsCommandsFromStandardInputAndWritesTheLog)
 
 TEST(Cli, NotesWhenTheDeviceHangsUp)
 {
-    FakeDevice device("127.0.1.43");
+    FakeDevice device(Loopback("127.0.1.43"));
     CliRun run;
-    start(run, {"--wait", "30", "127.0.1.43", "bye"});
+    start(run, {"--wait", "30", Loopback("127.0.1.43"), "bye"});
     ASSERT_TRUE(device.accept());
     device.receive(23);
     device.closeConnection();
@@ -191,11 +192,11 @@ TEST(Cli, NotesWhenTheDeviceHangsUp)
 
 TEST(Cli, FailedSendEndsTheSessionAndIsTranscribed)
 {
-    FakeDevice device("127.0.1.47");
+    FakeDevice device(Loopback("127.0.1.47"));
     InputPipe input;
     ASSERT_NE(input.reader(), nullptr);
     CliRun run;
-    start(run, {"--wait", "0.1", "127.0.1.47"}, input.reader());
+    start(run, {"--wait", "0.1", Loopback("127.0.1.47")}, input.reader());
     ASSERT_TRUE(input.write("one\n"));
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(23), frameOf("one"));
@@ -216,7 +217,7 @@ struct ExitCase {
     const char* name;
     std::vector<std::string> arguments;
     int status;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const ExitCase& c, std::ostream* out)
@@ -228,7 +229,7 @@ class CliExitTest : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(CliExitTest, FailsWithItsOwnCodeAndOneLine)
 {
-    FakeDevice device("127.0.1.44"); // for the cases that get as far as sending
+    FakeDevice device(Loopback("127.0.1.44")); // for the cases that get as far as sending
     Capture out;
     Capture err;
     const int status = RunCli(GetParam().arguments, stdin, out.stream(), err.stream());
@@ -242,74 +243,82 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, CliExitTest,
     testing::Values(
         ExitCase{"noAddress", {"--hex"}, CliBadArguments, "no device address"},
-        ExitCase{"unknownOption", {"--fast", "127.0.1.44"}, CliBadArguments, "unknown option '--fast'"},
-        ExitCase{"badWait", {"--wait", "soon", "127.0.1.44"}, CliBadArguments, "--wait"},
-        ExitCase{"unwritableLog", {"--log", "/nonexistent/dir/log", "127.0.1.44"}, CliBadArguments, "log file"},
-        ExitCase{"nothingListens", {"127.0.1.45", "x"}, CliConnectFailed, "cannot connect to 127.0.1.45"},
+        ExitCase{"unknownOption", {"--fast", Loopback("127.0.1.44")}, CliBadArguments, "unknown option '--fast'"},
+        ExitCase{"badWait", {"--wait", "soon", Loopback("127.0.1.44")}, CliBadArguments, "--wait"},
+        ExitCase{
+            "unwritableLog", {"--log", "/nonexistent/dir/log", Loopback("127.0.1.44")}, CliBadArguments, "log file"},
+        ExitCase{"nothingListens",
+                 {Loopback("127.0.1.45"), "x"},
+                 CliConnectFailed,
+                 Loopback("cannot connect to 127.0.1.45")},
         ExitCase{"notAnAddress", {"a b", "x"}, CliBadArguments, "not an address: 'a b'"},
         ExitCase{"badHexCommand",
-                 {"--payload-hex", "127.0.1.44", "4D 4"},
+                 {"--payload-hex", Loopback("127.0.1.44"), "4D 4"},
                  CliBadArguments,
                  "command 1: '4D 4' is not hex byte pairs"},
         ExitCase{"badExpectation",
-                 {"--expect", "(", "127.0.1.44", "x"},
+                 {"--expect", "(", Loopback("127.0.1.44"), "x"},
                  CliBadArguments,
                  "command 1: '(' is not a pattern: missing closing parenthesis at offset 1"},
         ExitCase{"setWithCommands",
-                 {"--set", "f", "127.0.1.44", "x"},
+                 {"--set", "f", Loopback("127.0.1.44"), "x"},
                  CliBadArguments,
                  "--set runs the file's steps: no commands after ADDRESS"},
-        ExitCase{"repeatZero", {"--repeat", "0", "127.0.1.44"}, CliBadArguments, "--repeat takes a count"},
+        ExitCase{"repeatZero", {"--repeat", "0", Loopback("127.0.1.44")}, CliBadArguments, "--repeat takes a count"},
         ExitCase{"unreadableSet",
-                 {"--set", "/nonexistent/set.txt", "127.0.1.44"},
+                 {"--set", "/nonexistent/set.txt", Loopback("127.0.1.44")},
                  CliBadArguments,
                  "cannot read the command set /nonexistent/set.txt"},
         ExitCase{"setIsAFolder",
-                 {"--set", testing::TempDir(), "127.0.1.44"},
+                 {"--set", testing::TempDir(), Loopback("127.0.1.44")},
                  CliBadArguments,
                  "cannot read the command set "},
-        ExitCase{"emptySetName", {"--set=", "127.0.1.44"}, CliBadArguments, "'--set' needs a file name"},
-        ExitCase{"emptyCaptureName", {"--pcap", "", "127.0.1.44", "x"}, CliBadArguments, "'--pcap' needs a file name"},
+        ExitCase{"emptySetName", {"--set=", Loopback("127.0.1.44")}, CliBadArguments, "'--set' needs a file name"},
+        ExitCase{"emptyCaptureName",
+                 {"--pcap", "", Loopback("127.0.1.44"), "x"},
+                 CliBadArguments,
+                 "'--pcap' needs a file name"},
         // A set's steps say what to expect; an --expect beside it would be ignored, so it is refused.
         ExitCase{"setWithExpect",
-                 {"--set", "f", "--expect", "^OK", "127.0.1.44"},
+                 {"--set", "f", "--expect", "^OK", Loopback("127.0.1.44")},
                  CliBadArguments,
                  "--set runs the file's steps as written"},
-        ExitCase{"setWithRaw", {"--raw", "--set", "f", "127.0.1.44"}, CliBadArguments, "do not apply"},
+        ExitCase{"setWithRaw", {"--raw", "--set", "f", Loopback("127.0.1.44")}, CliBadArguments, "do not apply"},
         ExitCase{"commandTooLong",
-                 {"--wait", "0", "127.0.1.44", "ok", std::string(4077, 'x')},
+                 {"--wait", "0", Loopback("127.0.1.44"), "ok", std::string(4077, 'x')},
                  CliSendFailed,
                  "command 2 not sent: 4077 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, ResolvesAHostNameAndSaysWhichAddressItUsed)
 {
-    // localhost is 127.0.0.1, which other programs may use on port 8899: this test takes a port of its own.
-    FakeDevice device("127.0.0.1", 16, 18899);
+    // localhost is 127.0.0.1, which other programs may use on port 8899: this test takes a free port.
+    FakeDevice device("127.0.0.1", 16, 0);
     ASSERT_TRUE(device.listening());
+    const std::string port = std::to_string(device.port());
     CliRun run;
-    start(run, {"--wait", "0.2", "--port", "18899", "localhost", "MCU+"});
+    start(run, {"--wait", "0.2", "--port", port, "localhost", "MCU+"});
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(24), frameOf("MCU+"));
     ASSERT_EQ(run.status.get(), CliSuccess);
     // Where localhost is ::1 as well, that address is tried first, refused and recorded: left out here.
     std::vector<std::string> lines;
     for (const std::string& line : run.out.lines())
-        if (line.find("[::1]:18899") == std::string::npos)
+        if (line.find("[::1]:" + port) == std::string::npos)
             lines.push_back(line);
     ASSERT_GE(lines.size(), 2u);
     // The transcript begins with the date its times of day belong to.
     const std::string first = run.out.text().substr(0, run.out.text().find('\n'));
     EXPECT_TRUE(std::regex_match(first, Capture::DATE_LINE)) << first;
-    EXPECT_EQ(lines[0], "! connecting to 127.0.0.1:18899 (localhost)");
-    EXPECT_EQ(lines[1], "! connected to 127.0.0.1:18899 (localhost)");
+    EXPECT_EQ(lines[0], "! connecting to 127.0.0.1:" + port + " (localhost)");
+    EXPECT_EQ(lines[1], "! connected to 127.0.0.1:" + port + " (localhost)");
 }
 
 TEST(Cli, EndsAsSoonAsTheDeviceCloses)
 {
-    FakeDevice device("127.0.1.49");
+    FakeDevice device(Loopback("127.0.1.49"));
     CliRun run;
-    start(run, {"--wait", "30", "127.0.1.49", "bye"});
+    start(run, {"--wait", "30", Loopback("127.0.1.49"), "bye"});
     ASSERT_TRUE(device.accept());
     device.receive(23);
     const auto closed = std::chrono::steady_clock::now();
@@ -322,10 +331,10 @@ TEST(Cli, EndsAsSoonAsTheDeviceCloses)
 
 TEST(Cli, JsonLinesCarryEveryEvent)
 {
-    FakeDevice device("127.0.1.50");
+    FakeDevice device(Loopback("127.0.1.50"));
     const std::string path = testdevice::TestPath("cli.jsonl");
     CliRun run;
-    start(run, {"--wait", "0.3", "--format", "jsonl", "-x", "--log", path, "127.0.1.50", "MCU+"});
+    start(run, {"--wait", "0.3", "--format", "jsonl", "-x", "--log", path, Loopback("127.0.1.50"), "MCU+"});
     ASSERT_TRUE(device.accept());
     device.receive(24);
     ASSERT_TRUE(device.send(concat({frameOf("OK"), withBadChecksum(frameOf("abc")), Bytes{1, 2, 3}})));
@@ -350,7 +359,7 @@ class CliAddressTest : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliAddressTest, TextThatIsNoAddressIsRefusedBeforeAnySocket)
 {
-    FakeDevice device("127.0.1.51");
+    FakeDevice device(Loopback("127.0.1.51"));
     Capture out;
     Capture err;
     EXPECT_EQ(RunCli({GetParam().address, "x"}, stdin, out.stream(), err.stream()), CliBadArguments);
@@ -361,20 +370,20 @@ TEST_P(CliAddressTest, TextThatIsNoAddressIsRefusedBeforeAnySocket)
 
 INSTANTIATE_TEST_SUITE_P(Cli, CliAddressTest,
                          testing::Values(AddressCase{"empty", ""}, AddressCase{"partTooLarge", "300.1.1.1"},
-                                         AddressCase{"trailingText", "127.0.1.51 garbage"},
-                                         AddressCase{"trailingDot", "127.0.1.51."},
+                                         AddressCase{"trailingText", Loopback("127.0.1.51 garbage")},
+                                         AddressCase{"trailingDot", Loopback("127.0.1.51.")},
                                          AddressCase{"broadcast", "255.255.255.255"},
-                                         AddressCase{"punctuation", "127.0.1.51;x"}),
+                                         AddressCase{"punctuation", Loopback("127.0.1.51;x")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, InvalidUtf8FromInputIsEscapedAndRefusedCommandsAreTranscribed)
 {
-    FakeDevice device("127.0.1.52");
+    FakeDevice device(Loopback("127.0.1.52"));
     const std::string input = "ok\nbad \xFF\xC3 end\n" + std::string(4077, 'y') + "\n";
     std::FILE* in = OpenInput(input);
     const std::string logPath = testdevice::TestPath("cli_refused.log");
     CliRun run;
-    start(run, {"--wait", "0.1", "--log", logPath, "127.0.1.52"}, in);
+    start(run, {"--wait", "0.1", "--log", logPath, Loopback("127.0.1.52")}, in);
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(22 + 30), concat({frameOf("ok"), frameOf("bad \xFF\xC3 end")}));
     EXPECT_EQ(run.status.get(), CliSendFailed);
@@ -388,9 +397,9 @@ TEST(Cli, InvalidUtf8FromInputIsEscapedAndRefusedCommandsAreTranscribed)
 
 TEST(Cli, TimeoutEndsASessionTheDeviceKeepsBusy)
 {
-    FakeDevice device("127.0.1.53");
+    FakeDevice device(Loopback("127.0.1.53"));
     CliRun run;
-    start(run, {"--wait", "1", "--timeout", "0.5", "127.0.1.53"}, nullptr);
+    start(run, {"--wait", "1", "--timeout", "0.5", Loopback("127.0.1.53")}, nullptr);
     ASSERT_TRUE(device.accept());
     // A reply every 50 ms: the quiet period never elapses.
     const auto start = std::chrono::steady_clock::now();
@@ -404,9 +413,9 @@ TEST(Cli, TimeoutEndsASessionTheDeviceKeepsBusy)
 // Every expectation met: a device that keeps talking does not fail the run, which ends --wait later.
 TEST(Cli, AChattyDeviceCannotFailARunWhoseExpectationsWereMet)
 {
-    FakeDevice device("127.0.1.78");
+    FakeDevice device(Loopback("127.0.1.78"));
     CliRun run;
-    start(run, {"--wait", "0.2", "--timeout", "20", "127.0.1.78", "MCU+=>^OK"}, nullptr);
+    start(run, {"--wait", "0.2", "--timeout", "20", Loopback("127.0.1.78"), "MCU+=>^OK"}, nullptr);
     ASSERT_TRUE(device.accept());
     ASSERT_EQ(device.receive(24), frameOf("MCU+"));
     ASSERT_TRUE(device.send(frameOf("OK")));
@@ -421,9 +430,10 @@ TEST(Cli, AChattyDeviceCannotFailARunWhoseExpectationsWereMet)
 // When a send failed and the --timeout then ended the session, the earlier failure is the status.
 TEST(Cli, FailedSendOutranksTheTimeoutInTheExitStatus)
 {
-    FakeDevice device("127.0.1.62");
+    FakeDevice device(Loopback("127.0.1.62"));
     CliRun run;
-    start(run, {"--wait", "1", "--timeout", "0.3", "127.0.1.62", std::string(MAX_SEND_PAYLOAD + 1, 'x')}, nullptr);
+    start(run, {"--wait", "1", "--timeout", "0.3", Loopback("127.0.1.62"), std::string(MAX_SEND_PAYLOAD + 1, 'x')},
+          nullptr);
     ASSERT_TRUE(device.accept());
     const auto start = std::chrono::steady_clock::now();
     while (run.status.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() - start < 5s)
@@ -532,11 +542,12 @@ TEST(Cli, TalksToTheDemoDevice)
 {
     const std::string scriptPath = testdevice::TestPath("cli_script.txt");
     std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
-    ChildProcess device(VELMORA_DEVICE_PATH, {"--address", "127.0.1.46", "--script", scriptPath});
+    ChildProcess device(VELMORA_DEVICE_PATH, {"--address", Loopback("127.0.1.46"), "--script", scriptPath});
     ASSERT_TRUE(device.started());
     std::string output;
     for (int attempt = 0; attempt < 50 && output.empty(); ++attempt) {
-        const ProgramResult run = RunProgram(VELMORA_CLI_PATH, {"--wait", "0.3", "127.0.1.46", "MCU+", "ping"});
+        const ProgramResult run =
+            RunProgram(VELMORA_CLI_PATH, {"--wait", "0.3", Loopback("127.0.1.46"), "MCU+", "ping"});
         output = run.status == 0 ? run.output : ""; // the device may still be starting
         if (output.empty())
             std::this_thread::sleep_for(20ms);
@@ -597,19 +608,21 @@ namespace {
 // Services, CI jobs and nohup runs start programs with standard input closed.
 TEST(CliProgram, ConnectsWithStandardInputClosed)
 {
-    FakeDevice device("127.0.1.60"); // the kernel completes the handshake; nobody need accept
+    FakeDevice device(Loopback("127.0.1.60")); // the kernel completes the handshake; nobody need accept
     ASSERT_TRUE(device.listening());
     const ProgramResult run = RunProgram(
-        "/bin/sh", {"-c", std::string("exec \"") + VELMORA_CLI_PATH + "\" --wait 0.1 127.0.1.60 MCU+ <&-"}, true);
+        "/bin/sh", {"-c", std::string("exec \"") + VELMORA_CLI_PATH + Loopback("\" --wait 0.1 127.0.1.60 MCU+ <&-")},
+        true);
     EXPECT_EQ(run.status, CliSuccess) << run.output;
-    EXPECT_NE(run.output.find("! connected to 127.0.1.60:8899"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(Loopback("! connected to 127.0.1.60:8899")), std::string::npos) << run.output;
 }
 #endif
 
 TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
 {
-    FloodingDevice device("127.0.1.61", concat({Bytes(300, 0x55), frameOf("hello")}));
-    const std::vector<std::string> expected{"! connecting to 127.0.1.61:8899", "! connected to 127.0.1.61:8899",
+    FloodingDevice device(Loopback("127.0.1.61"), concat({Bytes(300, 0x55), frameOf("hello")}));
+    const std::vector<std::string> expected{Loopback("! connecting to 127.0.1.61:8899"),
+                                            Loopback("! connected to 127.0.1.61:8899"),
                                             "! discarded 300 bytes: no frame magic where a frame must start",
                                             "< 5 \"hello\"", "! connection closed by the device"};
     for (int run = 0; run < CONNECTION_RACE_RUNS; ++run) {
@@ -617,7 +630,8 @@ TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
         Capture err;
         InputPipe noCommands;
         noCommands.closeWriter();
-        ASSERT_EQ(RunCli({"--wait", "5", "127.0.1.61"}, noCommands.reader(), out.stream(), err.stream()), CliSuccess);
+        ASSERT_EQ(RunCli({"--wait", "5", Loopback("127.0.1.61")}, noCommands.reader(), out.stream(), err.stream()),
+                  CliSuccess);
         ASSERT_EQ(out.lines(), expected) << "run " << run;
     }
 }
@@ -630,7 +644,7 @@ TEST(Cli, ConnectedComesBeforeAnythingReceivedInEveryRun)
 struct WaitCase {
     const char* name;
     std::function<void(std::vector<std::string>& arguments)> setUp; // adds the commands, if any
-    const char* address;
+    std::string address;
     std::string input = {}; // standard input, which otherwise stays open and says nothing
     std::vector<int> statuses = {CliTimedOut};
 };
@@ -696,11 +710,11 @@ std::pair<int, std::chrono::milliseconds> runWithStuckOutput(const std::vector<s
 void startTimeoutDevices()
 {
     static const bool ready = [] {
-        static FakeDevice& idle = *new FakeDevice("127.0.1.63");
+        static FakeDevice& idle = *new FakeDevice(Loopback("127.0.1.63"));
         std::thread([] { idle.accept(60s); }).detach();
-        static FakeDevice& stalled = *new FakeDevice("127.0.1.64", 16);
+        static FakeDevice& stalled = *new FakeDevice(Loopback("127.0.1.64"), 16);
         std::thread([] { stalled.accept(60s); }).detach();
-        static FloodingDevice flooding("127.0.1.65", [] {
+        static FloodingDevice flooding(Loopback("127.0.1.65"), [] {
             Bytes burst;
             for (int i = 0; i < 20000; ++i) {
                 const Bytes frame = frameOf("flood " + std::to_string(i));
@@ -708,7 +722,7 @@ void startTimeoutDevices()
             }
             return burst;
         }());
-        static SilentDevice silent("127.0.1.66");
+        static SilentDevice silent(Loopback("127.0.1.66"));
         return silent.ready();
     }();
     ASSERT_TRUE(ready);
@@ -725,26 +739,29 @@ TEST_P(CliTimeoutTest, EndsTheRunWithinTheLimit)
     EXPECT_LT(ran, RUN_LIMIT);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, CliTimeoutTest,
-    testing::Values(
-        // Standard input stays open and says nothing.
-        WaitCase{"idleInput", [](std::vector<std::string>&) {}, "127.0.1.63"},
-        // The device never reads, so the socket fills and the send waits for room.
-        WaitCase{"sendWaitingForRoom", [](std::vector<std::string>&) {}, "127.0.1.64",
-                 [] {
-                     std::string commands;
-                     for (int i = 0; i < 4000; ++i)
-                         commands += std::string(MAX_SEND_PAYLOAD, 'x') + "\n";
-                     return commands;
-                 }()},
-        // The device floods and hangs up, and nobody reads the transcript: it cannot be written whole,
-        // which the timeout may or may not have come to end first.
-        WaitCase{
-            "outputNobodyReads", [](std::vector<std::string>&) {}, "127.0.1.65", {}, {CliTimedOut, CliWriteFailed}},
-        // The device's accept queue is full: the connect would wait 15 s.
-        WaitCase{"connectNeverAnswered", [](std::vector<std::string>&) {}, "127.0.1.66"}),
-    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cli, CliTimeoutTest,
+                         testing::Values(
+                             // Standard input stays open and says nothing.
+                             WaitCase{"idleInput", [](std::vector<std::string>&) {}, Loopback("127.0.1.63")},
+                             // The device never reads, so the socket fills and the send waits for room.
+                             WaitCase{"sendWaitingForRoom", [](std::vector<std::string>&) {}, Loopback("127.0.1.64"),
+                                      [] {
+                                          std::string commands;
+                                          for (int i = 0; i < 4000; ++i)
+                                              commands += std::string(MAX_SEND_PAYLOAD, 'x') + "\n";
+                                          return commands;
+                                      }()},
+                             // The device floods and hangs up, and nobody reads the transcript: it cannot be written
+                             // whole, which the timeout may or may not have come to end first.
+                             WaitCase{"outputNobodyReads",
+                                      [](std::vector<std::string>&) {},
+                                      Loopback("127.0.1.65"),
+                                      {},
+                                      {CliTimedOut, CliWriteFailed}},
+                             // The device's accept queue is full: the connect would wait 15 s.
+                             WaitCase{"connectNeverAnswered", [](std::vector<std::string>&) {},
+                                      Loopback("127.0.1.66")}),
+                         [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 #endif
 
@@ -752,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A write that fails is a failure of the run, said on standard error, never a success.
 TEST(Cli, AFullDiskFailsTheRunLoudly)
 {
-    FakeDevice device("127.0.1.67");
+    FakeDevice device(Loopback("127.0.1.67"));
     std::thread acceptor([&device] {
         for (int i = 0; i < 2; ++i) {
             if (device.accept())
@@ -762,7 +779,7 @@ TEST(Cli, AFullDiskFailsTheRunLoudly)
     {
         SCOPED_TRACE("--log /dev/full");
         CliRun run;
-        start(run, {"--wait", "0.1", "--log", "/dev/full", "127.0.1.67", "MCU+"});
+        start(run, {"--wait", "0.1", "--log", "/dev/full", Loopback("127.0.1.67"), "MCU+"});
         EXPECT_EQ(run.status.get(), CliWriteFailed);
         EXPECT_NE(run.err.text().find("cannot write the log file /dev/full: No space left on device"),
                   std::string::npos)
@@ -773,7 +790,7 @@ TEST(Cli, AFullDiskFailsTheRunLoudly)
         std::FILE* full = std::fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
         MemoryStream err;
-        EXPECT_EQ(RunCli({"--wait", "0.1", "127.0.1.67", "MCU+"}, stdin, full, err.stream()), CliWriteFailed);
+        EXPECT_EQ(RunCli({"--wait", "0.1", Loopback("127.0.1.67"), "MCU+"}, stdin, full, err.stream()), CliWriteFailed);
         std::fclose(full);
         EXPECT_NE(err.text().find("cannot write standard output"), std::string::npos) << err.text();
     }
@@ -785,7 +802,7 @@ TEST(Cli, AFullDiskFailsTheRunLoudly)
 // With commands typed slowly, a reply shows while the program still waits for the next line.
 TEST(Cli, ARepliesShowsWhileInputIsIdle)
 {
-    FakeDevice device("127.0.1.68");
+    FakeDevice device(Loopback("127.0.1.68"));
     InputPipe input;
     int output[2];
     ASSERT_EQ(::pipe(output), 0);
@@ -802,7 +819,7 @@ TEST(Cli, ARepliesShowsWhileInputIsIdle)
     });
     MemoryStream err;
     auto status = std::async(std::launch::async, [&] {
-        return RunCli({"--wait", "5", "127.0.1.68"}, input.reader(), out, err.stream());
+        return RunCli({"--wait", "5", Loopback("127.0.1.68")}, input.reader(), out, err.stream());
     });
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(input.write("MCU+\n"));
@@ -832,9 +849,9 @@ TEST(Cli, ARepliesShowsWhileInputIsIdle)
 // of the connection, and a reset told apart from a close.
 TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
 {
-    FakeDevice device("127.0.1.69");
+    FakeDevice device(Loopback("127.0.1.69"));
     CliRun run;
-    start(run, {"--wait", "2", "127.0.1.69"}, nullptr);
+    start(run, {"--wait", "2", Loopback("127.0.1.69")}, nullptr);
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(device.sendUrgent('!'));
     std::this_thread::sleep_for(50ms);
@@ -857,13 +874,13 @@ TEST(Cli, TranscribesUrgentDataACutFrameAndAReset)
 // step whose reply never comes ends the run with status 7 and a message naming it.
 TEST(Cli, RunsACommandSetAndFailsOnAnExpectationNotMet)
 {
-    FakeDevice device("127.0.1.71");
+    FakeDevice device(Loopback("127.0.1.71"));
     const std::string path = testdevice::TestPath("cli_set.txt");
     std::ofstream(path) << "# three steps\nsend: MCU+\nwait timeout=300: ^OK\nsend: next\n";
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered" : "not answered");
         CliRun run;
-        start(run, {"--wait", "0.1", "--set", path, "127.0.1.71"});
+        start(run, {"--wait", "0.1", "--set", path, Loopback("127.0.1.71")});
         ASSERT_TRUE(device.accept());
         ASSERT_EQ(device.receive(24), frameOf("MCU+"));
         ASSERT_TRUE(device.send(frameOf(answered ? "OK\r\n" : "NO")));
@@ -884,10 +901,10 @@ TEST(Cli, RunsACommandSetAndFailsOnAnExpectationNotMet)
 // Expectations on the command line: CMD=>PATTERN for one command, --expect for every one.
 TEST(Cli, ExpectationsPerCommandAndForAll)
 {
-    FakeDevice device("127.0.1.72");
+    FakeDevice device(Loopback("127.0.1.72"));
     {
         CliRun run;
-        start(run, {"--wait", "0.1", "--timeout", "3", "127.0.1.72", "MCU+=>^OK", "free"});
+        start(run, {"--wait", "0.1", "--timeout", "3", Loopback("127.0.1.72"), "MCU+=>^OK", "free"});
         ASSERT_TRUE(device.accept());
         ASSERT_EQ(device.receive(24), frameOf("MCU+"));
         ASSERT_TRUE(device.send(frameOf("OK")));
@@ -896,7 +913,7 @@ TEST(Cli, ExpectationsPerCommandAndForAll)
     }
     {
         CliRun run;
-        start(run, {"--wait", "0.1", "--timeout", "0.5", "--expect", "^YES", "127.0.1.72", "a", "b"});
+        start(run, {"--wait", "0.1", "--timeout", "0.5", "--expect", "^YES", Loopback("127.0.1.72"), "a", "b"});
         ASSERT_TRUE(device.accept());
         ASSERT_EQ(device.receive(21), frameOf("a"));
         ASSERT_TRUE(device.send(frameOf("NO")));
@@ -911,39 +928,40 @@ TEST(Cli, ExpectationsPerCommandAndForAll)
 // named, and taken once free.
 TEST(Cli, ALockedDeviceIsWaitedForAndItsHolderNamed)
 {
-    FakeDevice device("127.0.1.79");
+    FakeDevice device(Loopback("127.0.1.79"));
     const std::string url = "file:" + testdevice::TestPath("locks");
     std::string error;
-    auto held = DeviceLock::acquire(url, "127.0.1.79:8899", 1s, &error);
+    auto held = DeviceLock::acquire(url, Loopback("127.0.1.79:8899"), 1s, &error);
     ASSERT_TRUE(held) << error;
     {
         CliRun run;
-        start(run, {"--lock", url, "--lock-timeout", "0.2", "127.0.1.79", "x"});
+        start(run, {"--lock", url, "--lock-timeout", "0.2", Loopback("127.0.1.79"), "x"});
         EXPECT_EQ(run.status.get(), CliConnectFailed);
-        EXPECT_TRUE(run.err.text().starts_with("velmora-cli: cannot reserve 127.0.1.79:8899: 127.0.1.79:8899 is held "
-                                               "by pid "))
+        EXPECT_TRUE(run.err.text().starts_with(
+            Loopback("velmora-cli: cannot reserve 127.0.1.79:8899: 127.0.1.79:8899 is held by pid ")))
             << run.err.text();
         EXPECT_NE(run.err.text().find(", velmora-cli, for "), std::string::npos) << run.err.text();
     }
     EXPECT_FALSE(device.accept(100ms)) << "nothing was sent to a device held by another";
     held.reset();
     CliRun run;
-    start(run, {"--wait", "0", "--lock", url, "127.0.1.79", "x"});
+    start(run, {"--wait", "0", "--lock", url, Loopback("127.0.1.79"), "x"});
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(device.receive(21), frameOf("x"));
     EXPECT_EQ(run.status.get(), CliSuccess) << run.err.text();
     // Released with the run.
-    EXPECT_TRUE(DeviceLock::acquire(url, "127.0.1.79:8899", 0ms, &error)) << error;
+    EXPECT_TRUE(DeviceLock::acquire(url, Loopback("127.0.1.79:8899"), 0ms, &error)) << error;
 }
 
 // --expect reads patterns as every front end does: the shared table.
 TEST(Cli, ExpectationsReadTheDialectTableAsPythonDoes)
 {
-    FakeDevice device("127.0.1.76");
+    FakeDevice device(Loopback("127.0.1.76"));
     for (const auto& c : testpatterns::DialectCases()) {
         SCOPED_TRACE("line " + std::to_string(c.line) + ": '" + c.pattern + "' in '" + c.text + "'");
         CliRun run;
-        start(run, {"--wait", "0", "--timeout", c.matches ? "10" : "0.2", "--expect", c.pattern, "127.0.1.76", "go"});
+        start(run, {"--wait", "0", "--timeout", c.matches ? "10" : "0.2", "--expect", c.pattern, Loopback("127.0.1.76"),
+                    "go"});
         ASSERT_TRUE(device.accept());
         ASSERT_EQ(device.receive(22), frameOf("go"));
         ASSERT_TRUE(device.send(frameOf(c.text)));
@@ -954,9 +972,9 @@ TEST(Cli, ExpectationsReadTheDialectTableAsPythonDoes)
 // A pattern that backtracks without end on a long reply gives up and ends the run within its timeout.
 TEST(Cli, ARunawayExpectationGivesUpWithinTheTimeout)
 {
-    FakeDevice device("127.0.1.77");
+    FakeDevice device(Loopback("127.0.1.77"));
     CliRun run;
-    start(run, {"--wait", "0", "-t", "1", "--expect", "^(\\w+\\s?)+$", "127.0.1.77", "go"});
+    start(run, {"--wait", "0", "-t", "1", "--expect", "^(\\w+\\s?)+$", Loopback("127.0.1.77"), "go"});
     ASSERT_TRUE(device.accept());
     ASSERT_EQ(device.receive(22), frameOf("go"));
     ASSERT_TRUE(device.send(frameOf(std::string(61, 'a') + "!")));
@@ -969,7 +987,7 @@ TEST(Cli, ARunawayExpectationGivesUpWithinTheTimeout)
 // Repeats, hex payloads and raw bytes put exactly what they say on the wire.
 TEST(Cli, RepeatsHexPayloadsAndRawBytes)
 {
-    FakeDevice device("127.0.1.73");
+    FakeDevice device(Loopback("127.0.1.73"));
     struct Case {
         std::vector<std::string> options;
         std::string command;
@@ -983,7 +1001,7 @@ TEST(Cli, RepeatsHexPayloadsAndRawBytes)
         SCOPED_TRACE(which.command);
         std::vector<std::string> arguments{"--wait", "0.1"};
         arguments.insert(arguments.end(), which.options.begin(), which.options.end());
-        arguments.insert(arguments.end(), {"127.0.1.73", which.command});
+        arguments.insert(arguments.end(), {Loopback("127.0.1.73"), which.command});
         CliRun run;
         start(run, arguments);
         ASSERT_TRUE(device.accept());
@@ -1013,9 +1031,9 @@ ProgramResult RunAgainstDemoDevice(const std::string& address, const char* scrip
 // The example command set runs as it is against the demo device with the example replies.
 TEST(Cli, TheExampleSetPassesAgainstTheDemoDevice)
 {
-    const ProgramResult run =
-        RunAgainstDemoDevice("127.0.1.74", "demo-replies.txt",
-                             {"--wait", "0.1", "--set", VELMORA_EXAMPLES_DIR "/demo-check.txt", "127.0.1.74"});
+    const ProgramResult run = RunAgainstDemoDevice(
+        Loopback("127.0.1.74"), "demo-replies.txt",
+        {"--wait", "0.1", "--set", VELMORA_EXAMPLES_DIR "/demo-check.txt", Loopback("127.0.1.74")});
     EXPECT_EQ(run.status, CliSuccess) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '>'), 7) << run.output;
 }
@@ -1026,8 +1044,8 @@ TEST(Cli, TheExampleSetPassesAgainstTheDemoDevice)
 TEST(Cli, SurvivesTheMisbehavingExampleDeviceAndRecordsEachFault)
 {
     const ProgramResult run = RunAgainstDemoDevice(
-        "127.0.1.75", "misbehaving-replies.txt",
-        {"--wait", "0.4", "127.0.1.75", "set speed=12", "bad", "twice", "noisy", "", "MCU+", "slow"});
+        Loopback("127.0.1.75"), "misbehaving-replies.txt",
+        {"--wait", "0.4", Loopback("127.0.1.75"), "set speed=12", "bad", "twice", "noisy", "", "MCU+", "slow"});
     EXPECT_EQ(run.status, CliSuccess) << run.output;
     std::vector<std::string> received;
     std::istringstream lines(run.output);

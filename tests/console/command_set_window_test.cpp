@@ -4,6 +4,8 @@
 #include "command_set_window.h"
 #include "console_dialog.h"
 #include "fake_device.h"
+#include "loopback.h"
+#include "own_settings.h"
 #include "test_frames.h"
 
 #include <QLabel>
@@ -38,7 +40,7 @@ private:
     void write(const QString& text) { m_window->editor()->setPlainText(text); }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase() { UseOwnSettings(); }
     void init()
     {
         QSettings().remove(QStringLiteral("commands"));
@@ -51,7 +53,7 @@ private slots:
 
     void runsASetAndNamesTheStepWhoseReplyNeverCame()
     {
-        FakeDevice device("127.0.2.70");
+        FakeDevice device(Loopback("127.0.2.70"));
         connectTo(device);
         write(QStringLiteral("send: MCU+\nwait timeout=2000: ^OK\nsend: next\n"));
         QVERIFY(m_window->run());
@@ -71,7 +73,7 @@ private slots:
 
     void escapeStopsARepeatWithinOneInterval()
     {
-        FakeDevice device("127.0.2.71");
+        FakeDevice device(Loopback("127.0.2.71"));
         connectTo(device);
         write(QStringLiteral("send every=50: tick\n"));
         QVERIFY(m_window->run());
@@ -88,7 +90,7 @@ private slots:
 
     void theLineUnderTheCursorGoesAlone()
     {
-        FakeDevice device("127.0.2.72");
+        FakeDevice device(Loopback("127.0.2.72"));
         connectTo(device);
         write(QStringLiteral("send: first\nhex: 4D 43 55 2B\nraw: 01 02 03 04 05\n"));
         QTextCursor cursor(m_window->editor()->document()->findBlockByNumber(1));

@@ -6,6 +6,8 @@
 #include "console_options.h"
 #include "device_server.h"
 #include "fake_device.h"
+#include "loopback.h"
+#include "own_settings.h"
 #include "session_format.h"
 #include "test_frames.h"
 
@@ -124,7 +126,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase() { UseOwnSettings(); }
     void init()
     {
         // Each test starts as a first run: no address, history or window places kept from another.
@@ -162,7 +164,7 @@ private slots:
 
     void addressAndHistorySurviveARestart()
     {
-        FakeDevice device("127.0.2.60");
+        FakeDevice device(Loopback("127.0.2.60"));
         connectTo(device);
         for (const char* command : {"first", "second"}) {
             typeInto("IDC_CMD_EDIT", QString::fromLatin1(command));
@@ -174,19 +176,19 @@ private slots:
         CvelmoraDlg again;
         auto* address = again.findChild<QLineEdit*>(QStringLiteral("IDC_IP_EDIT"));
         auto* command = again.findChild<QLineEdit*>(QStringLiteral("IDC_CMD_EDIT"));
-        QCOMPARE(address->text(), QStringLiteral("127.0.2.60"));
+        QCOMPARE(address->text(), QString::fromStdString(Loopback("127.0.2.60")));
         QTest::keyClick(command, Qt::Key_Up);
         QCOMPARE(command->text(), QStringLiteral("second"));
         QTest::keyClick(command, Qt::Key_Up);
         QCOMPARE(command->text(), QStringLiteral("first"));
         // An address given for one run wins over the one kept.
-        again.setAddress(QStringLiteral("127.0.2.61"));
-        QCOMPARE(address->text(), QStringLiteral("127.0.2.61"));
+        again.setAddress(QString::fromStdString(Loopback("127.0.2.61")));
+        QCOMPARE(address->text(), QString::fromStdString(Loopback("127.0.2.61")));
     }
 
     void commandFormatMenuSendsHexAndRawBytes()
     {
-        FakeDevice device("127.0.2.62");
+        FakeDevice device(Loopback("127.0.2.62"));
         connectTo(device);
         const auto choose = [this](const char* name) {
             auto* action = m_dialog->findChild<QAction*>(QString::fromLatin1(name));
@@ -235,9 +237,9 @@ private slots:
                                                 nullptr),
                             nullptr);
         std::string error;
-        QVERIFY2(server.listen("127.0.2.63", 8899, &error), error.c_str());
+        QVERIFY2(server.listen(Loopback("127.0.2.63"), 8899, &error), error.c_str());
         server.start();
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.63"));
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.63")));
         pressConnect();
         QTRY_VERIFY(m_dialog->logText().startsWith(heading + QStringLiteral("tick1\r\ntick2\r\n")));
         typeInto("IDC_CMD_EDIT", QStringLiteral("bad"));
@@ -333,7 +335,7 @@ private slots:
         QCOMPARE(buddies.value(QStringLiteral("Device IP:")), control<QWidget>("IDC_IP_EDIT"));
         QCOMPARE(buddies.value(QStringLiteral("16进制翻译")), control<QWidget>("IDC_HEX_INPUT"));
 
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.1")); // nothing listens there
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.1"))); // nothing listens there
         pressConnect();
         QAccessibleInterface* status = QAccessible::queryAccessibleInterface(control<QLabel>("IDC_STATUS"));
         QVERIFY(status != nullptr);
@@ -356,17 +358,17 @@ private slots:
 
     void connectReportsFailureThenSuccess()
     {
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.2")); // nothing listens there
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.2"))); // nothing listens there
         pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
 
-        FakeDevice device("127.0.2.3");
+        FakeDevice device(Loopback("127.0.2.3"));
         connectTo(device);
     }
 
     void enterInTheAddressFieldConnects()
     {
-        FakeDevice device("127.0.2.90");
+        FakeDevice device(Loopback("127.0.2.90"));
         QVERIFY(device.listening());
         typeInto("IDC_HEX_INPUT", QStringLiteral("41"));
         typeInto("IDC_IP_EDIT", QString::fromStdString(device.address()));
@@ -387,9 +389,9 @@ private slots:
         QTest::keyClick(m_dialog.get(), Qt::Key_D, Qt::AltModifier);
         QCOMPARE(QApplication::focusWidget(), control<QLineEdit>("IDC_IP_EDIT"));
 
-        FakeDevice device("127.0.2.91");
+        FakeDevice device(Loopback("127.0.2.91"));
         QVERIFY(device.listening());
-        control<QLineEdit>("IDC_IP_EDIT")->setText(QStringLiteral("127.0.2.91"));
+        control<QLineEdit>("IDC_IP_EDIT")->setText(QString::fromStdString(Loopback("127.0.2.91")));
         QTest::keyClick(m_dialog.get(), Qt::Key_C, Qt::AltModifier);
         QTRY_COMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
         QVERIFY(device.accept());
@@ -445,8 +447,9 @@ private slots:
 
     void overlongAddressFailsWithoutContactingAnyone()
     {
-        FakeDevice device("127.0.2.4");
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.4") + QString(55, QLatin1Char(' '))); // 64 bytes
+        FakeDevice device(Loopback("127.0.2.4"));
+        typeInto("IDC_IP_EDIT",
+                 QString::fromStdString(Loopback("127.0.2.4")) + QString(55, QLatin1Char(' '))); // 64 bytes
         pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
         QVERIFY(!device.accept(std::chrono::milliseconds(200)));
@@ -454,7 +457,7 @@ private slots:
 
     void sendPutsTheCommandFrameOnTheWire()
     {
-        FakeDevice device("127.0.2.5");
+        FakeDevice device(Loopback("127.0.2.5"));
         connectTo(device);
         ModalWatcher watcher;
         click("IDC_SEND");
@@ -471,7 +474,7 @@ private slots:
 
     void overlongCommandIsRefusedWithTheLimit()
     {
-        FakeDevice device("127.0.2.6");
+        FakeDevice device(Loopback("127.0.2.6"));
         connectTo(device);
         // 1359 three-byte characters: 4077 bytes, one more than a frame carries.
         control<QLineEdit>("IDC_CMD_EDIT")->setMaxLength(100000);
@@ -492,7 +495,7 @@ private slots:
 
     void receivedFramesAppendInOrderWithoutSeparator()
     {
-        FakeDevice device("127.0.2.7");
+        FakeDevice device(Loopback("127.0.2.7"));
         connectTo(device);
         QVERIFY(device.send(concat({frameOf("one\r\n"), frameOf("第二")})));
         QVERIFY(device.send(frameOf("three")));
@@ -515,7 +518,7 @@ private slots:
 
     void logKeepsTheNewestReplyInViewUntilTheUserScrollsUp()
     {
-        FakeDevice device("127.0.2.92");
+        FakeDevice device(Loopback("127.0.2.92"));
         connectTo(device);
         Bytes replies;
         for (int i = 0; i < 60; ++i)
@@ -540,7 +543,7 @@ private slots:
 
     void clearKeepsTheHeadingAndLaterFramesFollowIt()
     {
-        FakeDevice device("127.0.2.8");
+        FakeDevice device(Loopback("127.0.2.8"));
         connectTo(device);
         QVERIFY(device.send(frameOf("before")));
         QTRY_COMPARE(m_dialog->logText(), heading + QStringLiteral("before"));
@@ -552,7 +555,7 @@ private slots:
 
     void fullLogDropsOldestTextAndKeepsNewFrames()
     {
-        FakeDevice device("127.0.2.9");
+        FakeDevice device(Loopback("127.0.2.9"));
         connectTo(device);
         for (int i = 0; i < 5; ++i)
             QVERIFY(device.send(frameOf(std::string(1000, static_cast<char>('a' + i)))));
@@ -564,7 +567,7 @@ private slots:
 
     void reconnectReplacesTheConnection()
     {
-        FakeDevice device("127.0.2.10");
+        FakeDevice device(Loopback("127.0.2.10"));
         connectTo(device);
         pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
@@ -576,7 +579,7 @@ private slots:
 
     void closingWithALiveConnectionEndsPromptly()
     {
-        FakeDevice device("127.0.2.11");
+        FakeDevice device(Loopback("127.0.2.11"));
         connectTo(device);
         QTest::qWait(50); // the receive thread sits in its idle wait
         QElapsedTimer timer;
@@ -589,7 +592,7 @@ private slots:
 
     void hexButtonsConvertBothWaysAndTouchNothingElse()
     {
-        FakeDevice device("127.0.2.12");
+        FakeDevice device(Loopback("127.0.2.12"));
         connectTo(device);
         typeInto("IDC_HEX_INPUT", QStringLiteral("4142 43"));
         click("IDC_HEX2ASCII");
@@ -611,7 +614,7 @@ private slots:
 
     void enterInTheConverterFieldPressesHex2Ascii()
     {
-        FakeDevice device("127.0.2.13");
+        FakeDevice device(Loopback("127.0.2.13"));
         connectTo(device);
         typeInto("IDC_HEX_INPUT", QStringLiteral("6162"));
         QTest::keyClick(control<QLineEdit>("IDC_HEX_INPUT"), Qt::Key_Return);
@@ -629,7 +632,7 @@ private slots:
     void enterInTheCommandFieldSendsIt()
     {
         QFETCH(int, key);
-        FakeDevice device("127.0.2.14");
+        FakeDevice device(Loopback("127.0.2.14"));
         connectTo(device);
         typeInto("IDC_HEX_INPUT", QStringLiteral("6162"));
         control<QLineEdit>("IDC_CMD_EDIT")->setText(QStringLiteral("status 你好")); // keyClicks types ASCII only
@@ -644,7 +647,7 @@ private slots:
 
     void upAndDownWalkTheCommandsSent()
     {
-        FakeDevice device("127.0.2.15");
+        FakeDevice device(Loopback("127.0.2.15"));
         connectTo(device);
         auto* command = control<QLineEdit>("IDC_CMD_EDIT");
         for (const char* sent : {"first", "second", "second", "third"}) {
@@ -675,13 +678,13 @@ private slots:
 
     void windowAnswersWhileAConnectAttemptRuns()
     {
-        SilentDevice device("127.0.2.16");
+        SilentDevice device(Loopback("127.0.2.16"));
         QVERIFY(device.ready());
-        FakeDevice earlier("127.0.2.17");
+        FakeDevice earlier(Loopback("127.0.2.17"));
         connectTo(earlier);
         m_dialog->link().connectTimeoutMilliseconds = 1500; // three waits of half a second
 
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.16"));
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.16")));
         click("IDC_CONNECT");
         QVERIFY(m_dialog->connecting());
         QVERIFY(!control<QPushButton>("IDC_CONNECT")->isEnabled());
@@ -711,7 +714,7 @@ private slots:
 
     void windowAnswersWhileASendWaitsForADeviceThatStopsReading()
     {
-        FakeDevice device("127.0.2.25"); // never reads
+        FakeDevice device(Loopback("127.0.2.25")); // never reads
         connectTo(device);
         m_dialog->link().sendTimeout = 1;
         m_dialog->link().sendRetryWait = 1;
@@ -739,7 +742,7 @@ private slots:
 
     void statusShowsTheHangUpAtOnce()
     {
-        FakeDevice device("127.0.2.28");
+        FakeDevice device(Loopback("127.0.2.28"));
         connectTo(device);
         device.closeConnection();
         QTRY_COMPARE_WITH_TIMEOUT(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接已断开"), 100);
@@ -748,18 +751,18 @@ private slots:
 
     void failedConnectGivesItsReasonAsTheStatusTooltip()
     {
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.26")); // nothing listens there
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.26"))); // nothing listens there
         pressConnect();
         QCOMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接失败"));
         QCOMPARE(control<QLabel>("IDC_STATUS")->toolTip(), QStringLiteral("connection refused (errno 111)"));
-        FakeDevice device("127.0.2.27");
+        FakeDevice device(Loopback("127.0.2.27"));
         connectTo(device);
         QCOMPARE(control<QLabel>("IDC_STATUS")->toolTip(), QString());
     }
 
     void connectPressedFromTheKeyboardKeepsTheFocus()
     {
-        FakeDevice device("127.0.2.24");
+        FakeDevice device(Loopback("127.0.2.24"));
         typeInto("IDC_IP_EDIT", QString::fromStdString(device.address()));
         auto* connectButton = control<QPushButton>("IDC_CONNECT");
         connectButton->setFocus();
@@ -771,9 +774,9 @@ private slots:
 
     void closingDuringAConnectAttemptReturnsPromptly()
     {
-        SilentDevice device("127.0.2.18");
+        SilentDevice device(Loopback("127.0.2.18"));
         QVERIFY(device.ready());
-        typeInto("IDC_IP_EDIT", QStringLiteral("127.0.2.18"));
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.18")));
         click("IDC_CONNECT");
         QVERIFY(m_dialog->connecting());
         QTest::qWait(50);
@@ -786,7 +789,7 @@ private slots:
 
     void closingInTheMiddleOfABurstReturnsPromptly()
     {
-        FakeDevice device("127.0.2.19");
+        FakeDevice device(Loopback("127.0.2.19"));
         m_dialog->reassembler().setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
         connectTo(device);
         Bytes burst;
@@ -804,12 +807,13 @@ private slots:
     void addressFromTheCommandLineFillsTheField()
     {
         const ConsoleCommandLine line = ParseConsoleCommandLine(
-            {QStringLiteral("velmora"), QStringLiteral("--address"), QStringLiteral("127.0.2.20")});
+            {QStringLiteral("velmora"), QStringLiteral("--address"), QString::fromStdString(Loopback("127.0.2.20"))});
         QVERIFY(line.run);
         m_dialog.reset();
         CvelmoraDlg dialog;
         dialog.setAddress(line.options.address);
-        QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("IDC_IP_EDIT"))->text(), QStringLiteral("127.0.2.20"));
+        QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("IDC_IP_EDIT"))->text(),
+                 QString::fromStdString(Loopback("127.0.2.20")));
         QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("IDC_STATUS"))->text(), QString()); // not connected
     }
 
@@ -822,10 +826,10 @@ private slots:
         QTest::addColumn<QString>("outputHas");
         QTest::addColumn<QString>("errorHas");
         QTest::newRow("nothing") << QStringList{} << true << 0 << QString() << QString() << QString();
-        QTest::newRow("address") << QStringList{"--address", "127.0.2.21"} << true << 0 << "127.0.2.21" << QString()
-                                 << QString();
-        QTest::newRow("address=") << QStringList{"--address=127.0.2.22"} << true << 0 << "127.0.2.22" << QString()
-                                  << QString();
+        QTest::newRow("address") << QStringList{"--address", QString::fromStdString(Loopback("127.0.2.21"))} << true
+                                 << 0 << QString::fromStdString(Loopback("127.0.2.21")) << QString() << QString();
+        QTest::newRow("address=") << QStringList{QString::fromStdString(Loopback("--address=127.0.2.22"))} << true << 0
+                                  << QString::fromStdString(Loopback("127.0.2.22")) << QString() << QString();
         QTest::newRow("Qt's own options pass")
             << QStringList{"-platform", "offscreen", "-reverse"} << true << 0 << QString() << QString() << QString();
         QTest::newRow("help") << QStringList{"--help"} << false << 0 << QString() << "--address <ADDRESS>" << QString();
@@ -834,8 +838,8 @@ private slots:
                                  << QString();
         QTest::newRow("unknown") << QStringList{"--bogus"} << false << 2 << QString() << QString() << "'bogus'";
         QTest::newRow("missing value") << QStringList{"--address"} << false << 2 << QString() << QString() << "address";
-        QTest::newRow("stray argument") << QStringList{"127.0.2.23"} << false << 2 << QString() << QString()
-                                        << "'127.0.2.23'";
+        QTest::newRow("stray argument") << QStringList{QString::fromStdString(Loopback("127.0.2.23"))} << false << 2
+                                        << QString() << QString() << QString::fromStdString(Loopback("'127.0.2.23'"));
     }
     void commandLineIsReadLikeOtherTools()
     {

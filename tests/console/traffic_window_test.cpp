@@ -4,6 +4,8 @@
 #include "console_dialog.h"
 #include "console_options.h"
 #include "fake_device.h"
+#include "loopback.h"
+#include "own_settings.h"
 #include "session_format.h"
 #include "test_frames.h"
 #include "traffic_model.h"
@@ -66,7 +68,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase() { UseOwnSettings(); }
     void init()
     {
         m_dialog = std::make_unique<CvelmoraDlg>();
@@ -101,7 +103,7 @@ private slots:
 
     void listsTheConversationInArrivalOrder()
     {
-        FakeDevice device("127.0.2.40");
+        FakeDevice device(Loopback("127.0.2.40"));
         connectTo(device);
         TrafficWindow* window = m_dialog->showTraffic();
         send(QStringLiteral("MCU+"));
@@ -115,7 +117,7 @@ private slots:
         QVERIFY(device.send(frameOf("after")));
         QTRY_COMPARE(m_dialog->record().stats().framesReceived, 2u);
 
-        const QString target = QStringLiteral("127.0.2.40:8899");
+        const QString target = QString::fromStdString(Loopback("127.0.2.40:8899"));
         QCOMPARE(column(window, TrafficModel::DirectionColumn),
                  (QStringList{"event", "event", "sent", "received", "dropped", "dropped", "received"}));
         QCOMPARE(column(window, TrafficModel::TextColumn),
@@ -232,7 +234,7 @@ private slots:
 
     void savesTranscriptAndCapture()
     {
-        FakeDevice device("127.0.2.41");
+        FakeDevice device(Loopback("127.0.2.41"));
         connectTo(device);
         send(QStringLiteral("MCU+"));
         device.receive(24);
@@ -255,8 +257,9 @@ private slots:
                  qPrintable(all.first()));
         for (const QString& line : all.mid(1))
             lines << line.mid(13); // after "HH:MM:SS.mmm "
-        QCOMPARE(lines, (QStringList{"! connecting to 127.0.2.41:8899", "! connected to 127.0.2.41:8899",
-                                     "> 4 \"MCU+\"", "< 4 \"OK\\r\\n\"",
+        QCOMPARE(lines, (QStringList{QString::fromStdString(Loopback("! connecting to 127.0.2.41:8899")),
+                                     QString::fromStdString(Loopback("! connected to 127.0.2.41:8899")), "> 4 \"MCU+\"",
+                                     "< 4 \"OK\\r\\n\"",
                                      "! dropped frame of 3 bytes: bad checksum: frame says 0x0000017C, payload "
                                      "sums to 0x00000126"}));
 
@@ -281,7 +284,7 @@ private slots:
         // The reply and the bad frame arrived in one read, and travel in one segment as they came.
         QCOMPARE(rows.size(), 2);
         QVERIFY2(rows.at(0).startsWith(QStringLiteral("127.0.0.1\t4\tMCU+")), qPrintable(output));
-        QVERIFY2(rows.at(1).startsWith(QStringLiteral("127.0.2.41\t4,3\tOK")), qPrintable(output));
+        QVERIFY2(rows.at(1).startsWith(QString::fromStdString(Loopback("127.0.2.41\t4,3\tOK"))), qPrintable(output));
         QVERIFY2(rows.at(1).contains(QStringLiteral(",abc\t1,0")), qPrintable(output));
     }
 
@@ -289,7 +292,7 @@ private slots:
     {
         m_dialog->setPaced(false);
         m_dialog->reassembler().setDisplayPause(FrameReassembler::DISPLAY_PAUSE); // unpaced, it never applies
-        FakeDevice device("127.0.2.42");
+        FakeDevice device(Loopback("127.0.2.42"));
         connectTo(device);
         constexpr int count = 10000;
         Bytes burst;

@@ -3,6 +3,7 @@
 
 #include "console_model.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "recording_view.h"
 #include "session_format.h"
 #include "socket_ops.h"
@@ -95,7 +96,7 @@ TEST_F(ConsoleModelTest, CommandsAreCheckedByTheirUtf8Size)
         {std::u16string(u"ok") + u'\0' + std::u16string(5000, u'x'), nullptr},
         {std::u16string(4076, u'a'), nullptr},
     };
-    FakeDevice device("127.0.4.1");
+    FakeDevice device(Loopback("127.0.4.1"));
     connectTo(device);
     for (const Case& c : cases) {
         m_view.calls.clear();
@@ -131,7 +132,7 @@ TEST_F(ConsoleModelTest, HexAndRawModesPutExactlyTheTypedBytesOnTheWire)
         {CommandMode::Hex, u"４D", {}, "not hex"}, // a full-width digit is no hex digit
         {CommandMode::Text, u"4D", frameOf("4D"), nullptr},
     };
-    FakeDevice device("127.0.4.10");
+    FakeDevice device(Loopback("127.0.4.10"));
     connectTo(device);
     for (const Case& c : cases) {
         SCOPED_TRACE(EncodeUtf8(c.command));
@@ -170,7 +171,7 @@ TEST_F(ConsoleModelTest, RawSendWithoutAConnectionIsRecordedWithItsBytes)
 
 TEST_F(ConsoleModelTest, OverlongAddressFailsWithoutContactingAnyone)
 {
-    FakeDevice device("127.0.4.2");
+    FakeDevice device(Loopback("127.0.4.2"));
     m_model.connect(device.address() + std::string(LINK_ADDRESS_CAPACITY - device.address().size(), ' '));
     EXPECT_FALSE(m_model.connecting());
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"failed: not an address"});
@@ -246,26 +247,27 @@ TEST_F(ConsoleModelTest, ConnectsToAPortAndAHostNameAndSaysWhenANameDoesNotResol
     EXPECT_EQ(m_model.failureReason(), "name not resolved: no-such-device.invalid");
     EXPECT_EQ(transcript().back(), "cannot connect to no-such-device.invalid:8899: name not resolved");
 
-    m_model.connect("127.0.4.83:99999");
+    m_model.connect(Loopback("127.0.4.83:99999"));
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_model.failureReason(), "not an address");
 }
 
 TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)
 {
-    m_model.connect("127.0.4.3"); // nothing listens there
+    m_model.connect(Loopback("127.0.4.3")); // nothing listens there
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"connect started"});
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
     EXPECT_EQ(m_model.failureReason(), "connection refused (errno " + std::to_string(ECONNREFUSED) + ")");
-    EXPECT_EQ(transcript(), (std::vector<std::string>{"connecting to 127.0.4.3:8899",
-                                                      "cannot connect to 127.0.4.3:8899: connection refused (errno " +
-                                                          std::to_string(ECONNREFUSED) + ")"}));
+    EXPECT_EQ(transcript(),
+              (std::vector<std::string>{Loopback("connecting to 127.0.4.3:8899"),
+                                        Loopback("cannot connect to 127.0.4.3:8899: connection refused (errno ") +
+                                            std::to_string(ECONNREFUSED) + ")"}));
 }
 
 TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise)
 {
-    FakeDevice device("127.0.4.4");
+    FakeDevice device(Loopback("127.0.4.4"));
     connectTo(device);
     // Paced, each frame posts its own flush: a frame at a time, so no flush is still on its way when the
     // log already shows its text (the one before may have taken it along).
@@ -320,7 +322,7 @@ TEST_F(ConsoleModelTest, DiagnosticLinesGoOutWithTheBatchNotOneWriteAFrame)
     };
     m_model.reassembler().setDiagnosticStream(out);
     m_model.setPaced(false);
-    FakeDevice device("127.0.4.11");
+    FakeDevice device(Loopback("127.0.4.11"));
     connectTo(device);
     ASSERT_TRUE(device.send(concat({frameOf("a"), frameOf("b"), frameOf("c")})));
     while (m_model.counters().framesReceived < 3)
@@ -336,17 +338,17 @@ TEST_F(ConsoleModelTest, DiagnosticLinesGoOutWithTheBatchNotOneWriteAFrame)
 
 TEST_F(ConsoleModelTest, StatusSaysDisconnectedOnceTheDeviceHangsUp)
 {
-    FakeDevice device("127.0.4.7");
+    FakeDevice device(Loopback("127.0.4.7"));
     connectTo(device);
     m_view.calls.clear();
     device.closeConnection();
     ASSERT_TRUE(m_view.runUntil([this] { return m_model.status() == ConnectionStatus::Disconnected; }));
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"disconnected: connection closed by the device"});
     // Stopping the connection ourselves is no hang-up.
-    FakeDevice other("127.0.4.8");
+    FakeDevice other(Loopback("127.0.4.8"));
     connectTo(other);
     m_view.calls.clear();
-    m_model.connect("127.0.4.9"); // nothing listens there; the old connection is stopped first
+    m_model.connect(Loopback("127.0.4.9")); // nothing listens there; the old connection is stopped first
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_view.calls.size(), 2u);
     EXPECT_EQ(m_view.calls.front(), "connect started");
@@ -354,7 +356,7 @@ TEST_F(ConsoleModelTest, StatusSaysDisconnectedOnceTheDeviceHangsUp)
 
 TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
 {
-    FakeDevice device("127.0.4.5");
+    FakeDevice device(Loopback("127.0.4.5"));
     connectTo(device);
     m_model.link().sendTimeout = 1;
     m_model.link().sendRetryWait = 1;
@@ -377,12 +379,13 @@ TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
 
 TEST_F(ConsoleModelTest, ConnectedComesBeforeAnythingReceivedInEveryRun)
 {
-    FloodingDevice device("127.0.4.6", concat({Bytes(300, 0x55), frameOf("hello")}));
+    FloodingDevice device(Loopback("127.0.4.6"), concat({Bytes(300, 0x55), frameOf("hello")}));
     // The console finds frames by position: the garbage takes the frame behind it in the same read.
-    const std::vector<std::string> expected{"connecting to 127.0.4.6:8899", "connected to 127.0.4.6:8899"};
+    const std::vector<std::string> expected{Loopback("connecting to 127.0.4.6:8899"),
+                                            Loopback("connected to 127.0.4.6:8899")};
     for (int run = 0; run < CONNECTION_RACE_RUNS; ++run) {
         m_model.record().clear();
-        m_model.connect("127.0.4.6");
+        m_model.connect(Loopback("127.0.4.6"));
         ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
         ASSERT_TRUE(m_view.runUntil([this] {
             const auto lines = transcript();

@@ -5,6 +5,7 @@
 #include "console_model.h"
 #include "dialog_layout.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "recording_view.h"
 #include "test_frames.h"
 #include "traffic_rows.h"
@@ -113,8 +114,8 @@ TEST_F(UiTextTable, LanguageNamesAndLocales)
 // One event of each kind the table shows, numbered from 0.
 void fillSample(SessionRecord& record)
 {
-    record.connectAttempt("127.0.4.80:8899");
-    record.connectResult("127.0.4.80:8899", true);
+    record.connectAttempt(Loopback("127.0.4.80:8899"));
+    record.connectResult(Loopback("127.0.4.80:8899"), true);
     record.frameSent(frameOf("MCU+"));
     record.frameReceived(frameOf("OK"), EventTime::now());
     record.frameDropped(withBadChecksum(frameOf("bad")), 0x13A, EventTime::now());
@@ -144,12 +145,12 @@ TEST_F(TrafficRowsTest, EachRowSaysWhatHappenedInTheWindowsLanguage)
     EXPECT_EQ(
         column(rows, TrafficColumn::Direction),
         (std::vector<std::string>{"event", "event", "sent", "received", "dropped", "dropped", "received", "event"}));
-    EXPECT_EQ(
-        column(rows, TrafficColumn::Text),
-        (std::vector<std::string>{"connecting to 127.0.4.80:8899", "connected to 127.0.4.80:8899", "MCU+", "OK", "bad",
-                                  "discarded 3 bytes: no frame magic where a frame must start", "Status ok",
-                                  "connection ended: connection reset by the device (errno " +
-                                      std::to_string(LinkFailure::fromSystemError(ECONNRESET).systemError) + ")"}));
+    EXPECT_EQ(column(rows, TrafficColumn::Text),
+              (std::vector<std::string>{
+                  Loopback("connecting to 127.0.4.80:8899"), Loopback("connected to 127.0.4.80:8899"), "MCU+", "OK",
+                  "bad", "discarded 3 bytes: no frame magic where a frame must start", "Status ok",
+                  "connection ended: connection reset by the device (errno " +
+                      std::to_string(LinkFailure::fromSystemError(ECONNRESET).systemError) + ")"}));
     EXPECT_EQ(rows.cell(4, TrafficColumn::Checksum), "bad: frame says 0x0000017D, payload sums to 0x0000013A");
     EXPECT_EQ(rows.cell(3, TrafficColumn::Length), "2");
     EXPECT_EQ(rows.cell(3, TrafficColumn::Checksum), "good");
@@ -163,7 +164,7 @@ TEST_F(TrafficRowsTest, EachRowSaysWhatHappenedInTheWindowsLanguage)
 
     SetUiLanguage(UiLanguage::Chinese, UiLanguage::English);
     EXPECT_EQ(rows.cell(3, TrafficColumn::Direction), "接收");
-    EXPECT_EQ(rows.cell(0, TrafficColumn::Text), "正在连接 127.0.4.80:8899");
+    EXPECT_EQ(rows.cell(0, TrafficColumn::Text), Loopback("正在连接 127.0.4.80:8899"));
     // Transcripts stay in the record's English, which tools read.
     EXPECT_EQ(rows.transcript({3}).substr(12), " < 2 \"OK\"\n");
 }
@@ -299,7 +300,7 @@ protected:
 
 TEST_F(CommandSetModelTest, ARunPlaysTheSetAndSaysHowItEnded)
 {
-    FakeDevice device("127.0.4.81");
+    FakeDevice device(Loopback("127.0.4.81"));
     ASSERT_TRUE(device.listening());
     m_console.connect(device.address());
     ASSERT_TRUE(m_view.runUntil([this] { return !m_console.connecting(); }));

@@ -3,6 +3,7 @@
 
 #include "chunk_recorder.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "memory_stream.h"
 #include "test_frames.h"
 
@@ -31,7 +32,10 @@ protected:
     LinkTest() { m_link.diagnostics = m_diagnostics.stream(); }
     ~LinkTest() override { LinkStop(&m_link); }
 
-    bool connect(const char* address) { return LinkConnect(address, &m_link, ChunkRecorder::record, &m_recorder); }
+    bool connect(const std::string& address)
+    {
+        return LinkConnect(address.c_str(), &m_link, ChunkRecorder::record, &m_recorder);
+    }
     // Connects to device and accepts on its side.
     void connectTo(FakeDevice& device)
     {
@@ -61,7 +65,7 @@ protected:
 
 TEST_F(LinkTest, ConnectsAndStartsTheReceiveThread)
 {
-    FakeDevice device("127.0.1.1");
+    FakeDevice device(Loopback("127.0.1.1"));
     connectTo(device);
     EXPECT_TRUE(m_link.running);
     EXPECT_TRUE(m_link.thread.joinable());
@@ -93,7 +97,7 @@ TEST_F(LinkTest, ConnectsOverIpv6AndKnowsBothEnds)
 TEST_F(LinkTest, RefusedConnectionFailsFast)
 {
     const auto start = Clock::now();
-    EXPECT_FALSE(connect("127.0.1.2")); // nothing listens there
+    EXPECT_FALSE(connect(Loopback("127.0.1.2"))); // nothing listens there
     EXPECT_LT(since(start), 1s);
     EXPECT_EQ(m_link.sock, INVALID_SOCKET);
     EXPECT_FALSE(m_link.thread.joinable());
@@ -101,11 +105,11 @@ TEST_F(LinkTest, RefusedConnectionFailsFast)
 
 TEST_F(LinkTest, TimesOutWhenTheDeviceDropsConnectionAttempts)
 {
-    SilentDevice device("127.0.1.3");
+    SilentDevice device(Loopback("127.0.1.3"));
     ASSERT_TRUE(device.ready());
     m_link.connectTimeout = 3; // three waits of one second
     const auto start = Clock::now();
-    EXPECT_FALSE(connect("127.0.1.3"));
+    EXPECT_FALSE(connect(Loopback("127.0.1.3")));
     EXPECT_GE(since(start), 2900ms);
     EXPECT_LT(since(start), 6s);
     EXPECT_EQ(m_link.sock, INVALID_SOCKET);
@@ -113,29 +117,29 @@ TEST_F(LinkTest, TimesOutWhenTheDeviceDropsConnectionAttempts)
 
 TEST_F(LinkTest, CancelEndsAConnectAttemptAtOnceUntilTheNextStop)
 {
-    SilentDevice device("127.0.1.15");
+    SilentDevice device(Loopback("127.0.1.15"));
     ASSERT_TRUE(device.ready());
     std::thread canceller([this] {
         std::this_thread::sleep_for(100ms);
         LinkCancel(&m_link);
     });
     const auto start = Clock::now();
-    EXPECT_FALSE(connect("127.0.1.15")); // would take 15 s
+    EXPECT_FALSE(connect(Loopback("127.0.1.15"))); // would take 15 s
     EXPECT_LT(since(start), 1s);
     canceller.join();
     EXPECT_EQ(m_link.sock, INVALID_SOCKET);
 
     // The request holds until a stop clears it.
-    EXPECT_FALSE(connect("127.0.1.15"));
+    EXPECT_FALSE(connect(Loopback("127.0.1.15")));
     LinkStop(&m_link);
-    FakeDevice live("127.0.1.16");
+    FakeDevice live(Loopback("127.0.1.16"));
     connectTo(live);
 }
 
 TEST_F(LinkTest, BadAddressTextsFailWithoutAnyConnectionAttempt)
 {
-    FakeDevice device("127.0.1.4");
-    const std::string overlong = "127.0.1.4" + std::string(60, ' '); // parses, but exceeds the 64-byte buffer
+    FakeDevice device(Loopback("127.0.1.4"));
+    const std::string overlong = Loopback("127.0.1.4") + std::string(60, ' '); // parses, but exceeds the 64-byte buffer
     for (const std::string& text : {std::string("abc"), overlong, std::string("255.255.255.255")}) {
         const auto start = Clock::now();
         EXPECT_FALSE(connect(text.c_str())) << text;
@@ -146,11 +150,11 @@ TEST_F(LinkTest, BadAddressTextsFailWithoutAnyConnectionAttempt)
 
 TEST_F(LinkTest, ReconnectToALiveDeviceReplacesTheConnection)
 {
-    FakeDevice device("127.0.1.5");
+    FakeDevice device(Loopback("127.0.1.5"));
     connectTo(device);
     const int threadsWhileConnected = threadCount();
 
-    ASSERT_TRUE(connect("127.0.1.5"));
+    ASSERT_TRUE(connect(Loopback("127.0.1.5")));
     EXPECT_TRUE(device.sawClose()); // the first thread shut down and closed its socket
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(threadCount(), threadsWhileConnected);
@@ -161,7 +165,7 @@ TEST_F(LinkTest, ReconnectToALiveDeviceReplacesTheConnection)
 
 TEST_F(LinkTest, ReconnectToAFailingAddressLeavesNoConnection)
 {
-    FakeDevice device("127.0.1.6");
+    FakeDevice device(Loopback("127.0.1.6"));
     connectTo(device);
     EXPECT_FALSE(connect("abc"));
     EXPECT_TRUE(device.sawClose());
@@ -173,7 +177,7 @@ TEST_F(LinkTest, ReconnectToAFailingAddressLeavesNoConnection)
 
 TEST_F(LinkTest, SendPutsExactFramesOnTheWire)
 {
-    FakeDevice device("127.0.1.7");
+    FakeDevice device(Loopback("127.0.1.7"));
     connectTo(device);
 
     EXPECT_EQ(send("MCU+"), 24);
@@ -202,7 +206,7 @@ TEST_F(LinkTest, SendWithoutConnectionFailsAtOnce)
 
 TEST_F(LinkTest, NegativeBudgetTimesOutWithoutTouchingTheSocket)
 {
-    FakeDevice device("127.0.1.8");
+    FakeDevice device(Loopback("127.0.1.8"));
     connectTo(device);
     std::lock_guard lock(m_link.sockMutex); // as SendFrame does, so the thread cannot close under us
     std::int32_t remaining = -1;
@@ -213,7 +217,7 @@ TEST_F(LinkTest, NegativeBudgetTimesOutWithoutTouchingTheSocket)
 
 TEST_F(LinkTest, SendBudgetLosesTheSecondsSpent)
 {
-    FakeDevice device("127.0.1.8");
+    FakeDevice device(Loopback("127.0.1.8"));
     connectTo(device);
     std::lock_guard lock(m_link.sockMutex);
     std::int32_t remaining = 7;
@@ -227,7 +231,7 @@ TEST_F(LinkTest, SendBudgetLosesTheSecondsSpent)
 
 TEST_F(LinkTest, DeviceThatStopsReadingMakesTheSendFailWithinItsLimits)
 {
-    FakeDevice device("127.0.1.9");
+    FakeDevice device(Loopback("127.0.1.9"));
     connectTo(device);
     m_link.sendTimeout = 1;
     m_link.sendRetryWait = 1;
@@ -246,7 +250,7 @@ TEST_F(LinkTest, DeviceThatStopsReadingMakesTheSendFailWithinItsLimits)
 
 TEST_F(LinkTest, StalledSendWaitsTheRetryWaitInSecondsBeforeGivingUp)
 {
-    FakeDevice device("127.0.1.19");
+    FakeDevice device(Loopback("127.0.1.19"));
     connectTo(device);
     std::lock_guard lock(m_link.sockMutex);
     // Far more than the socket buffers hold: the first send goes through in part, then the device
@@ -261,7 +265,7 @@ TEST_F(LinkTest, StalledSendWaitsTheRetryWaitInSecondsBeforeGivingUp)
 
 TEST_F(LinkTest, FramesInOneSegmentArriveInOneCallback)
 {
-    FakeDevice device("127.0.1.10");
+    FakeDevice device(Loopback("127.0.1.10"));
     connectTo(device);
     const Bytes three = concat({frameOf("one"), frameOf("two"), frameOf("three")});
     ASSERT_TRUE(device.send(three));
@@ -272,7 +276,7 @@ TEST_F(LinkTest, FramesInOneSegmentArriveInOneCallback)
 
 TEST_F(LinkTest, UrgentDataIsReportedOnceAndOrdinaryDataStillArrives)
 {
-    FakeDevice device("127.0.1.11");
+    FakeDevice device(Loopback("127.0.1.11"));
     connectTo(device);
     ASSERT_TRUE(device.sendUrgent('!'));
     std::this_thread::sleep_for(50ms);
@@ -299,7 +303,7 @@ double processCpuSeconds()
 
 TEST_F(LinkTest, DeviceClosingEndsTheThreadWithoutSpinning)
 {
-    FakeDevice device("127.0.1.12");
+    FakeDevice device(Loopback("127.0.1.12"));
     connectTo(device);
     device.closeConnection();
     EXPECT_TRUE(waitForThreadEnd(1s));
@@ -313,7 +317,7 @@ TEST_F(LinkTest, DeviceClosingEndsTheThreadWithoutSpinning)
 
 TEST_F(LinkTest, StopEndsAnIdleThreadPromptly)
 {
-    FakeDevice device("127.0.1.13");
+    FakeDevice device(Loopback("127.0.1.13"));
     connectTo(device);
     std::this_thread::sleep_for(50ms); // the thread now sits in its two-second wait
     const auto start = Clock::now();
@@ -326,12 +330,12 @@ TEST_F(LinkTest, StopEndsAnIdleThreadPromptly)
 
 TEST(Link, DestroyingAConnectedLinkClosesTheConnection)
 {
-    FakeDevice device("127.0.1.14");
+    FakeDevice device(Loopback("127.0.1.14"));
     ChunkRecorder recorder;
     {
         auto link = std::make_unique<DeviceLink>();
         link->diagnostics = nullptr;
-        ASSERT_TRUE(LinkConnect("127.0.1.14", link.get(), ChunkRecorder::record, &recorder));
+        ASSERT_TRUE(LinkConnect(Loopback("127.0.1.14").c_str(), link.get(), ChunkRecorder::record, &recorder));
         ASSERT_TRUE(device.accept());
     }
     EXPECT_TRUE(device.sawClose());
@@ -371,11 +375,11 @@ private:
 
 TEST(LinkPause, StopInTheMiddleOfABurstDoesNotWaitForTheRestOfItsPauses)
 {
-    FakeDevice device("127.0.1.17");
+    FakeDevice device(Loopback("127.0.1.17"));
     DeviceLink link;
     link.diagnostics = nullptr;
     TextCollector collector(link);
-    ASSERT_TRUE(LinkConnect("127.0.1.17", &link, &collector));
+    ASSERT_TRUE(LinkConnect(Loopback("127.0.1.17").c_str(), &link, &collector));
     ASSERT_TRUE(device.accept());
     Bytes burst;
     for (int i = 0; i < 97; ++i)
@@ -403,19 +407,19 @@ TEST(LinkPause, IdleLinkPausesForTheWholeTime)
 
 TEST(LinkReconnect, NewConnectionStartsWithNothingHeldFromTheOldOne)
 {
-    FakeDevice device("127.0.1.18");
+    FakeDevice device(Loopback("127.0.1.18"));
     DeviceLink link;
     link.diagnostics = nullptr;
     TextCollector collector(link);
     collector.reassembler().setDisplayPause(0ms);
-    ASSERT_TRUE(LinkConnect("127.0.1.18", &link, &collector));
+    ASSERT_TRUE(LinkConnect(Loopback("127.0.1.18").c_str(), &link, &collector));
     ASSERT_TRUE(device.accept());
     const Bytes first = frameOf("cut short");
     ASSERT_TRUE(device.send(Bytes(first.begin(), first.begin() + 25)));
     std::this_thread::sleep_for(50ms); // the half frame is held
     device.closeConnection();
 
-    ASSERT_TRUE(LinkConnect("127.0.1.18", &link, &collector));
+    ASSERT_TRUE(LinkConnect(Loopback("127.0.1.18").c_str(), &link, &collector));
     ASSERT_TRUE(device.accept());
     ASSERT_TRUE(device.send(concat({frameOf("whole"), frameOf("next")})));
     ASSERT_TRUE(collector.waitForTexts(2, 2s));

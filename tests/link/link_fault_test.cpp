@@ -6,6 +6,7 @@
 
 #include "chunk_recorder.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "socket_call_stub.h"
 #include "test_frames.h"
 
@@ -86,7 +87,7 @@ protected:
 
 TEST_F(LinkFaultTest, PartialAndInterruptedSendsResumeWhereTheyStopped)
 {
-    FakeDevice device("127.0.1.200");
+    FakeDevice device(Loopback("127.0.1.200"));
     connectTo(device);
     // Seven bytes a call, and every third call interrupted: the frame must still arrive whole, in order.
     socketstub::script().sendLimit = 7;
@@ -103,7 +104,7 @@ TEST_F(LinkFaultTest, PartialAndInterruptedSendsResumeWhereTheyStopped)
 
 TEST_F(LinkFaultTest, FullSocketBeforeTheFirstByteFailsWithoutEndingTheConnection)
 {
-    FakeDevice device("127.0.1.201");
+    FakeDevice device(Loopback("127.0.1.201"));
     connectTo(device);
     socketstub::script().sendBudget = 0;
     socketstub::script().neverWritable = true;
@@ -123,7 +124,7 @@ TEST_F(LinkFaultTest, FullSocketBeforeTheFirstByteFailsWithoutEndingTheConnectio
 
 TEST_F(LinkFaultTest, SendThatStopsMidFrameEndsTheConnectionWithItsReason)
 {
-    FakeDevice device("127.0.1.202");
+    FakeDevice device(Loopback("127.0.1.202"));
     connectTo(device);
     socketstub::script().sendBudget = 7; // then the device "stops reading"
     socketstub::script().neverWritable = true;
@@ -152,7 +153,7 @@ TEST_F(LinkFaultTest, SendThatStopsMidFrameEndsTheConnectionWithItsReason)
 
 TEST_F(LinkFaultTest, ShortReceivesAndInterruptedWaitsLoseNothing)
 {
-    FakeDevice device("127.0.1.203");
+    FakeDevice device(Loopback("127.0.1.203"));
     connectTo(device);
     socketstub::script().receiveLimit = 3;
     socketstub::script().interruptNextPolls = 5;
@@ -169,7 +170,7 @@ TEST_F(LinkFaultTest, ShortReceivesAndInterruptedWaitsLoseNothing)
 
 TEST_F(LinkFaultTest, DeviceResetIsReportedAsAReset)
 {
-    FakeDevice device("127.0.1.204");
+    FakeDevice device(Loopback("127.0.1.204"));
     connectTo(device);
     // Closing with a zero linger time sends a reset instead of a FIN.
     const linger abortive{1, 0};
@@ -182,7 +183,7 @@ TEST_F(LinkFaultTest, DeviceResetIsReportedAsAReset)
 
 TEST_F(LinkFaultTest, FailingPendingErrorQueryIsAFailedConnect)
 {
-    FakeDevice device("127.0.1.205");
+    FakeDevice device(Loopback("127.0.1.205"));
     socketstub::script().pendingErrorQuery = ENOBUFS;
     EXPECT_FALSE(LinkConnect(device.address().c_str(), &m_link, ChunkRecorder::record, &m_recorder));
     EXPECT_EQ(m_link.connectFailure.error, LinkError::SystemError);
@@ -195,17 +196,17 @@ TEST(LinkFailures, ConnectSaysWhyItFailed)
 {
     DeviceLink link;
     link.diagnostics = nullptr;
-    EXPECT_FALSE(LinkConnect("127.0.1.206", &link, nullptr, nullptr)); // nothing listens there
+    EXPECT_FALSE(LinkConnect(Loopback("127.0.1.206").c_str(), &link, nullptr, nullptr)); // nothing listens there
     EXPECT_EQ(link.connectFailure.error, LinkError::Refused);
     EXPECT_EQ(link.connectFailure.describe(), "connection refused (errno 111)");
 
-    EXPECT_FALSE(LinkConnect("127.0.1.x", &link, nullptr, nullptr));
+    EXPECT_FALSE(LinkConnect(Loopback("127.0.1.x").c_str(), &link, nullptr, nullptr));
     EXPECT_EQ(link.connectFailure.error, LinkError::BadAddress);
 
-    SilentDevice silent("127.0.1.207");
+    SilentDevice silent(Loopback("127.0.1.207"));
     ASSERT_TRUE(silent.ready());
     link.connectTimeoutMilliseconds = 300;
-    EXPECT_FALSE(LinkConnect("127.0.1.207", &link, nullptr, nullptr));
+    EXPECT_FALSE(LinkConnect(Loopback("127.0.1.207").c_str(), &link, nullptr, nullptr));
     EXPECT_EQ(link.connectFailure.error, LinkError::TimedOut);
     EXPECT_GE(link.connectFailure.milliseconds, 290);
     EXPECT_LT(link.connectFailure.milliseconds, 2000);
@@ -214,7 +215,7 @@ TEST(LinkFailures, ConnectSaysWhyItFailed)
 // With standard input closed, the next descriptor the process opens is 0, and it is a valid one.
 TEST(LinkDescriptors, ConnectsWhenTheWakeUpGetsDescriptorZero)
 {
-    FakeDevice device("127.0.1.208");
+    FakeDevice device(Loopback("127.0.1.208"));
     ASSERT_TRUE(device.listening());
     const int savedInput = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     ASSERT_GE(savedInput, 0);

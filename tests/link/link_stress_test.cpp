@@ -2,6 +2,7 @@
 
 #include "chunk_recorder.h"
 #include "fake_device.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 TEST(LinkStress, ThousandConnectStopCyclesLeaveNothingBehind)
 {
-    FakeDevice device("127.0.1.20", 64);
+    FakeDevice device(Loopback("127.0.1.20"), 64);
     ASSERT_TRUE(device.listening());
     ChunkRecorder recorder;
     const int descriptorsBefore = openDescriptorCount();
@@ -20,7 +21,8 @@ TEST(LinkStress, ThousandConnectStopCyclesLeaveNothingBehind)
         DeviceLink link;
         link.diagnostics = nullptr;
         for (int cycle = 0; cycle < 1000; ++cycle) {
-            ASSERT_TRUE(LinkConnect("127.0.1.20", &link, ChunkRecorder::record, &recorder)) << "cycle " << cycle;
+            ASSERT_TRUE(LinkConnect(Loopback("127.0.1.20").c_str(), &link, ChunkRecorder::record, &recorder))
+                << "cycle " << cycle;
             ASSERT_TRUE(device.accept()) << "cycle " << cycle;
             LinkStop(&link);
         }

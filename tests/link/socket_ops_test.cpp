@@ -1,6 +1,7 @@
 #include "socket_ops.h"
 
 #include "fake_device.h"
+#include "loopback.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -171,10 +172,10 @@ TEST(Socket, WakeupStaysSignalledUntilClearedAndEndsWaitsAtOnce)
 
 TEST(Socket, SendToClosedPeerFailsWithoutSignal)
 {
-    testdevice::FakeDevice device("127.0.1.60");
+    testdevice::FakeDevice device(testdevice::Loopback("127.0.1.60"));
     ASSERT_TRUE(device.listening());
     const UniqueFd client(SocketCreate());
-    SocketConnect(client.get(), *ParseIpv4Address("127.0.1.60", 64), 8899);
+    SocketConnect(client.get(), *ParseIpv4Address(testdevice::Loopback("127.0.1.60").c_str(), 64), 8899);
     ASSERT_EQ(SocketWait(client.get(), WaitWrite, 2s).count, 1);
     ASSERT_TRUE(device.accept());
     device.closeConnection();

@@ -3,6 +3,7 @@
 
 #include "command_set.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "pattern_cases.h"
 #include "test_frames.h"
 
@@ -113,7 +114,7 @@ protected:
 
 TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
 {
-    FakeDevice device("127.0.5.30");
+    FakeDevice device(Loopback("127.0.5.30"));
     connect(device);
     const auto set = steps("send: MCU+\nwait timeout=2000: ^OK\nsend: next\n");
     auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
@@ -138,7 +139,7 @@ TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
 // A set's wait reads patterns as every front end does: the shared table, through a real connection.
 TEST_F(RunnerTest, WaitsReadTheDialectTableAsPythonDoes)
 {
-    FakeDevice device("127.0.5.36");
+    FakeDevice device(Loopback("127.0.5.36"));
     connect(device);
     for (const auto& c : testpatterns::DialectCases()) {
         SCOPED_TRACE("line " + std::to_string(c.line) + ": '" + c.pattern + "' in '" + c.text + "'");
@@ -157,7 +158,7 @@ TEST_F(RunnerTest, WaitsReadTheDialectTableAsPythonDoes)
 // A pattern that would backtrack for ever gives up on each text and says so; the wait still ends on time.
 TEST_F(RunnerTest, AWaitOnARunawayPatternGivesUpAndSaysWhy)
 {
-    FakeDevice device("127.0.5.37");
+    FakeDevice device(Loopback("127.0.5.37"));
     connect(device);
     const auto set = steps("send: go\nwait timeout=300: ^(\\w+\\s?)+$\n");
     auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
@@ -174,7 +175,7 @@ TEST_F(RunnerTest, AWaitOnARunawayPatternGivesUpAndSaysWhy)
 // A wait takes only the frame it matched: one passed over is there for the next wait.
 TEST_F(RunnerTest, AWaitConsumesOnlyTheFrameItMatched)
 {
-    FakeDevice device("127.0.5.38");
+    FakeDevice device(Loopback("127.0.5.38"));
     connect(device);
     const auto set = steps("send: go\nwait timeout=3000: ^A\nwait timeout=3000: ^B\nwait timeout=100: ^A\n");
     auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
@@ -189,7 +190,7 @@ TEST_F(RunnerTest, AWaitConsumesOnlyTheFrameItMatched)
 
 TEST_F(RunnerTest, AWaitIsAnsweredOnlyByFramesOfItsOwnRun)
 {
-    FakeDevice device("127.0.5.35");
+    FakeDevice device(Loopback("127.0.5.35"));
     connect(device);
     ASSERT_TRUE(device.send(frameOf("OK from before")));
     const auto arrived = std::chrono::steady_clock::now() + 5s;
@@ -202,7 +203,7 @@ TEST_F(RunnerTest, AWaitIsAnsweredOnlyByFramesOfItsOwnRun)
 
 TEST_F(RunnerTest, RepeatPutsEveryFrameOnTheWireAtItsPace)
 {
-    FakeDevice device("127.0.5.31");
+    FakeDevice device(Loopback("127.0.5.31"));
     connect(device);
     const auto set = steps("send every=50 times=20: tick\n");
     const auto start = std::chrono::steady_clock::now();
@@ -223,7 +224,7 @@ TEST_F(RunnerTest, RepeatPutsEveryFrameOnTheWireAtItsPace)
 
 TEST_F(RunnerTest, StopEndsARepeatWithinOneInterval)
 {
-    FakeDevice device("127.0.5.32");
+    FakeDevice device(Loopback("127.0.5.32"));
     connect(device);
     const auto set = steps("send every=2000: tick\n");
     auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
@@ -243,7 +244,7 @@ TEST_F(RunnerTest, StopEndsARepeatWithinOneInterval)
 // its retry wait (3 s) and its limit (15 s).
 TEST_F(RunnerTest, StopCancelsASendWaitingForRoom)
 {
-    FakeDevice device("127.0.5.39"); // accepts, never reads
+    FakeDevice device(Loopback("127.0.5.39")); // accepts, never reads
     connect(device);
     m_conversation.link().sendRetryWait = 10; // a send that waits would take 10 s
     const auto set = steps("send times=0: " + std::string(MAX_SEND_PAYLOAD, 'x') + "\n");
@@ -259,7 +260,7 @@ TEST_F(RunnerTest, StopCancelsASendWaitingForRoom)
 
 TEST_F(RunnerTest, HexPayloadsAndRawBytesGoOutExactly)
 {
-    FakeDevice device("127.0.5.33");
+    FakeDevice device(Loopback("127.0.5.33"));
     connect(device);
     EXPECT_TRUE(m_runner.run(steps("hex: 4D 43 55 2B\nraw: 01 02 03 04 05\n")).ok());
     EXPECT_EQ(device.receive(24 + 5), concat({frameOf("MCU+"), Bytes{1, 2, 3, 4, 5}}));
@@ -271,7 +272,7 @@ TEST_F(RunnerTest, HexPayloadsAndRawBytesGoOutExactly)
 
 TEST_F(RunnerTest, ADeadConnectionEndsTheRun)
 {
-    FakeDevice device("127.0.5.34");
+    FakeDevice device(Loopback("127.0.5.34"));
     connect(device);
     const auto set = steps("send: one\nwait timeout=5000: ^OK\n");
     auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });

@@ -3,6 +3,7 @@
 
 #include "conversation.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "session_format.h"
 #include "test_frames.h"
 
@@ -59,19 +60,20 @@ private:
 
 TEST(Conversation, ConnectedIsRecordedBeforeAnyReceivedByte)
 {
-    FloodingDevice device("127.0.5.1", concat({Bytes(300, 0x55), frameOf("hello")}));
+    FloodingDevice device(Loopback("127.0.5.1"), concat({Bytes(300, 0x55), frameOf("hello")}));
     SessionRecord record;
     Listener listener;
     Conversation conversation(record);
     conversation.setListener(&listener);
     conversation.reassembler().setSyncMode(SyncMode::Resynchronise);
-    const std::vector<std::string> expected{"connecting to 127.0.5.1:8899", "connected to 127.0.5.1:8899",
+    const std::vector<std::string> expected{Loopback("connecting to 127.0.5.1:8899"),
+                                            Loopback("connected to 127.0.5.1:8899"),
                                             "discarded 300 bytes: no frame magic where a frame must start",
                                             "5 \"hello\"", "connection closed by the device"};
     for (int run = 0; run < 1000; ++run) {
         record.clear();
         listener.ended.reset();
-        ASSERT_FALSE(conversation.connect("127.0.5.1", "127.0.5.1:8899"));
+        ASSERT_FALSE(conversation.connect(Loopback("127.0.5.1"), Loopback("127.0.5.1:8899")));
         ASSERT_TRUE(listener.waitFor([&] { return listener.ended.has_value(); }));
         conversation.close();
         ASSERT_EQ(summaries(record), expected) << "run " << run;
@@ -81,13 +83,13 @@ TEST(Conversation, ConnectedIsRecordedBeforeAnyReceivedByte)
 // A name that resolves to several addresses: each is tried in turn and recorded, within one limit.
 TEST(Conversation, EachAddressOfANameIsTriedAndRecordedWithinTheConnectLimit)
 {
-    SilentDevice silent("127.0.5.40");
+    SilentDevice silent(Loopback("127.0.5.40"));
     ASSERT_TRUE(silent.ready());
-    FakeDevice live("127.0.5.42");
+    FakeDevice live(Loopback("127.0.5.42"));
     ASSERT_TRUE(live.listening());
-    const SocketAddress silentAddress = *ParseNumericAddress("127.0.5.40", 8899);
-    const SocketAddress refusing = *ParseNumericAddress("127.0.5.41", 8899);
-    const SocketAddress liveAddress = *ParseNumericAddress("127.0.5.42", 8899);
+    const SocketAddress silentAddress = *ParseNumericAddress(Loopback("127.0.5.40"), 8899);
+    const SocketAddress refusing = *ParseNumericAddress(Loopback("127.0.5.41"), 8899);
+    const SocketAddress liveAddress = *ParseNumericAddress(Loopback("127.0.5.42"), 8899);
 
     SessionRecord record;
     Conversation conversation(record);
@@ -100,25 +102,25 @@ TEST(Conversation, EachAddressOfANameIsTriedAndRecordedWithinTheConnectLimit)
     ASSERT_TRUE(live.accept());
     const std::vector<std::string> lines = summaries(record);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "connecting to 127.0.5.40:8899 (device.lab)");
+    EXPECT_EQ(lines[0], Loopback("connecting to 127.0.5.40:8899 (device.lab)"));
     // About a third of the limit (what the link waited, so a little more or less), not all of it.
-    const std::string timedOut = "cannot connect to 127.0.5.40:8899 (device.lab): timed out after ";
+    const std::string timedOut = Loopback("cannot connect to 127.0.5.40:8899 (device.lab): timed out after ");
     EXPECT_EQ(lines[1].substr(0, timedOut.size()), timedOut);
     EXPECT_GE(std::stoi(lines[1].substr(timedOut.size())), 900) << lines[1];
     EXPECT_LE(std::stoi(lines[1].substr(timedOut.size())), 1500) << lines[1];
-    EXPECT_EQ(lines[2], "connecting to 127.0.5.41:8899 (device.lab)");
-    EXPECT_EQ(lines[3], "cannot connect to 127.0.5.41:8899 (device.lab): " +
+    EXPECT_EQ(lines[2], Loopback("connecting to 127.0.5.41:8899 (device.lab)"));
+    EXPECT_EQ(lines[3], Loopback("cannot connect to 127.0.5.41:8899 (device.lab): ") +
                             LinkFailure::fromSystemError(ECONNREFUSED).describe());
-    EXPECT_EQ(lines[4], "connecting to 127.0.5.42:8899 (device.lab)");
-    EXPECT_EQ(lines[5], "connected to 127.0.5.42:8899 (device.lab)");
+    EXPECT_EQ(lines[4], Loopback("connecting to 127.0.5.42:8899 (device.lab)"));
+    EXPECT_EQ(lines[5], Loopback("connected to 127.0.5.42:8899 (device.lab)"));
     EXPECT_TRUE(reason.empty());
     conversation.close();
 
     // When none answers, the reason names each address with what it did.
     record.clear();
     EXPECT_EQ(conversation.connectToAny("device.lab", {refusing, refusing}, &reason).error, LinkError::Refused);
-    EXPECT_EQ(reason, "127.0.5.41:8899: " + LinkFailure::fromSystemError(ECONNREFUSED).describe() +
-                          "; 127.0.5.41:8899: " + LinkFailure::fromSystemError(ECONNREFUSED).describe());
+    EXPECT_EQ(reason, Loopback("127.0.5.41:8899: ") + LinkFailure::fromSystemError(ECONNREFUSED).describe() +
+                          Loopback("; 127.0.5.41:8899: ") + LinkFailure::fromSystemError(ECONNREFUSED).describe());
     EXPECT_EQ(conversation.link().connectTimeoutMilliseconds, 3000) << "the link's own limit is put back";
 }
 
@@ -155,7 +157,7 @@ TEST(Conversation, Ipv6ConnectionsAreRecordedWithBothEnds)
 
 TEST(Conversation, SendsAreRecordedAsWhatReallyHappened)
 {
-    FakeDevice device("127.0.5.2");
+    FakeDevice device(Loopback("127.0.5.2"));
     SessionRecord record;
     Listener listener;
     Conversation conversation(record);
@@ -185,7 +187,7 @@ TEST(Conversation, SendsAreRecordedAsWhatReallyHappened)
 
 TEST(Conversation, DeviceThatHangsUpEndsTheConversationOnce)
 {
-    FakeDevice device("127.0.5.3");
+    FakeDevice device(Loopback("127.0.5.3"));
     SessionRecord record;
     Listener listener;
     Conversation conversation(record);

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "device_link.h"
+#include "loopback.h"
 #include "memory_stream.h"
 #include "pattern_cases.h"
 #include "test_frames.h"
@@ -323,10 +324,10 @@ protected:
         m_device = std::make_unique<ChildProcess>(VELMORA_DEVICE_PATH, arguments);
         ASSERT_TRUE(m_device->started());
     }
-    bool connect(const char* address)
+    bool connect(const std::string& address)
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (LinkConnect(address, &m_link, this))
+            if (LinkConnect(address.c_str(), &m_link, this))
                 return true;
             std::this_thread::sleep_for(20ms); // the program may still be starting
         }
@@ -362,8 +363,8 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
 {
     const std::string scriptPath = testdevice::TestPath("device_script.txt");
     std::ofstream(scriptPath) << "MCU+ => OK\\r\\n\n";
-    start({"--address=127.0.1.30", "-s", scriptPath}); // both forms of option getopt_long reads
-    ASSERT_TRUE(connect("127.0.1.30"));
+    start({Loopback("--address=127.0.1.30"), "-s", scriptPath}); // both forms of option getopt_long reads
+    ASSERT_TRUE(connect(Loopback("127.0.1.30")));
 
     const std::string text = "this is no frame";
     const Bytes garbage(text.begin(), text.end());
@@ -372,12 +373,12 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
     EXPECT_EQ(waitForTexts(2), (std::vector<std::u16string>{u"OK\r\n", u"hello"}));
 
     // Raw garbage on a second connection: reported, and the device still serves the next console.
-    ASSERT_TRUE(connect("127.0.1.30"));
+    ASSERT_TRUE(connect(Loopback("127.0.1.30")));
     {
         std::lock_guard lock(m_link.sockMutex);
         ASSERT_GT(SocketSend(m_link.sock, garbage.data(), garbage.size()), 0);
     }
-    ASSERT_TRUE(connect("127.0.1.30"));
+    ASSERT_TRUE(connect(Loopback("127.0.1.30")));
     ASSERT_EQ(SendFrame(reinterpret_cast<const std::uint8_t*>("again"), 5, &m_link), 25);
     EXPECT_EQ(waitForTexts(3).back(), u"again");
 }
@@ -387,9 +388,9 @@ TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 #ifdef _WIN32
     GTEST_SKIP() << "with both programs under Wine and both buffers full, Wine moves these 2 MB in minutes";
 #endif
-    start({"--address", "127.0.1.31"});
+    start({"--address", Loopback("127.0.1.31")});
     // A raw client: it sends many commands, reads nothing for three seconds, then reads everything.
-    const auto address = ParseIpv4Address("127.0.1.31", 64);
+    const auto address = ParseIpv4Address(Loopback("127.0.1.31").c_str(), 64);
     UniqueFd client;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         UniqueFd candidate(SocketCreate());

@@ -5,6 +5,7 @@
 #include "command_output.h"
 #include "conversation.h"
 #include "device_server.h"
+#include "loopback.h"
 #include "session_capture.h"
 #include "session_format.h"
 #include "test_frames.h"
@@ -17,6 +18,7 @@
 #include <mutex>
 
 using namespace testframes;
+using testdevice::Loopback;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -87,7 +89,7 @@ protected:
 
 struct FaultCase {
     const char* name;
-    const char* address;
+    std::string address;
     const char* rule;
     std::vector<std::string> record; // what the record says after the command went out
 };
@@ -116,20 +118,24 @@ INSTANTIATE_TEST_SUITE_P(
     DemoDevice, DeviceFaultTest,
     testing::Values(
         FaultCase{"badChecksum",
-                  "127.0.1.32",
+                  Loopback("127.0.1.32"),
                   "go => {bad-checksum}OK",
                   {"dropped frame of 2 bytes: bad checksum: frame says 0x0000009B, payload sums to 0x0000009A"}},
         // Pieces of three bytes 10 ms apart still make one frame.
-        FaultCase{"split", "127.0.1.33", "go => {split 3 10}OK\\r\\n", {"4 \"OK\\r\\n\""}},
-        FaultCase{"close", "127.0.1.34", "go => bye{close}", {"3 \"bye\"", "connection closed by the device"}},
-        FaultCase{"reset", "127.0.1.35", "go => {reset}", {"connection ended: connection reset by the device"}},
+        FaultCase{"split", Loopback("127.0.1.33"), "go => {split 3 10}OK\\r\\n", {"4 \"OK\\r\\n\""}},
         FaultCase{
-            "severalFramesAfterADelay", "127.0.1.36", "go => {delay 50}one{then}two", {"3 \"one\"", "3 \"two\""}}),
+            "close", Loopback("127.0.1.34"), "go => bye{close}", {"3 \"bye\"", "connection closed by the device"}},
+        FaultCase{
+            "reset", Loopback("127.0.1.35"), "go => {reset}", {"connection ended: connection reset by the device"}},
+        FaultCase{"severalFramesAfterADelay",
+                  Loopback("127.0.1.36"),
+                  "go => {delay 50}one{then}two",
+                  {"3 \"one\"", "3 \"two\""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaultTest, GarbageBeforeAFrameIsAccountedForByteByByte)
 {
-    start("127.0.1.37", "go => {garbage 5}OK");
+    start(Loopback("127.0.1.37"), "go => {garbage 5}OK");
     send("go");
     ASSERT_TRUE(waitForLines(2));
     // The console finds frames by position: the garbage takes the frame with it when both come in one
@@ -146,7 +152,7 @@ TEST_F(FaultTest, GarbageBeforeAFrameIsAccountedForByteByByte)
 
 TEST_F(FaultTest, FrameOfTheLongestLengthArrivesWhole)
 {
-    start("127.0.1.38", "go => {max-length}0123456789");
+    start(Loopback("127.0.1.38"), "go => {max-length}0123456789");
     send("go");
     ASSERT_TRUE(waitForLines(2));
     const auto events = m_record.events();
@@ -157,7 +163,7 @@ TEST_F(FaultTest, FrameOfTheLongestLengthArrivesWhole)
 
 TEST_F(FaultTest, StallAndUnsolicitedFramesKeepTheirTimes)
 {
-    start("127.0.1.39", "every 40ms => tick {count}\nhang => {stall 300ms}\nping => pong");
+    start(Loopback("127.0.1.39"), "every 40ms => tick {count}\nhang => {stall 300ms}\nping => pong");
     ASSERT_TRUE(waitForLines(2)); // two ticks
     EXPECT_EQ(lines()[0], "6 \"tick 1\"");
     EXPECT_EQ(lines()[1], "6 \"tick 2\"");
@@ -183,7 +189,7 @@ TEST_F(FaultTest, StallAndUnsolicitedFramesKeepTheirTimes)
 
 TEST_F(FaultTest, ADeviceThatStopsReadingMakesSendsFailWithTheirReason)
 {
-    start("127.0.1.90", "deaf => {stop-reading}");
+    start(Loopback("127.0.1.90"), "deaf => {stop-reading}");
     m_conversation.link().sendTimeout = 1;
     m_conversation.link().sendRetryWait = 1;
     send("deaf");
@@ -224,7 +230,7 @@ TEST_F(FaultTest, ADeviceThatStopsReadingMakesSendsFailWithTheirReason)
     }
     SessionRecord nextRecord;
     Conversation next(nextRecord);
-    ASSERT_FALSE(next.connect("127.0.1.90", "127.0.1.90:8899"));
+    ASSERT_FALSE(next.connect(Loopback("127.0.1.90"), Loopback("127.0.1.90:8899")));
     const std::string ping = "ping";
     ASSERT_TRUE(next.send({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}).sent());
     const auto deadline = Clock::now() + 5s;
@@ -237,7 +243,7 @@ TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
 {
     for (const int clients : {1, 2}) {
         SCOPED_TRACE(clients);
-        const std::string address = clients == 1 ? "127.0.1.91" : "127.0.1.92";
+        const std::string address = clients == 1 ? Loopback("127.0.1.91") : Loopback("127.0.1.92");
         DeviceServer server(*ReplyScript::parse("/^get$/ => n={count}", nullptr), nullptr);
         std::string error;
         ASSERT_TRUE(server.listen(address, LINK_PORT, &error)) << error;

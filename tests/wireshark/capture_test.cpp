@@ -5,6 +5,7 @@
 #include "command_output.h"
 #include "conversation.h"
 #include "fake_device.h"
+#include "loopback.h"
 #include "session_capture.h"
 #include "test_frames.h"
 #include "test_paths.h"
@@ -82,8 +83,8 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     Conversation conversation(record);
 
     // The first device answers behind garbage, then hangs up inside a frame.
-    FakeDevice first("127.0.5.20");
-    ASSERT_FALSE(conversation.connect("127.0.5.20", "127.0.5.20:8899"));
+    FakeDevice first(Loopback("127.0.5.20"));
+    ASSERT_FALSE(conversation.connect(Loopback("127.0.5.20"), Loopback("127.0.5.20:8899")));
     ASSERT_TRUE(first.accept());
     const std::uint16_t firstPort = consolePortOf(first);
     ASSERT_TRUE(conversation.send(bytesOf("MCU+")).sent());
@@ -101,8 +102,8 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     ASSERT_FALSE(conversation.connected());
 
     // The second answers once; the console hangs up, and a send after that fails.
-    FakeDevice second("127.0.5.21");
-    ASSERT_FALSE(conversation.connect("127.0.5.21", "127.0.5.21:8899"));
+    FakeDevice second(Loopback("127.0.5.21"));
+    ASSERT_FALSE(conversation.connect(Loopback("127.0.5.21"), Loopback("127.0.5.21:8899")));
     ASSERT_TRUE(second.accept());
     const std::uint16_t secondPort = consolePortOf(second);
     ASSERT_TRUE(second.send(frameOf("hi")));
@@ -125,7 +126,7 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     for (const Packet& packet : packets) {
         SCOPED_TRACE("packet of stream " + std::to_string(packet.stream) + " from " + packet.source);
         ASSERT_TRUE(packet.stream == 0 || packet.stream == 1);
-        const std::string device = packet.stream == 0 ? "127.0.5.20" : "127.0.5.21";
+        const std::string device = packet.stream == 0 ? Loopback("127.0.5.20") : Loopback("127.0.5.21");
         const int consolePort = packet.stream == 0 ? firstPort : secondPort;
         const bool deviceSends = packet.source == device;
         EXPECT_EQ(deviceSends ? packet.destination : packet.source, "127.0.0.1");
