@@ -43,8 +43,13 @@ void TranscriptWriter::write(const SessionEvent& event)
     line += '\n';
     bool wake = false;
     {
-        std::lock_guard lock(m_shared->mutex);
-        if (m_shared->abandoned || m_shared->queued.size() >= QUEUE_LIMIT) {
+        std::unique_lock lock(m_shared->mutex);
+        const auto room = [this] { return m_shared->queued.size() < QUEUE_LIMIT || m_shared->abandoned; };
+        if (m_deadline == std::chrono::steady_clock::time_point::max())
+            m_shared->changed.wait(lock, room);
+        else if (!m_shared->changed.wait_until(lock, m_deadline, room))
+            m_shared->abandoned = true;
+        if (m_shared->abandoned) {
             ++m_shared->droppedLines;
             return;
         }
@@ -104,17 +109,21 @@ bool TranscriptWriter::drain(std::chrono::steady_clock::time_point deadline)
         m_shared->changed.wait(lock, done);
     else
         drained = m_shared->changed.wait_until(lock, deadline, done);
-    if (!drained)
+    if (!drained) {
         m_shared->abandoned = true;
+        m_shared->changed.notify_all();
+    }
     return drained;
 }
 
 std::string TranscriptWriter::failure() const
 {
     std::lock_guard lock(m_shared->mutex);
-    if (!m_shared->failure.empty())
-        return m_shared->failure;
-    if (m_shared->droppedLines > 0)
-        return "the output was held up: " + std::to_string(m_shared->droppedLines) + " lines not written";
-    return {};
+    return m_shared->failure;
+}
+
+std::uint64_t TranscriptWriter::droppedLines() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->droppedLines;
 }

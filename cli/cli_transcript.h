@@ -3,8 +3,10 @@
 // The transcript of velmora-cli: the session record's events as they become final, one line each, to
 // standard output and, if given, a log file. The record's listener only queues the line; a writer thread
 // writes and flushes whatever is queued at once, so each line shows as soon as its event happened,
-// whatever the program's main thread is waiting on, and a reader that stops reading (a full pipe) holds
-// up neither the receive thread nor the session's time limit. A write that fails is kept and reported.
+// whatever the program's main thread is waiting on. An output slower than the device slows the session
+// down instead of failing it: once QUEUE_LIMIT bytes wait, the next line waits for room (and with it the
+// receive thread, so the device's sends wait in TCP), until the run's deadline at the latest. A write
+// that fails is kept and reported.
 
 #include "session_format.h"
 #include "session_record.h"
@@ -34,8 +36,10 @@ public:
     TranscriptWriter(const TranscriptWriter&) = delete;
     TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
-    // The record's listener: runs under the record's lock, and only queues.
+    // The record's listener: runs under the record's lock, and queues; waits while the queue is full.
     void write(const SessionEvent& event);
+    // The latest a line waits for room; past it the output counts as held up and later lines are dropped.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
 
     // Waits until everything queued is written, or until deadline. False when the output is still held
     // up then; the writer thread is left to its blocked write (the streams must then stay open), and later
@@ -44,9 +48,12 @@ public:
     // The first write that failed ("cannot write standard output: No space left on device"), empty when
     // none did.
     std::string failure() const;
+    // The lines dropped because the output was held up past the deadline.
+    std::uint64_t droppedLines() const;
 
-    // Lines queued beyond this wait no more: the output is held up, and the rest is dropped and counted.
-    static constexpr std::size_t QUEUE_LIMIT = 64u << 20;
+    // The bytes that may wait for the writer; a line beyond them waits for room. One write of this
+    // size is a few milliseconds, and a reader that keeps up never sees the limit.
+    static constexpr std::size_t QUEUE_LIMIT = 4u << 20;
     // How long the writer lets lines gather before it writes them: short beside the 100 ms within
     // which a line must show, long enough that a burst costs a few writes.
     static constexpr std::chrono::milliseconds GATHER_TIME{5};
@@ -73,6 +80,7 @@ private:
     bool m_withHex;
     TranscriptFormat m_format;
     TranscriptDater m_dater;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
 };

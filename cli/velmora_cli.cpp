@@ -82,11 +82,12 @@ Options:
   -V, --version          show the version
 
 Exit status: 0 connected, every command sent and every expectation met; 2 bad arguments; 3 connection
-failed; 4 a send failed; 5 the --timeout ended the session (4 when a send had failed before); 6 the
-transcript, the log or the capture could not be written whole (a full disk, a closed output), when
-nothing above applies; 7 an expectation was not met (the message names the command or step and says
-what arrived instead). The
---timeout bounds the whole run, connecting, reading commands, sending and writing included.
+failed; 4 a send failed; 5 the --timeout ended the session, or the output was held up past it (4
+when a send had failed before); 6 the transcript, the log or the capture could not be written whole
+(a full disk, a closed output), when nothing above applies; 7 an expectation was not met (the message
+names the command or step and says what arrived instead). The --timeout bounds the whole run,
+connecting, reading commands, sending and writing included. An output slower than the device slows
+the run down: the device's frames wait for it.
 )";
 
 std::optional<double> parseSeconds(const std::string& text)
@@ -615,13 +616,16 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         if (capture)
             capture->add(event);
     });
-    // What ends the run once the session is over: whatever could not be written turns success into a
-    // failure, and a held-up output is not waited for past the deadline.
+    // A slow output slows the run down; with --timeout it may hold the transcript up no longer than the
+    // run may last, and a little grace for the last lines.
+    const auto outputDeadline = options->timeoutSeconds ? deadline + CLI_OUTPUT_GRACE : deadline;
+    writer.setDeadline(outputDeadline);
+    // What ends the run once the session is over: a write that failed turns success into a failure, and
+    // an output held up past the deadline is the timeout's doing.
     const auto finish = [&](int status) {
         record.finish();
-        const bool drained = writer.drain(options->timeoutSeconds
-                                              ? std::max(deadline, std::chrono::steady_clock::now()) + CLI_OUTPUT_GRACE
-                                              : deadline);
+        const bool drained = writer.drain(
+            options->timeoutSeconds ? std::max(outputDeadline, std::chrono::steady_clock::now()) : outputDeadline);
         std::vector<std::string> failures;
         if (std::string failure = writer.failure(); !failure.empty())
             failures.push_back(failure);
@@ -640,8 +644,18 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
                          std::strerror(errno));
             failures.emplace_back("log");
         }
-        if ((!failures.empty() || !drained) && status == CliSuccess)
+        if (!failures.empty() && status == CliSuccess)
             return static_cast<int>(CliWriteFailed);
+        if (const std::uint64_t dropped = writer.droppedLines(); dropped > 0 || !drained) {
+            if (dropped > 0)
+                std::fprintf(err, "velmora-cli: the output was held up past --timeout: %llu lines not written\n",
+                             static_cast<unsigned long long>(dropped));
+            else
+                std::fprintf(err, "velmora-cli: the output was held up past --timeout: the transcript is not "
+                                  "written whole\n");
+            if (status == CliSuccess)
+                return static_cast<int>(CliTimedOut);
+        }
         return status;
     };
 

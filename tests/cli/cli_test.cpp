@@ -3,6 +3,7 @@
 #include "velmora_cli.h"
 
 #include "child_process.h"
+#include "cli_transcript.h"
 #include "device_lock.h"
 #include "fake_device.h"
 #include "loopback.h"
@@ -751,13 +752,9 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliTimeoutTest,
                                               commands += std::string(MAX_SEND_PAYLOAD, 'x') + "\n";
                                           return commands;
                                       }()},
-                             // The device floods and hangs up, and nobody reads the transcript: it cannot be written
-                             // whole, which the timeout may or may not have come to end first.
-                             WaitCase{"outputNobodyReads",
-                                      [](std::vector<std::string>&) {},
-                                      Loopback("127.0.1.65"),
-                                      {},
-                                      {CliTimedOut, CliWriteFailed}},
+                             // The device floods and hangs up, and nobody reads the transcript: the output is
+                             // held up past the timeout, which is the timeout's doing.
+                             WaitCase{"outputNobodyReads", [](std::vector<std::string>&) {}, Loopback("127.0.1.65")},
                              // The device's accept queue is full: the connect would wait 15 s.
                              WaitCase{"connectNeverAnswered", [](std::vector<std::string>&) {},
                                       Loopback("127.0.1.66")}),
@@ -766,6 +763,62 @@ INSTANTIATE_TEST_SUITE_P(Cli, CliTimeoutTest,
 #endif
 
 #ifndef _WIN32
+// A reader slower than the device slows velmora-cli down instead of losing lines: with standard output
+// unread for a while, a flood several times the writer's queue still ends with every frame's line
+// written, in order, and exit 0.
+TEST(Cli, ASlowOutputSlowsTheRunDownAndLosesNoLine)
+{
+    constexpr int FRAMES = 60000;
+    const std::string padding(130, '.');
+    FakeDevice device(Loopback("127.0.1.68"));
+    std::thread flood([&] {
+        if (!device.accept(5s) || device.receive(24).size() != 24)
+            return;
+        Bytes burst;
+        for (int i = 0; i < FRAMES; ++i) {
+            const Bytes frame = frameOf(std::to_string(i) + padding);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        device.send(burst, 20s);
+        device.closeConnection();
+    });
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(output[1], 1);
+        const std::string address = Loopback("127.0.1.68");
+        ::execl(VELMORA_CLI_PATH, VELMORA_CLI_PATH, "--wait", "10", address.c_str(), "MCU+", nullptr);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    // Long enough for the device's flood to fill the writer's queue many times over, were it dropped.
+    std::this_thread::sleep_for(1500ms);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(output[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    flood.join();
+    ASSERT_GT(text.size(), 2 * TranscriptWriter::QUEUE_LIMIT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CliSuccess) << status;
+    int next = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t quote = line.find('"');
+        if (line.find(" < ") == std::string::npos || quote == std::string::npos)
+            continue;
+        if (line.compare(quote + 1, std::string::npos, std::to_string(next) + padding + "\"") != 0) {
+            ADD_FAILURE() << "frame " << next << " missing; next line: " << line;
+            break;
+        }
+        ++next;
+    }
+    EXPECT_EQ(next, FRAMES);
+}
+
 // A write that fails is a failure of the run, said on standard error, never a success.
 TEST(Cli, AFullDiskFailsTheRunLoudly)
 {
