@@ -262,7 +262,7 @@ bool SequenceRunner::sleepUntil(std::chrono::steady_clock::time_point until,
                                 std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(m_mutex);
-    if (m_changed.wait_until(lock, std::min(until, deadline), [this] { return m_stopped; }))
+    if (m_clock->waitUntil(m_changed, lock, std::min(until, deadline), [this] { return m_stopped; }))
         return false;
     return until <= deadline;
 }
@@ -288,7 +288,7 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
                                      const std::function<void(const RunProgress&)>& progress,
                                      std::chrono::steady_clock::time_point deadline)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = m_clock->now();
     RunOutcome outcome;
     for (std::size_t index = 0; index < steps.size(); ++index) {
         const CommandStep& step = steps[index];
@@ -299,7 +299,7 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
         }
         if (step.sends()) {
             // The schedule is anchored at the first send, so a late wake-up does not push the rest back.
-            const auto first = std::chrono::steady_clock::now();
+            const auto first = m_clock->now();
             for (std::uint64_t count = 0; step.times == 0 || count < step.times; ++count) {
                 if (count > 0 && !sleepUntil(first + step.every * static_cast<std::int64_t>(count), deadline))
                     return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
@@ -307,14 +307,13 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
                     return outcome;
                 if (progress) {
                     progress({index, count + 1,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                    start)});
+                              std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now() - start)});
                 }
             }
         } else if (step.kind == CommandStep::Kind::Wait) {
             if (!waitFor(step, index, deadline, &outcome))
                 return outcome;
-        } else if (!sleepUntil(std::chrono::steady_clock::now() + step.duration, deadline)) {
+        } else if (!sleepUntil(m_clock->now() + step.duration, deadline)) {
             return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
         }
     }
@@ -360,7 +359,7 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
         m_conversation.record().note(outcome->message);
         return false;
     }
-    const auto deadline = std::min(std::chrono::steady_clock::now() + step.duration, runDeadline);
+    const auto deadline = std::min(m_clock->now() + step.duration, runDeadline);
     std::unique_lock lock(m_mutex);
     // The first texts passed over, for the message, and how many there were: a talkative device must not
     // grow this for as long as the wait lasts.
@@ -393,13 +392,14 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
                 gaveUp = match.error;
             if (++seenCount <= SHOWN)
                 seen.push_back(std::move(text));
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (m_clock->now() >= deadline)
                 break;
             continue;
         }
         if (m_ended)
             break;
-        if (!m_changed.wait_until(lock, deadline, [&] { return examined < m_received.size() || m_stopped || m_ended; }))
+        if (!m_clock->waitUntil(m_changed, lock, deadline,
+                                [&] { return examined < m_received.size() || m_stopped || m_ended; }))
             break;
     }
     std::string message = step.label(index) + ": no frame matching '" + step.pattern + "' within " +

@@ -72,9 +72,26 @@ struct RunOutcome {
 // Plays steps over a conversation that is connected. Frames received are seen through the record, so it
 // works beside any conversation listener. stop() ends a run at once from any thread: a pause or a wait
 // breaks off and a send waiting for room gives up.
+// Where a runner reads the time and waits for it. Tests give a clock of their own, which shows the
+// schedule a run keeps without waiting for it.
+class RunnerClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~RunnerClock() = default;
+    virtual TimePoint now() { return std::chrono::steady_clock::now(); }
+    // Waits on changed (whose mutex lock holds) until done() or until; done()'s value at the end.
+    virtual bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, TimePoint until,
+                           const std::function<bool()>& done)
+    {
+        return changed.wait_until(lock, until, done);
+    }
+};
+
 class SequenceRunner {
 public:
     explicit SequenceRunner(Conversation& conversation);
+    // The clock the run keeps its schedule by; it must outlive the runner.
+    void setClock(RunnerClock* clock) { m_clock = clock; }
     ~SequenceRunner();
     SequenceRunner(const SequenceRunner&) = delete;
     SequenceRunner& operator=(const SequenceRunner&) = delete;
@@ -99,6 +116,8 @@ private:
     bool sleepUntil(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point deadline);
 
     Conversation& m_conversation;
+    RunnerClock m_steadyClock;
+    RunnerClock* m_clock = &m_steadyClock;
     int m_listener = -1;
     std::mutex m_mutex;
     std::condition_variable m_changed;

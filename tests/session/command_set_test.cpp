@@ -222,6 +222,51 @@ TEST_F(RunnerTest, RepeatPutsEveryFrameOnTheWireAtItsPace)
     EXPECT_GE(took, 19 * 50ms);
 }
 
+// A clock that never waits: every reading of the time moves it on (each send takes a while), and a
+// wait jumps to the time asked for and notes it.
+class SteppingClock : public RunnerClock {
+public:
+    explicit SteppingClock(std::chrono::microseconds step) : m_step(step) {}
+    TimePoint now() override { return m_now += m_step; }
+    bool waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint until,
+                   const std::function<bool()>& done) override
+    {
+        if (done())
+            return true;
+        wakeUps.push_back(until);
+        m_now = std::max(m_now, until);
+        return done();
+    }
+    std::vector<TimePoint> wakeUps;
+
+private:
+    std::chrono::microseconds m_step;
+    TimePoint m_now{};
+};
+
+// The repeat schedule is anchored at the first send: however long each send and wake-up take, the n-th
+// send is due n intervals after the first, not an interval after the one before.
+TEST_F(RunnerTest, RepeatKeepsItsScheduleHoweverLongSendsTake)
+{
+    FakeDevice device(Loopback("127.0.5.43"));
+    connect(device);
+    SteppingClock clock(3ms);
+    m_runner.setClock(&clock);
+    std::vector<RunProgress> seen;
+    const RunOutcome outcome = m_runner.run(steps("send every=10 times=6: tick\n"),
+                                            [&](const RunProgress& progress) { seen.push_back(progress); });
+    EXPECT_TRUE(outcome.ok()) << outcome.message;
+    ASSERT_EQ(clock.wakeUps.size(), 5u);
+    for (std::size_t i = 1; i < clock.wakeUps.size(); ++i)
+        EXPECT_EQ(clock.wakeUps[i] - clock.wakeUps[i - 1], 10ms) << "wake-up " << i;
+    // Progress tells the time since the run began, on the same clock.
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_GE(seen.back().elapsed, 50ms);
+    EXPECT_LT(seen.back().elapsed, 60ms);
+    const Bytes tick = frameOf("tick");
+    EXPECT_EQ(device.receive(6 * tick.size()), concat({tick, tick, tick, tick, tick, tick}));
+}
+
 TEST_F(RunnerTest, StopEndsARepeatWithinOneInterval)
 {
     FakeDevice device(Loopback("127.0.5.32"));

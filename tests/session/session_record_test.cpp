@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
@@ -250,6 +252,46 @@ TEST(SessionFormat, NotesAreEscapedOnce)
     const auto events = record.events();
     EXPECT_EQ(EventSummary(events[0]), "step 2: no frame matching '^OK'; arrived: \"NOPE\\r\\n\"");
     EXPECT_EQ(EventSummary(events[1]), "two\\nlines");
+}
+
+// The milliseconds of the time of day in this zone, as a transcript writes them.
+std::int64_t MillisecondsOfDay(std::chrono::system_clock::time_point when)
+{
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + sinceEpoch % 1000;
+}
+
+// Each line's time of day is the clock's when its event happened, to the millisecond, in the local zone:
+// between readings of the clock taken just before and just after, in the transcript and in JSON alike.
+TEST(SessionFormat, TimesOfDayAreTheClocksWhenTheEventHappened)
+{
+    for (int round = 0; round < 20; ++round) {
+        SessionRecord record;
+        const auto before = std::chrono::system_clock::now();
+        record.note("now");
+        const auto after = std::chrono::system_clock::now();
+        const std::int64_t first = MillisecondsOfDay(before);
+        const std::int64_t last = MillisecondsOfDay(after);
+        if (last < first)
+            continue; // midnight came between
+        const SessionEvent event = record.events().back();
+        const std::string line = FormatTranscriptLine(event, false);
+        int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds, &milliseconds), 4) << line;
+        const std::int64_t stamped = ((hours * 60 + minutes) * 60 + seconds) * 1000 + milliseconds;
+        EXPECT_GE(stamped, first) << line;
+        EXPECT_LE(stamped, last) << line;
+        EXPECT_NE(FormatJsonLine(event, false).find("\"time\":\"" + line.substr(0, 12) + "\""), std::string::npos)
+            << FormatJsonLine(event, false);
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + 137 * round)); // other milliseconds too
+    }
 }
 
 TEST(SessionRecord, ARawSendStartsAReplyTimeAsAFrameDoes)
