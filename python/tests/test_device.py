@@ -487,3 +487,38 @@ def test_two_threads_reading_one_device_get_every_frame_exactly_once(connected):
         reader.join()
     every = sorted(taken[0] + taken[1], key=int)
     assert every == [str(i) for i in range(count)], "a frame was lost or handed out twice"
+
+
+def test_what_each_wait_consumes_and_what_it_leaves(connected):
+    device, fake = connected
+    # expect takes the frames up to and including its match, no more.
+    fake.send(build_frame("booting") + build_frame("ready") + build_frame("after 1") + build_frame("after 2"))
+    assert device.expect("^ready").before[0].text == "booting"
+    assert [frame.text for frame in _all_frames(device, 2)] == ["after 1", "after 2"]
+
+    # A frame counts for the first pattern still waiting that it matches, never for two.
+    fake.send(build_frame("OK") + build_frame("OK 2") + build_frame("left"))
+    both = device.expect_all(["OK", "O"], timeout=2)
+    assert [(frame.text, frame.index) for frame in both] == [("OK", 0), ("OK 2", 1)]
+    assert [frame.text for frame in _all_frames(device, 1)] == ["left"]
+
+    # The unwanted frame ends the wait with its text and takes it; what follows stays for the next wait.
+    fake.send(build_frame("noise") + build_frame("ERR 7") + build_frame("OK"))
+    with pytest.raises(velmora.UnexpectedFrame, match=r"frame 'ERR 7' matches '\^ERR'; seen: 2 frame\(s\): 'noise', 'ERR 7'"):
+        device.expect("OK", timeout=2, not_matching=r"^ERR")
+    assert device.expect("OK", timeout=2).before == ()
+
+    # An unwanted frame after the match is not looked at.
+    fake.send(build_frame("OK") + build_frame("ERR 8"))
+    assert device.expect("OK", timeout=2, not_matching=r"^ERR").text == "OK"
+    assert device.expect_exact("ERR 8", timeout=2).before == ()
+
+
+def _all_frames(device, count):
+    frames = []
+    while len(frames) < count:
+        got = device.frames(timeout=2)
+        assert got, f"only {len(frames)} of {count} frames arrived"
+        frames += got
+    assert device.frames(timeout=0.1) == []
+    return frames
