@@ -87,7 +87,6 @@ void BM_TranscribeBurst(benchmark::State& state)
     conversation.setListener(&receiver);
     conversation.reassembler().setSyncMode(SyncMode::Resynchronise); // as velmora-cli finds frames
     DeviceLink& link = conversation.link();
-    link.receiveChunk = CLI_RECEIVE_CHUNK; // as velmora-cli reads
     if (conversation.connect(BURST_ADDRESS, BURST_ADDRESS)) {
         state.SkipWithError("connect failed");
         std::fclose(sink);

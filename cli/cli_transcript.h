@@ -25,7 +25,6 @@ enum class TranscriptFormat { Text, JsonLines };
 inline constexpr std::size_t CLI_RECORD_CAPACITY = 256;
 // The bytes those events may hold, whatever a device sends.
 inline constexpr std::size_t CLI_RECORD_BYTE_BUDGET = std::size_t{16} << 20;
-inline constexpr std::size_t CLI_RECEIVE_CHUNK = 16384;
 
 class TranscriptWriter {
 public:

@@ -671,9 +671,6 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         link.connectTimeoutMilliseconds =
             static_cast<std::int32_t>(std::clamp<std::int64_t>(limit.count(), 1, link.connectTimeout * 1000));
     }
-    // Reading more per call than the console keeps pace with a fast device at less cost; the frames
-    // found are the same (the reassembler takes any chunk in buffer-sized rounds).
-    link.receiveChunk = CLI_RECEIVE_CHUNK;
     std::string reason;
     if (const LinkFailure failure =
             conversation.connectToAny(options->address, target->addresses, &reason, connectStart)) {

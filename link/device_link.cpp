@@ -235,11 +235,15 @@ int ReceiveLoop(DeviceLink* link)
                        ? LinkFailure::fromSystemError(pendingError)
                        : LinkFailure::of(LinkError::Closed);
         }
-        if (wait.readable) {
+        // While the device keeps sending, a read that filled the chunk is followed by the next at once:
+        // more is waiting, and a wait first would cost a system call per chunk.
+        for (bool more = wait.readable; more;) {
+            more = false;
             const ssize_t count = SocketReceive(sock, buffer.data(), chunk);
             if (count > 0) {
                 if (link->onData != nullptr)
                     link->onData(link->userData, buffer.data(), static_cast<int>(count));
+                more = static_cast<std::size_t>(count) == chunk && !link->stopRequested;
             } else if (count == 0) {
                 gone = LinkFailure::of(LinkError::Closed);
             } else if (!isRetryable(errno)) {

@@ -60,9 +60,9 @@ struct DeviceLink {
     std::uint16_t port = LINK_PORT; // where LinkConnect connects; the console always uses LINK_PORT
     std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
     std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
-    // Bytes one receive takes (up to LINK_RECEIVE_BUFFER_LIMIT). The console reads 2048 at a time; a
-    // front end that only records may read more per call and so make fewer calls.
-    std::size_t receiveChunk = LINK_RECEIVE_BUFFER_SIZE;
+    // Bytes one receive takes (up to LINK_RECEIVE_BUFFER_LIMIT). Every front end reads 64 KiB at a time,
+    // so a fast device costs few calls; the frames found are the same for any chunk size.
+    std::size_t receiveChunk = LINK_RECEIVE_BUFFER_LIMIT;
     UniqueFd wakeFd{WakeupCreate()};
     std::mutex sockMutex;
     // Where the receive thread reports urgent data; nullptr silences it.

@@ -168,6 +168,26 @@ TEST_F(LinkFaultTest, ShortReceivesAndInterruptedWaitsLoseNothing)
     EXPECT_EQ(received, stream);
 }
 
+// While the device keeps sending, a receive that filled its buffer is followed by another at once, not
+// by a wait: a wait per chunk is a system call per chunk a fast device does not need.
+TEST_F(LinkFaultTest, AReceiveThatFillsItsBufferIsFollowedByTheNextWithoutAWait)
+{
+    FakeDevice device(Loopback("127.0.1.206"));
+    m_link.receiveChunk = 1000;
+    connectTo(device);
+    Bytes stream;
+    for (int i = 0; stream.size() < (1u << 20); ++i)
+        stream = concat({stream, frameOf("burst " + std::to_string(i))});
+    ASSERT_TRUE(device.send(stream, 10s));
+    const auto chunks = m_recorder.waitForBytes(stream.size(), 10s);
+    Bytes received;
+    for (const auto& chunk : chunks)
+        received.insert(received.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(received, stream);
+    EXPECT_GT(socketstub::script().fullReceives.load(), 100);
+    EXPECT_EQ(socketstub::script().waitsAfterFullReceive.load(), 0);
+}
+
 TEST_F(LinkFaultTest, DeviceResetIsReportedAsAReset)
 {
     FakeDevice device(Loopback("127.0.1.204"));

@@ -24,6 +24,10 @@ struct Script {
     std::atomic<int> receiveLimit{INT_MAX}; // bytes one recv call gives at most
     std::atomic<int> interruptNextPolls{0}; // the next n polls on the socket fail with EINTR
     std::atomic<int> pendingErrorQuery{0};  // errno for getsockopt(SO_ERROR) to fail with; 0: real
+    // Receives that filled the buffer they were given, and waits to read that came straight after one.
+    std::atomic<int> fullReceives{0};
+    std::atomic<int> waitsAfterFullReceive{0};
+    std::atomic<bool> lastReceiveFull{false};
 };
 
 inline Script& script()
@@ -65,13 +69,21 @@ inline ssize_t recv(int fd, void* buffer, size_t size, int flags)
 {
     if (!targeted(fd))
         return ::recv(fd, buffer, size, flags);
-    return ::recv(fd, buffer, std::min<size_t>(size, static_cast<size_t>(script().receiveLimit.load())), flags);
+    const ssize_t received =
+        ::recv(fd, buffer, std::min<size_t>(size, static_cast<size_t>(script().receiveLimit.load())), flags);
+    const bool full = received > 0 && static_cast<size_t>(received) == size;
+    script().lastReceiveFull = full;
+    if (full)
+        ++script().fullReceives;
+    return received;
 }
 
 inline int poll(pollfd* fds, nfds_t count, int timeout) noexcept(noexcept(::poll(fds, count, timeout)))
 {
     Script& s = script();
     if (count > 0 && targeted(fds[0].fd)) {
+        if ((fds[0].events & POLLIN) != 0 && s.lastReceiveFull.exchange(false))
+            ++s.waitsAfterFullReceive;
         if (s.interruptNextPolls > 0) {
             --s.interruptNextPolls;
             errno = EINTR;
@@ -112,6 +124,9 @@ public:
         s.receiveLimit = INT_MAX;
         s.interruptNextPolls = 0;
         s.pendingErrorQuery = 0;
+        s.fullReceives = 0;
+        s.waitsAfterFullReceive = 0;
+        s.lastReceiveFull = false;
         PosixSocketCalls& calls = ActivePosixSocketCalls();
         calls.send = &socketstub::send;
         calls.recv = &socketstub::recv;
