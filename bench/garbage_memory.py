@@ -1,7 +1,8 @@
 """Memory of a front end while a device sends nothing but garbage: a loopback device that accepts one
 connection and sends BYTES of bytes that never make a frame, while the front end's resident memory is
-sampled. Goal: the peak stays within the record's byte budget plus 50 MB, and memory stops growing
-(the last quarter of the run peaks no higher than the first half plus 10 MB).
+sampled. Goal: the peak stays within the record's byte budget plus 50 MB over what the front end held
+when it connected (a GUI's own tens of megabytes are not the record's), and memory stops growing (the
+last quarter of the run peaks no higher than the first half plus 10 MB).
 
 usage: python3 bench/garbage_memory.py [--process NAME] [--keys KEYS] ADDRESS BYTES BUDGET_MB -- PROGRAM [ARGS...]
 
@@ -51,11 +52,14 @@ def main() -> int:
     listener = socket.create_server((options.address, 8899))
     listener.settimeout(60)
     sent = [0]
+    baseline = [0.0]
     done = threading.Event()
+    measured = []  # the pid, once known
 
     def serve():
         connection, _ = listener.accept()
         with connection:
+            baseline[0] = rss_kb(measured[0]) / 1024 if measured else 0.0
             while sent[0] < options.bytes:
                 connection.sendall(CHUNK)
                 sent[0] += len(CHUNK)
@@ -65,10 +69,14 @@ def main() -> int:
     server = threading.Thread(target=serve, daemon=True)
     server.start()
     process = subprocess.Popen(program, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not options.process:
+        measured.append(process.pid)
     if options.keys:
         window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^velmora$"],
                                 capture_output=True, text=True, timeout=60).stdout.split()[0]
         time.sleep(1)
+        if options.process:
+            measured.append(newest(options.process))
         subprocess.run(["xdotool", "windowfocus", "--sync", window], timeout=10)
         subprocess.run(["xdotool", "key", "--delay", "100", *options.keys.split()], timeout=10)
     samples = []
@@ -92,11 +100,12 @@ def main() -> int:
     last = max((mb for t, _, mb in samples if t >= elapsed * 3 / 4), default=0)
     for t, bytes_sent, mb in samples[:: max(1, len(samples) // 12)]:
         print(f"  {t:6.1f} s {bytes_sent / 2**20:7.0f} MiB sent {mb:7.1f} MB resident")
-    goal = options.budget_mb + 50
+    goal = baseline[0] + options.budget_mb + 50
     flat = last <= half + 10
     verdict = "met" if peak <= goal and flat else "MISSED"
-    print(f"garbage {sent[0] / 2**20:.0f} MiB in {elapsed:.1f} s: peak {peak:.1f} MB (goal <= {goal:.0f}), "
-          f"first half {half:.1f} MB, last quarter {last:.1f} MB: {verdict}")
+    print(f"garbage {sent[0] / 2**20:.0f} MiB in {elapsed:.1f} s: connected at {baseline[0]:.1f} MB, "
+          f"peak {peak:.1f} MB (goal <= {goal:.0f}), first half {half:.1f} MB, last quarter {last:.1f} MB: "
+          f"{verdict}")
     return 0 if verdict == "met" else 1
 
 
