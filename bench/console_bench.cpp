@@ -258,11 +258,15 @@ long contextSwitches()
 }
 
 // The console open, connected to nothing, for two seconds: wake-ups per second (the one that ends the
-// measurement is the benchmark's own and is not counted).
+// measurement is the benchmark's own and is not counted). With 1, the traffic window is open too.
 void BM_IdleConsoleWakeups(benchmark::State& state)
 {
+    // A focused field's blinking cursor is the desktop's setting, not the console's work.
+    QApplication::setCursorFlashTime(0);
     CvelmoraDlg dialog;
     dialog.show();
+    if (state.range(0) == 1)
+        dialog.showTraffic();
     QEventLoop loop;
     QTimer::singleShot(300, &loop, &QEventLoop::quit); // start-up's own work settles
     loop.exec();
@@ -276,8 +280,10 @@ void BM_IdleConsoleWakeups(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_IdleConsoleWakeups)->UseManualTime()->Iterations(1);
-VELMORA_BOUND("BM_IdleConsoleWakeups/iterations:1/manual_time", 0.0);
-VELMORA_STABLE("BM_IdleConsoleWakeups/iterations:1/manual_time"); // counted, not timed
+BENCHMARK(BM_IdleConsoleWakeups)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1);
+VELMORA_BOUND("BM_IdleConsoleWakeups/0/iterations:1/manual_time", 0.0);
+VELMORA_STABLE("BM_IdleConsoleWakeups/0/iterations:1/manual_time"); // counted, not timed
+VELMORA_BOUND("BM_IdleConsoleWakeups/1/iterations:1/manual_time", 0.0);
+VELMORA_STABLE("BM_IdleConsoleWakeups/1/iterations:1/manual_time");
 
 } // namespace

@@ -108,7 +108,9 @@ CvelmoraDlg::CvelmoraDlg(QWidget* parent)
 CvelmoraDlg::~CvelmoraDlg()
 {
     // The model's threads end here, while every widget they report to still exists; reports still queued
-    // die with this object.
+    // die with this object. The traffic window outlives the record it listens to, so it stops first.
+    if (m_traffic != nullptr)
+        m_traffic->stopListening();
     m_model.reset();
 }
 

@@ -121,12 +121,33 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
             [this, scroll](int value) { m_following = value >= scroll->maximum(); });
 
     buildMenus();
+    // The window looks at the record at most every REFRESH_INTERVAL_MS while events come, and not at all
+    // while none do: the first event after a refresh starts the one timer, from the record's thread.
     m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
     m_timer->setInterval(REFRESH_INTERVAL_MS);
-    connect(m_timer, &QTimer::timeout, this, &TrafficWindow::refresh);
-    m_timer->start();
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_wakePending = false;
+        refresh();
+    });
+    m_listener = m_record.addListener([this](const SessionEvent&) {
+        if (!m_wakePending.exchange(true))
+            QMetaObject::invokeMethod(m_timer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    });
     resize(900, 520);
     refresh();
+}
+
+TrafficWindow::~TrafficWindow()
+{
+    stopListening();
+}
+
+void TrafficWindow::stopListening()
+{
+    if (m_listener >= 0)
+        m_record.removeListener(m_listener);
+    m_listener = -1;
 }
 
 void TrafficWindow::buildMenus()
@@ -160,6 +181,7 @@ bool TrafficWindow::pacedSetting()
 
 void TrafficWindow::refresh()
 {
+    ++m_looks;
     // Nothing changed since the last look: no rows, no counters, no painting. The version is read
     // without the record's lock.
     const std::uint64_t version = m_record.version();

@@ -4,6 +4,8 @@
 
 #include <QMainWindow>
 
+#include <atomic>
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -27,12 +29,17 @@ public:
     static constexpr const char* PACE_SETTING = "console/paceLog";
 
     explicit TrafficWindow(SessionRecord& record, QWidget* parent = nullptr);
+    ~TrafficWindow() override;
+    // No more refreshes prompted by the record: for an owner whose record goes before this window.
+    void stopListening();
 
     TrafficModel* model() const { return m_model; }
     TrafficFilter* filter() const { return m_filter; }
     QTableView* table() const { return m_table; }
     // True while the view keeps the newest row in sight.
     bool following() const { return m_following; }
+    // How often the window has looked at the record so far (each refresh, whether anything changed).
+    int looks() const { return m_looks; }
 
     bool saveTranscript(const QString& path, QString* error) const;
     bool saveCapture(const QString& path, QString* error) const;
@@ -67,7 +74,10 @@ private:
     QCheckBox* m_pace = nullptr;
     QLabel* m_counters = nullptr;
     QLabel* m_dropped = nullptr;
-    QTimer* m_timer = nullptr;
+    QTimer* m_timer = nullptr; // single shot, started by the first event after a refresh
+    int m_listener = -1;
+    int m_looks = 0;
+    std::atomic<bool> m_wakePending{false}; // a refresh is due; the record's thread asks once for it
     bool m_following = true;
     std::uint64_t m_seenVersion = UINT64_MAX; // the record's version at the last refresh
 };

@@ -145,6 +145,22 @@ private slots:
         QVERIFY(QApplication::clipboard()->text().endsWith(QStringLiteral(" < 4 \"OK\\r\\n\"\n")));
     }
 
+    // The window looks at the record when it changed, by itself, and not at all while nothing happens.
+    void looksOnlyWhenTheRecordChanges()
+    {
+        FakeDevice device(Loopback("127.0.2.43"));
+        TrafficWindow* window = m_dialog->showTraffic();
+        connectTo(device);
+        QTRY_COMPARE_WITH_TIMEOUT(window->table()->model()->rowCount(), 2, 5000); // connecting, connected
+        QTest::qWait(2 * TrafficWindow::REFRESH_INTERVAL_MS);
+        const int settled = window->looks();
+        QTest::qWait(6 * TrafficWindow::REFRESH_INTERVAL_MS);
+        QCOMPARE(window->looks(), settled);
+        QVERIFY(device.send(frameOf("late")));
+        QTRY_COMPARE_WITH_TIMEOUT(window->table()->model()->rowCount(), 3, 5000);
+        QVERIFY(window->looks() > settled);
+    }
+
     void filterNarrowsTheRows()
     {
         SessionRecord& record = m_dialog->record();
