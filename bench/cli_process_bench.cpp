@@ -1,7 +1,9 @@
-// velmora-cli as a process against socat, the tool engineers reach for to dump a TCP stream: both read
-// the same 100,000 frames of 1 KB (sent 100 per send call, then the device hangs up) and write to
-// /dev/null. The figure is each process's own CPU time (user + system, from wait4). Goal: the CLI, which
-// cuts out, checks and transcribes every frame, costs at most 1.5 times what socat costs to copy bytes.
+// velmora-cli as a process against socat, the tool engineers reach for to dump a TCP stream, and against
+// a bare C reader that checks and prints every frame: all read the same 100,000 frames of 1 KB (sent 100
+// per send call, then the device hangs up) and write to /dev/null. The figures are the processes' own
+// CPU time (user + system, from wait4), interleaved. Goals: the CLI, which cuts out, checks, records and
+// transcribes every frame, costs at most 2 times what socat costs to copy the bytes, and at most 1.3
+// times the bare reader.
 // Also: how long a session takes to end once the device hangs up (goal: 10 ms).
 
 #include "bench_device.h"
@@ -83,36 +85,56 @@ double childCpuSeconds(const std::string& program, const std::vector<std::string
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void runAgainstStream(benchmark::State& state, const std::string& program, const std::vector<std::string>& arguments)
+// One round runs velmora-cli and the baseline on the same stream, in an order that alternates round by
+// round; the figure is the CLI's CPU time over the baseline's in that round.
+void runAgainstBaseline(benchmark::State& state, const std::string& baseline, const std::vector<std::string>& arguments)
 {
     const auto batch = batchOfKilobyteFrames();
     BenchDevice device(PROCESS_ADDRESS, [&batch](int connection, int) { return sendStream(connection, batch); });
+    const std::vector<std::string> cliArguments{"--wait", "10", PROCESS_ADDRESS};
+    bool cliFirst = true;
+    double cliTotal = 0;
+    double otherTotal = 0;
     for (auto _ : state) {
-        const double cpu = childCpuSeconds(program, arguments);
-        if (cpu < 0) {
-            state.SkipWithError(("cannot run " + program).c_str());
+        double cli = 0;
+        double other = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == cliFirst)
+                cli = childCpuSeconds(VELMORA_CLI_PATH, cliArguments);
+            else
+                other = childCpuSeconds(baseline, arguments);
+        }
+        cliFirst = !cliFirst;
+        if (cli <= 0 || other <= 0) {
+            state.SkipWithError(("cannot run velmora-cli or " + baseline).c_str());
             return;
         }
-        state.SetIterationTime(cpu);
+        state.SetIterationTime(cli / other);
+        cliTotal += cli;
+        otherTotal += other;
     }
+    state.counters["cli_ms"] = benchmark::Counter(cliTotal * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_ms"] = benchmark::Counter(otherTotal * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-void BM_CliProcessKilobyteFrames(benchmark::State& state)
+// socat with the buffer it would be given for speed (its 8 KB default makes it a weak baseline): it
+// only copies bytes.
+void BM_CliProcessOverSocat(benchmark::State& state)
 {
-    runAgainstStream(state, VELMORA_CLI_PATH, {"--wait", "10", PROCESS_ADDRESS});
+    runAgainstBaseline(state, "socat",
+                       {"-u", "-b", "65536", std::string("TCP:") + PROCESS_ADDRESS + ":8899", "OPEN:/dev/null"});
 }
 
-void BM_SocatKilobyteFrames(benchmark::State& state)
+// The bare C reader that checks and prints every frame (bench/frame_printer.cpp): the same work.
+void BM_CliProcessOverFramePrinter(benchmark::State& state)
 {
-    // With the buffer it would be given for speed; its 8 KB default makes it a weak baseline.
-    runAgainstStream(state, "socat",
-                     {"-u", "-b", "65536", std::string("TCP:") + PROCESS_ADDRESS + ":8899", "OPEN:/dev/null"});
+    runAgainstBaseline(state, VELMORA_FRAME_PRINTER_PATH, {PROCESS_ADDRESS});
 }
 
-BENCHMARK(BM_CliProcessKilobyteFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SocatKilobyteFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-VELMORA_RATIO("BM_CliProcessKilobyteFrames/iterations:5/manual_time", "BM_SocatKilobyteFrames/iterations:5/manual_time",
-              1.5);
+BENCHMARK(BM_CliProcessOverSocat)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_CliProcessOverFramePrinter)->UseManualTime()->Iterations(6);
+VELMORA_BOUND("BM_CliProcessOverSocat/iterations:6/manual_time", 2.0);
+VELMORA_BOUND("BM_CliProcessOverFramePrinter/iterations:6/manual_time", 1.3);
 
 // From the device hanging up to velmora-cli's session having ended (run in this process, so process
 // start-up does not count).

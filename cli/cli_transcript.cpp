@@ -31,33 +31,35 @@ TranscriptWriter::~TranscriptWriter()
 
 void TranscriptWriter::write(const SessionEvent& event)
 {
-    std::string line;
+    bool wake = false;
+    std::unique_lock lock(m_shared->mutex);
+    const auto room = [this] { return m_shared->queued.size() < QUEUE_LIMIT || m_shared->abandoned; };
+    if (m_deadline == std::chrono::steady_clock::time_point::max())
+        m_shared->changed.wait(lock, room);
+    else if (!m_shared->changed.wait_until(lock, m_deadline, room))
+        m_shared->abandoned = true;
+    if (m_shared->abandoned) {
+        ++m_shared->droppedLines;
+        return;
+    }
+    // The writer needs waking only for the first line after it took the queue: in a burst the lines
+    // gather while it writes, and the receive thread makes no wake-up call per frame.
+    wake = m_shared->queued.empty() && !m_shared->writing;
+    // The line is formatted straight into the queue: no string per frame and no second copy. The writer
+    // holds the lock only to take the queue, so it waits for no formatting.
+    std::string& queued = m_shared->queued;
     if (m_format == TranscriptFormat::JsonLines) {
-        line = FormatJsonLine(event, m_withHex);
+        queued += FormatJsonLine(event, m_withHex);
     } else {
         // Lines carry the time of day only: the date comes first and again whenever it changes.
-        if (auto date = m_dater.lineBefore(event.time.wallMicroseconds))
-            line = *date + '\n';
-        line += FormatTranscriptLine(event, m_withHex);
-    }
-    line += '\n';
-    bool wake = false;
-    {
-        std::unique_lock lock(m_shared->mutex);
-        const auto room = [this] { return m_shared->queued.size() < QUEUE_LIMIT || m_shared->abandoned; };
-        if (m_deadline == std::chrono::steady_clock::time_point::max())
-            m_shared->changed.wait(lock, room);
-        else if (!m_shared->changed.wait_until(lock, m_deadline, room))
-            m_shared->abandoned = true;
-        if (m_shared->abandoned) {
-            ++m_shared->droppedLines;
-            return;
+        if (auto date = m_dater.lineBefore(event.time.wallMicroseconds)) {
+            queued += *date;
+            queued += '\n';
         }
-        // The writer needs waking only for the first line after it took the queue: in a burst the lines
-        // gather while it writes, and the receive thread makes no wake-up call per frame.
-        wake = m_shared->queued.empty() && !m_shared->writing;
-        m_shared->queued += line;
+        AppendTranscriptLine(queued, event, m_withHex);
     }
+    queued += '\n';
+    lock.unlock();
     if (wake)
         m_shared->changed.notify_all();
 }
@@ -65,6 +67,9 @@ void TranscriptWriter::write(const SessionEvent& event)
 void TranscriptWriter::run(const std::shared_ptr<Shared>& shared)
 {
     std::unique_lock lock(shared->mutex);
+    // The text taken is written from here; its buffer goes back to the queue at the next swap, so a
+    // stream of lines reuses two buffers instead of faulting in fresh pages for every batch.
+    std::string text;
     for (;;) {
         shared->changed.wait(lock, [&] { return !shared->queued.empty() || shared->stopping; });
         if (shared->queued.empty())
@@ -73,7 +78,7 @@ void TranscriptWriter::run(const std::shared_ptr<Shared>& shared)
         // as busy, so the receive thread makes no wake-up call per line.
         shared->writing = true;
         shared->changed.wait_for(lock, GATHER_TIME, [&] { return shared->stopping; });
-        std::string text;
+        text.clear();
         text.swap(shared->queued);
         shared->writing = true;
         lock.unlock();

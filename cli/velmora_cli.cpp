@@ -663,6 +663,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     Conversation conversation(record);
     conversation.setListener(&session);
     conversation.reassembler().setSyncMode(options->syncMode);
+    // The transcript is written from the record's bytes: the payloads need no decoding on the way.
+    conversation.reassembler().setDecodesText(false);
     DeviceLink& link = conversation.link();
     link.port = options->port;
     if (options->timeoutSeconds) {

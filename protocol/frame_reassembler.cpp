@@ -192,6 +192,11 @@ void FrameReassembler::keepFrom(const std::uint8_t* base, std::size_t start)
 
 inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)
 {
+    if (!m_decodesText) {
+        PayloadScan scan;
+        scan.checksum = FrameChecksum(payload);
+        return scan;
+    }
     // One pass sums the payload, widens it for the common case of plain ASCII text ("MCU+", "OK"), where
     // each byte is its own UTF-16 unit, and notes any byte that is not ASCII and any zero byte.
     std::uint32_t sum = 0;

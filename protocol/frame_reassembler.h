@@ -76,6 +76,9 @@ public:
     void setAcceptEmptyFrames(bool accept) { m_minPayload = accept ? 0 : 1; }
 
     void setTextSink(TextSink sink) { m_sink = std::move(sink); }
+    // Whether payloads are decoded for the sink (the default). A reader that keeps only the frames' bytes
+    // turns it off: the checksum is still checked, and the sink hears an empty text.
+    void setDecodesText(bool decodes) { m_decodesText = decodes; }
     void setObserver(FrameObserver* observer) { m_observer = observer; }
     // The pause after each frame shown, 0 (the default) for none. The console pauses DISPLAY_PAUSE.
     std::chrono::milliseconds displayPause() const { return m_displayPause; }
@@ -117,6 +120,7 @@ private:
     Sleeper m_sleep;
     SyncMode m_syncMode = SyncMode::ByPosition;
     std::int32_t m_minPayload = 1;
+    bool m_decodesText = true;
     bool m_stopped = false; // the sleeper asked to stop during the current chunk
     std::FILE* m_diagnostics = nullptr;
 };

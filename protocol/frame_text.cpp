@@ -3,6 +3,9 @@
 #include "utf8_codec.h"
 
 #include <cctype>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -70,9 +73,24 @@ constexpr bool isPlainByte(std::uint8_t byte)
 // vectorises: most payloads are plain text and are then copied whole.
 bool isPlainText(std::span<const std::uint8_t> bytes)
 {
+    std::size_t i = 0;
     unsigned special = 0;
-    for (const std::uint8_t byte : bytes)
-        special |= static_cast<unsigned>(!isPlainByte(byte));
+#if defined(__SSE2__)
+    // Sixteen bytes a step: as signed bytes, everything from 0x80 up is below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    __m128i seen = _mm_setzero_si128();
+    for (; i + 16 <= bytes.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+        seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    }
+    special = static_cast<unsigned>(_mm_movemask_epi8(seen));
+#endif
+    for (; i < bytes.size(); ++i)
+        special |= static_cast<unsigned>(!isPlainByte(bytes[i]));
     return special == 0;
 }
 
@@ -80,10 +98,18 @@ bool isPlainText(std::span<const std::uint8_t> bytes)
 
 std::string PrintableText(std::span<const std::uint8_t> payload)
 {
-    if (isPlainText(payload))
-        return {reinterpret_cast<const char*>(payload.data()), payload.size()};
     std::string out;
-    out.reserve(payload.size());
+    AppendPrintableText(out, payload);
+    return out;
+}
+
+void AppendPrintableText(std::string& out, std::span<const std::uint8_t> payload)
+{
+    if (isPlainText(payload)) {
+        out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+        return;
+    }
+    out.reserve(out.size() + payload.size());
     const auto* bytes = payload.data();
     const std::size_t length = payload.size();
     std::size_t i = 0;
@@ -111,7 +137,6 @@ std::string PrintableText(std::span<const std::uint8_t> payload)
         }
         appendEscaped(out, static_cast<char32_t>(c));
     }
-    return out;
 }
 
 std::string PrintableText(std::u16string_view text)

@@ -12,6 +12,8 @@
 // quotes and backslashes as escapes (\r, \n, \t, \", \\, \xNN), C1 controls and U+2028/U+2029 as \uXXXX,
 // and each byte that is not part of a well-formed UTF-8 sequence as \xNN.
 std::string PrintableText(std::span<const std::uint8_t> payload);
+// The same, appended to out: a transcript line is built in one buffer, without a string per frame.
+void AppendPrintableText(std::string& out, std::span<const std::uint8_t> payload);
 
 // Decoded text as UTF-8 on one line, with the same escapes.
 std::string PrintableText(std::u16string_view text);

@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-std::string FormatClock(std::int64_t wallMicroseconds)
+namespace {
+
+void appendClock(std::string& out, std::int64_t wallMicroseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);
     const int milliseconds = static_cast<int>(((wallMicroseconds / 1000) % 1000 + 1000) % 1000);
@@ -26,11 +29,19 @@ std::string FormatClock(std::int64_t wallMicroseconds)
                       local.tm_sec % 61);
         cachedSecond = seconds;
     }
-    std::string text(cachedTime, 8);
-    text += '.';
-    text += static_cast<char>('0' + milliseconds / 100);
-    text += static_cast<char>('0' + milliseconds / 10 % 10);
-    text += static_cast<char>('0' + milliseconds % 10);
+    const char fraction[4] = {'.', static_cast<char>('0' + milliseconds / 100),
+                              static_cast<char>('0' + milliseconds / 10 % 10),
+                              static_cast<char>('0' + milliseconds % 10)};
+    out.append(cachedTime, 8);
+    out.append(fraction, 4);
+}
+
+} // namespace
+
+std::string FormatClock(std::int64_t wallMicroseconds)
+{
+    std::string text;
+    appendClock(text, wallMicroseconds);
     return text;
 }
 
@@ -99,16 +110,36 @@ std::string EventSummary(const SessionEvent& event)
 
 std::string FormatTranscriptLine(const SessionEvent& event, bool withHex)
 {
-    std::string line = FormatClock(event.time.wallMicroseconds);
-    line += ' ';
-    line += DirectionMark(event.kind);
-    line += ' ';
-    line += EventSummary(event);
+    std::string line;
+    AppendTranscriptLine(line, event, withHex);
+    return line;
+}
+
+void AppendTranscriptLine(std::string& out, const SessionEvent& event, bool withHex)
+{
+    appendClock(out, event.time.wallMicroseconds);
+    out += ' ';
+    out += DirectionMark(event.kind);
+    out += ' ';
+    if (event.kind == EventKind::FrameReceived || event.kind == EventKind::FrameSent) {
+        // Nearly every line is a frame: its summary goes straight into out.
+        const auto payload = event.payload();
+        char length[24];
+        char* end = std::to_chars(length, length + sizeof length - 2, payload.size()).ptr;
+        *end++ = ' ';
+        *end++ = '"';
+        out.append(length, end);
+        AppendPrintableText(out, payload);
+        out += '"';
+    } else {
+        out += EventSummary(event);
+    }
     if (withHex && (event.kind == EventKind::FrameSent || event.kind == EventKind::FrameReceived ||
                     event.kind == EventKind::FrameDropped || event.kind == EventKind::SendFailed ||
-                    event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent))
-        line += " | " + HexDump(event.bytes());
-    return line;
+                    event.kind == EventKind::BytesDiscarded || event.kind == EventKind::BytesSent)) {
+        out += " | ";
+        out += HexDump(event.bytes());
+    }
 }
 
 std::string FormatTranscript(const SessionRecord& record)

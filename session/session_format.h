@@ -21,6 +21,8 @@ std::string EventSummary(const SessionEvent& event);
 
 // "HH:MM:SS.mmm > 4 \"MCU+\"", with " | 18 96 ..." (the frame's bytes) added for frames when withHex.
 std::string FormatTranscriptLine(const SessionEvent& event, bool withHex);
+// The same line appended to out, for writers that build many lines in one buffer.
+void AppendTranscriptLine(std::string& out, const SessionEvent& event, bool withHex);
 
 // One JSON object: time, epoch_us, direction, kind, summary; for frames length, checksum, text (the
 // payload up to its first zero byte, decoded once; U+FFFD for what is not UTF-8), payload_hex (its exact

@@ -86,3 +86,24 @@ INSTANTIATE_TEST_SUITE_P(FrameText, DecodeUtf8Test,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// Long payloads are judged many bytes at a time: a byte needing an escape is found wherever it lies in
+// a block, and at the edges of one, and shown as the byte-at-a-time path shows it.
+TEST(PrintableText, AnEscapeIsFoundAtEveryPlaceInALongPayload)
+{
+    const struct {
+        std::uint8_t byte;
+        const char* shown;
+    } specials[] = {{0x01, "\\x01"}, {0x1F, "\\x1F"}, {'\t', "\\t"}, {0x7F, "\\x7F"},
+                    {'"', "\\\""},   {'\\', "\\\\"},  {0x80, "\\x80"}, {0xFF, "\\xFF"}};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at < 48; ++at) {
+            std::vector<std::uint8_t> payload(48, 'a');
+            payload[at] = special.byte;
+            const std::string expected = std::string(at, 'a') + special.shown + std::string(47 - at, 'a');
+            EXPECT_EQ(PrintableText(payload), expected) << "byte " << int(special.byte) << " at " << at;
+        }
+    }
+    EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(48, ' ')), std::string(48, ' '));
+    EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(48, '~')), std::string(48, '~'));
+}
