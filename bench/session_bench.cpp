@@ -212,6 +212,8 @@ BENCHMARK(BM_RecordMemoryPerEvent)->Arg(4)->Arg(64)->Arg(1000)->UseManualTime()-
 VELMORA_BOUND("BM_RecordMemoryPerEvent/4/iterations:1/manual_time", 1.0);
 VELMORA_BOUND("BM_RecordMemoryPerEvent/64/iterations:1/manual_time", 1.0);
 VELMORA_BOUND("BM_RecordMemoryPerEvent/1000/iterations:1/manual_time", 1.0);
-VELMORA_STABLE("BM_RecordMemoryPerEvent/1000/iterations:1/manual_time"); // counted, not timed
+VELMORA_STABLE("BM_RecordMemoryPerEvent/4/iterations:1/manual_time"); // counted, not timed
+VELMORA_STABLE("BM_RecordMemoryPerEvent/64/iterations:1/manual_time");
+VELMORA_STABLE("BM_RecordMemoryPerEvent/1000/iterations:1/manual_time");
 
 } // namespace

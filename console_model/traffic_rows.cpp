@@ -98,7 +98,7 @@ std::string TrafficCell(const SessionEvent& event, TrafficColumn column)
         return {};
     case TrafficColumn::Checksum:
         if (event.kind == EventKind::FrameDropped)
-            return UiFormat(UiText::ChecksumBad, {hex32(event.receivedChecksum), hex32(event.computedChecksum)});
+            return UiFormat(UiText::ChecksumBad, {hex32(event.receivedChecksum()), hex32(event.computedChecksum())});
         if (event.isFrame())
             return UiString(UiText::ChecksumGood);
         return {};
@@ -150,7 +150,7 @@ std::string TrafficSummary(const SessionEvent& event)
         return std::to_string(event.payload().size()) + " \"" + printable(event.payload()) + '"';
     };
     const auto because = [&event] {
-        return event.failure ? UiFormat(UiText::Because, {LinkFailureText(event.failure)}) : std::string();
+        return event.failure() ? UiFormat(UiText::Because, {LinkFailureText(event.failure())}) : std::string();
     };
     switch (event.kind) {
     case EventKind::ConnectAttempt: return UiFormat(UiText::EventConnecting, {printable(event.text())});
@@ -161,20 +161,20 @@ std::string TrafficSummary(const SessionEvent& event)
     case EventKind::SendFailed: return UiFormat(UiText::EventSendFailed, {frame()}) + because();
     case EventKind::FrameDropped:
         return UiFormat(UiText::EventFrameDropped, {std::to_string(event.payload().size()),
-                                                    hex32(event.receivedChecksum), hex32(event.computedChecksum)});
+                                                    hex32(event.receivedChecksum()), hex32(event.computedChecksum())});
     case EventKind::BytesDiscarded:
         return UiFormat(UiText::EventBytesDiscarded, {std::to_string(event.count), DiscardReasonText(event.reason)});
     case EventKind::BytesSent:
-        if (event.failure)
+        if (event.failure())
             return UiFormat(UiText::EventRawPartlySent,
-                            {std::to_string(event.failure.bytesSent), std::to_string(event.bytes().size())}) +
+                            {std::to_string(event.failure().bytesSent), std::to_string(event.bytes().size())}) +
                    because();
         return UiFormat(UiText::EventRawSent, {std::to_string(event.bytes().size())});
     case EventKind::UrgentData: return UiString(UiText::EventUrgentData);
     case EventKind::DeviceClosed:
-        if (!event.failure || event.failure.error == LinkError::Closed)
+        if (!event.failure() || event.failure().error == LinkError::Closed)
             return UiString(UiText::FailureClosed);
-        return UiFormat(UiText::EventConnectionEnded, {LinkFailureText(event.failure)});
+        return UiFormat(UiText::EventConnectionEnded, {LinkFailureText(event.failure())});
     case EventKind::ConnectionStopped: return UiString(UiText::EventConnectionStopped);
     case EventKind::Note: return NoteText(event.text());
     }

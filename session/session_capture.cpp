@@ -167,9 +167,9 @@ struct CaptureFile::State {
         case EventKind::BytesSent: {
             // Only what went out is on the wire.
             std::size_t sent = event.bytes().size();
-            if (event.failure)
-                sent = std::min<std::size_t>(sent, event.failure.bytesSent);
-            if (event.kind == EventKind::SendFailed && !event.failure)
+            if (event.failure())
+                sent = std::min<std::size_t>(sent, event.failure().bytesSent);
+            if (event.kind == EventKind::SendFailed && !event.failure())
                 sent = 0;
             fromConsole(event.bytes().first(sent), at);
             break;
@@ -180,7 +180,7 @@ struct CaptureFile::State {
         case EventKind::DeviceClosed:
             if (stream) {
                 Stream& s = *stream;
-                const LinkError why = event.failure ? event.failure.error : LinkError::Closed;
+                const LinkError why = event.failure() ? event.failure().error : LinkError::Closed;
                 if (event.resetByConsole)
                     segment(s.console, s.device, TCP_RST | TCP_ACK, {}, at);
                 else if (why == LinkError::Reset)

@@ -70,7 +70,7 @@ std::string quotedText(std::string_view text)
 // ": connection refused (errno 111)", or nothing when the event carries no reason.
 std::string because(const SessionEvent& event)
 {
-    return event.failure ? ": " + event.failure.describe() : std::string();
+    return event.failure() ? ": " + event.failure().describe() : std::string();
 }
 
 } // namespace
@@ -86,19 +86,19 @@ std::string EventSummary(const SessionEvent& event)
     case EventKind::SendFailed: return "sending failed: " + frameSummary(event) + because(event);
     case EventKind::FrameDropped:
         return "dropped frame of " + std::to_string(event.payload().size()) +
-               " bytes: " + describeBadChecksum(event.receivedChecksum, event.computedChecksum);
+               " bytes: " + describeBadChecksum(event.receivedChecksum(), event.computedChecksum());
     case EventKind::BytesDiscarded:
         return "discarded " + std::to_string(event.count) + " bytes: " + describe(event.reason);
     case EventKind::BytesSent:
-        if (event.failure)
-            return "raw bytes not all sent: " + std::to_string(event.failure.bytesSent) + " of " +
+        if (event.failure())
+            return "raw bytes not all sent: " + std::to_string(event.failure().bytesSent) + " of " +
                    std::to_string(event.bytes().size()) + because(event);
         return "raw bytes sent: " + std::to_string(event.bytes().size());
     case EventKind::UrgentData: return "urgent data from the device (read and dropped)";
     case EventKind::DeviceClosed:
-        if (!event.failure || event.failure.error == LinkError::Closed)
+        if (!event.failure() || event.failure().error == LinkError::Closed)
             return "connection closed by the device";
-        return "connection ended: " + event.failure.describe() +
+        return "connection ended: " + event.failure().describe() +
                (event.resetByConsole ? "; reset from this side, the device was not reading" : "");
     case EventKind::ConnectionStopped:
         return event.resetByConsole ? "connection stopped with a reset: the device was not reading"
@@ -272,13 +272,13 @@ std::string FormatJsonLine(const SessionEvent& event, bool withHex)
         line["local"] = FormatEndpoint(event.endpoints().local);
         line["peer"] = FormatEndpoint(event.endpoints().peer);
     }
-    if (event.failure) {
-        line["error"] = LinkErrorName(event.failure.error);
-        line["reason"] = event.failure.describe();
-        if (event.failure.systemError != 0)
-            line["errno"] = event.failure.systemError;
+    if (event.failure()) {
+        line["error"] = LinkErrorName(event.failure().error);
+        line["reason"] = event.failure().describe();
+        if (event.failure().systemError != 0)
+            line["errno"] = event.failure().systemError;
         if (event.kind == EventKind::SendFailed || event.kind == EventKind::BytesSent)
-            line["bytes_sent"] = event.failure.bytesSent;
+            line["bytes_sent"] = event.failure().bytesSent;
     }
     if (event.replyMicroseconds >= 0)
         line["reply_ms"] = event.replyMicroseconds / 1000.0;

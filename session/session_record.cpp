@@ -20,29 +20,56 @@ SessionEvent::SessionEvent(const SessionEvent& other)
     reset(other.kind, other.time, other.bytes());
     sequence = other.sequence;
     reason = other.reason;
-    receivedChecksum = other.receivedChecksum;
-    computedChecksum = other.computedChecksum;
     replyMicroseconds = other.replyMicroseconds;
     count = other.count;
-    failure = other.failure;
     pending = other.pending;
     resetByConsole = other.resetByConsole;
-    if (other.m_endpoints)
-        setEndpoints(*other.m_endpoints);
+    if (other.m_details) {
+        setFailure(other.m_details->failure);
+        setChecksums(other.m_details->receivedChecksum, other.m_details->computedChecksum);
+        setEndpoints(other.endpoints());
+    }
+}
+
+SessionEvent::Details& SessionEvent::details()
+{
+    if (!m_details)
+        m_details = std::make_unique<Details>();
+    return *m_details;
+}
+
+const LinkFailure& SessionEvent::failure() const
+{
+    static const LinkFailure none;
+    return m_details ? m_details->failure : none;
+}
+
+void SessionEvent::setFailure(const LinkFailure& failure)
+{
+    if (failure || m_details)
+        details().failure = failure;
+}
+
+void SessionEvent::setChecksums(std::uint32_t received, std::uint32_t computed)
+{
+    if (received != 0 || computed != 0 || m_details) {
+        details().receivedChecksum = received;
+        details().computedChecksum = computed;
+    }
 }
 
 const ConnectionEndpoints& SessionEvent::endpoints() const
 {
     static const ConnectionEndpoints unknown;
-    return m_endpoints ? *m_endpoints : unknown;
+    return m_details && m_details->endpoints ? *m_details->endpoints : unknown;
 }
 
 void SessionEvent::setEndpoints(const ConnectionEndpoints& endpoints)
 {
     if (endpoints.known())
-        m_endpoints = std::make_unique<ConnectionEndpoints>(endpoints);
-    else
-        m_endpoints.reset();
+        details().endpoints = std::make_unique<ConnectionEndpoints>(endpoints);
+    else if (m_details)
+        m_details->endpoints.reset();
 }
 
 void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const std::uint8_t> newBytes)
@@ -51,13 +78,11 @@ void SessionEvent::reset(EventKind newKind, EventTime newTime, std::span<const s
     time = newTime;
     sequence = 0;
     reason = DiscardReason::WrongMagic;
-    receivedChecksum = computedChecksum = 0;
     replyMicroseconds = -1;
     count = 0;
-    failure = {};
     pending = false;
     resetByConsole = false;
-    m_endpoints.reset();
+    m_details.reset();
     // A slot reused after a long run of discarded bytes gives its large buffer back.
     const bool oversized = m_capacity > 2 * FRAME_BUFFER_SIZE && newBytes.size() < m_capacity / 4;
     if (newBytes.size() > m_capacity || oversized) {
@@ -89,7 +114,7 @@ void SessionEvent::appendBytes(std::span<const std::uint8_t> more)
 void SessionEvent::release()
 {
     m_bytes.reset();
-    m_endpoints.reset();
+    m_details.reset();
     m_size = 0;
     m_capacity = 0;
 }
@@ -183,7 +208,7 @@ void SessionRecord::endSend(std::uint64_t ticket, const LinkFailure& failure)
         event.pending = false;
         if (failure) {
             event.kind = EventKind::SendFailed;
-            event.failure = failure;
+            event.setFailure(failure);
         }
         count(event);
     } else if (!failure) {
@@ -317,12 +342,11 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     m_bytesHeld += bytes.size();
     event->sequence = m_end++;
     event->reason = extras.reason;
-    event->receivedChecksum = extras.receivedChecksum;
-    event->computedChecksum = extras.computedChecksum;
     event->count = extras.count;
-    event->failure = extras.failure;
     event->pending = extras.pending;
     event->resetByConsole = extras.resetByConsole;
+    event->setFailure(extras.failure);
+    event->setChecksums(extras.receivedChecksum, extras.computedChecksum);
     event->setEndpoints(extras.endpoints);
 
     if (kind == EventKind::ConnectAttempt) {
@@ -383,7 +407,7 @@ void SessionRecord::count(SessionEvent& event)
         break;
     case EventKind::BytesSent:
         // Raw bytes may be a command too: a reply is timed from them as from a frame, if any went out.
-        if (!event.failure || event.failure.bytesSent > 0)
+        if (!event.failure() || event.failure().bytesSent > 0)
             m_lastSentNanoseconds =
                 std::max(m_lastSentNanoseconds.value_or(INT64_MIN), event.time.monotonicNanoseconds);
         break;

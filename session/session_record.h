@@ -61,20 +61,25 @@ public:
 
     std::uint64_t sequence = 0;
     EventTime time;
-    EventKind kind = EventKind::Note;
-    DiscardReason reason = DiscardReason::WrongMagic;
-    std::uint32_t receivedChecksum = 0; // FrameDropped: what the header says
-    std::uint32_t computedChecksum = 0; // FrameDropped: what the payload sums to
     // FrameReceived: since the latest frame sent on the same connection (from when its send began), -1
     // when none was.
     std::int32_t replyMicroseconds = -1;
-    std::uint64_t count = 0;     // BytesDiscarded
-    LinkFailure failure;         // ConnectFailed, SendFailed, BytesSent, DeviceClosed
+    EventKind kind = EventKind::Note;
+    DiscardReason reason = DiscardReason::WrongMagic;
     bool pending = false;        // a send still under way: it becomes FrameSent or SendFailed
     bool resetByConsole = false; // DeviceClosed, ConnectionStopped: the console ended it with a reset
+    std::uint64_t count = 0;     // BytesDiscarded
 
-    // Connected: both ends of the connection; unknown for other events. Kept apart, so the many events
-    // that carry none pay a pointer for it rather than two IPv6 addresses.
+    // What only some events carry is kept apart, so the many frames that carry none of it pay one
+    // pointer rather than a failure, two checksums and two IPv6 addresses each.
+    // ConnectFailed, SendFailed, BytesSent, DeviceClosed: why; none for other events.
+    const LinkFailure& failure() const;
+    void setFailure(const LinkFailure& failure);
+    // FrameDropped: what the header says, and what the payload sums to.
+    std::uint32_t receivedChecksum() const { return m_details ? m_details->receivedChecksum : 0; }
+    std::uint32_t computedChecksum() const { return m_details ? m_details->computedChecksum : 0; }
+    void setChecksums(std::uint32_t received, std::uint32_t computed);
+    // Connected: both ends of the connection; unknown for other events.
     const ConnectionEndpoints& endpoints() const;
     void setEndpoints(const ConnectionEndpoints& endpoints);
 
@@ -94,8 +99,16 @@ public:
     void release();
 
 private:
+    struct Details {
+        LinkFailure failure;
+        std::uint32_t receivedChecksum = 0;
+        std::uint32_t computedChecksum = 0;
+        std::unique_ptr<ConnectionEndpoints> endpoints;
+    };
+    Details& details();
+
     std::unique_ptr<std::uint8_t[]> m_bytes;
-    std::unique_ptr<ConnectionEndpoints> m_endpoints;
+    std::unique_ptr<Details> m_details;
     std::uint32_t m_size = 0;
     std::uint32_t m_capacity = 0;
 };
