@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* PROCESS_ADDRESS = "127.0.9.7";
@@ -59,32 +57,6 @@ bool sendStream(int connection, const std::vector<std::uint8_t>& batch)
     return true;
 }
 
-// Runs program with arguments, its standard streams on /dev/null; returns its CPU seconds, or -1.
-double childCpuSeconds(const std::string& program, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> storage{program};
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return -1;
-    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // One round runs velmora-cli and the baseline on the same stream, in an order that alternates round by
 // round; the figure is the CLI's CPU time over the baseline's in that round.
 void runAgainstBaseline(benchmark::State& state, const std::string& baseline, const std::vector<std::string>& arguments)
@@ -100,9 +72,9 @@ void runAgainstBaseline(benchmark::State& state, const std::string& baseline, co
         double other = 0;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == cliFirst)
-                cli = childCpuSeconds(VELMORA_CLI_PATH, cliArguments);
+                cli = ChildCpuSeconds(VELMORA_CLI_PATH, cliArguments);
             else
-                other = childCpuSeconds(baseline, arguments);
+                other = ChildCpuSeconds(baseline, arguments);
         }
         cliFirst = !cliFirst;
         if (cli <= 0 || other <= 0) {

@@ -1,7 +1,6 @@
-// The console as a whole: its CPU per received frame, unpaced, with the traffic window showing the
-// stream, against velmora-cli's on the same stream (both in this process, against the same device; the
-// device's own thread is left out); how late it answers a click while a fast stream arrives; and how
-// often it wakes when idle.
+// The console as a whole: its CPU for a stream, unpaced, with the traffic window showing it, against the
+// velmora-cli process on the same stream (the device's own thread is left out), interleaved; how late it
+// answers a click while a fast stream arrives; and how often it wakes when idle.
 
 #include "bench_device.h"
 #include "bench_ratio.h"
@@ -98,49 +97,76 @@ struct StreamingConsole {
     CvelmoraDlg dialog;
 };
 
-void BM_ConsoleUnpacedPerFrame(benchmark::State& state)
+// The console's CPU for the whole stream: connects, waits until every frame is in the record (looking
+// every 10 ms: a look takes the record's lock, which the receive thread needs) and the last batch
+// reached the log and the traffic window. The record keeps what earlier rounds left, as a console that
+// has run a while holds its budget's worth of history.
+double consoleCpuSeconds(StreamingConsole& console, StreamDevice& device, int frames)
+{
+    CvelmoraDlg& dialog = console.dialog;
+    const std::uint64_t target = dialog.record().stats().framesReceived + static_cast<std::uint64_t>(frames);
+    const double before = processCpuSeconds() - device.deviceCpu();
+    dialog.model().connect(STREAM_ADDRESS);
+    // The window's own event loop runs meanwhile, as in the console (processEvents with a time limit
+    // does not wait for events: a loop of it would spin and count its spinning against the console).
+    QEventLoop streaming;
+    QTimer look;
+    look.setInterval(10);
+    QObject::connect(&look, &QTimer::timeout, &streaming, [&] {
+        if (dialog.record().stats().framesReceived >= target)
+            streaming.quit();
+    });
+    look.start();
+    streaming.exec();
+    QEventLoop settle;
+    QTimer::singleShot(120, &settle, &QEventLoop::quit);
+    settle.exec();
+    const double used = processCpuSeconds() - device.deviceCpu() - before;
+    // The device serves one client at a time: the console leaves for the CLI's turn.
+    dialog.model().conversation().close();
+    return used;
+}
+
+// One round: the console and the real velmora-cli process read the same stream, in an order that
+// alternates round by round; the figure is the console's CPU over the CLI's in that round.
+void BM_ConsoleOverCli(benchmark::State& state)
 {
     const int frames = framesFor(state.range(0));
     StreamDevice device(streamOf(static_cast<std::size_t>(state.range(0)), frames));
     StreamingConsole console;
-    CvelmoraDlg& dialog = console.dialog;
     QApplication::processEvents();
+    // Rounds that are not measured: the console's record fills to its budget, as in a long session.
+    for (int round = 0; round < 2; ++round)
+        consoleCpuSeconds(console, device, frames);
+    bool consoleFirst = true;
+    double consoleTotal = 0;
+    double cliTotal = 0;
     for (auto _ : state) {
-        dialog.record().clear();
-        const double before = processCpuSeconds() - device.deviceCpu();
-        const double guiBefore = ThreadCpuSeconds(::pthread_self());
-        dialog.model().connect(STREAM_ADDRESS);
-        while (dialog.record().stats().framesReceived < static_cast<std::uint64_t>(frames))
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
-        // The last batch reaches the log and the traffic window.
-        QEventLoop settle;
-        QTimer::singleShot(120, &settle, &QEventLoop::quit);
-        settle.exec();
-        state.SetIterationTime((processCpuSeconds() - device.deviceCpu() - before) / frames);
-        // Where the time goes: the window's own thread, the rest being the receive thread's.
-        state.counters["window us/frame"] = (ThreadCpuSeconds(::pthread_self()) - guiBefore) * 1e6 / frames;
+        double consoleCpu = 0;
+        double cliCpu = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == consoleFirst)
+                consoleCpu = consoleCpuSeconds(console, device, frames);
+            else
+                cliCpu = ChildCpuSeconds(VELMORA_CLI_PATH, {"--wait", "0.1", STREAM_ADDRESS});
+        }
+        consoleFirst = !consoleFirst;
+        if (cliCpu <= 0) {
+            state.SkipWithError("cannot run velmora-cli");
+            return;
+        }
+        state.SetIterationTime(consoleCpu / cliCpu);
+        consoleTotal += consoleCpu;
+        cliTotal += cliCpu;
     }
+    state.counters["console us/frame"] =
+        benchmark::Counter(consoleTotal * 1e6 / frames, benchmark::Counter::kAvgIterations);
+    state.counters["cli us/frame"] = benchmark::Counter(cliTotal * 1e6 / frames, benchmark::Counter::kAvgIterations);
 }
 
-void BM_CliPerFrame(benchmark::State& state)
-{
-    const int frames = framesFor(state.range(0));
-    StreamDevice device(streamOf(static_cast<std::size_t>(state.range(0)), frames));
-    std::FILE* null = std::fopen("/dev/null", "r+");
-    for (auto _ : state) {
-        const double before = processCpuSeconds() - device.deviceCpu();
-        RunCli({"--wait", "0.1", STREAM_ADDRESS}, null, null, null);
-        state.SetIterationTime((processCpuSeconds() - device.deviceCpu() - before) / frames);
-    }
-    std::fclose(null);
-}
-
-BENCHMARK(BM_ConsoleUnpacedPerFrame)->Arg(16)->Arg(2028)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CliPerFrame)->Arg(16)->Arg(2028)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-VELMORA_RATIO("BM_ConsoleUnpacedPerFrame/16/iterations:3/manual_time", "BM_CliPerFrame/16/iterations:3/manual_time",
-              1.5);
-VELMORA_RATIO("BM_ConsoleUnpacedPerFrame/2028/iterations:3/manual_time", "BM_CliPerFrame/2028/iterations:3/manual_time",
-              1.5);
+BENCHMARK(BM_ConsoleOverCli)->Arg(16)->Arg(2028)->UseManualTime()->Iterations(4);
+VELMORA_BOUND("BM_ConsoleOverCli/16/iterations:4/manual_time", 1.4);
+VELMORA_BOUND("BM_ConsoleOverCli/2028/iterations:4/manual_time", 1.4);
 
 constexpr const char* PACED_ADDRESS = "127.0.9.11";
 constexpr int PACED_FRAMES_PER_SECOND = 400000;
