@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +27,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
+// How long next() looks for a frame before it sleeps.
+constexpr auto REPLY_SPIN = std::chrono::microseconds(50);
 // Frames received and not yet read. When the queue is full the receive thread waits for room, so it
 // stops reading and TCP makes the device wait: nothing is dropped.
 // NOTE: the queue is a ring of slots whose storage is reused, never memory allocated on the receive
@@ -183,13 +186,18 @@ public:
         return py::make_tuple(LinkErrorName(failure.error), failure.systemError, failure.milliseconds, reason);
     }
 
-    // (bytes written or -1, failure tuple or None, whether the connection is gone).
-    py::tuple send(const std::string& payload, bool raw)
+    // The bytes written, or (-1, failure tuple, whether the connection is gone). The payload is read in
+    // place: a send that finds room costs no copy and no tuple.
+    py::object send(const py::bytes& payload, bool raw)
     {
         if (closed())
             return py::make_tuple(-1, failureTuple(LinkFailure::of(LinkError::NotConnected)), true);
-        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                  payload.size()};
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) != 0)
+            throw py::error_already_set();
+        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(data),
+                                                  static_cast<std::size_t>(size)};
         const auto sendNow = [&] { return raw ? m_conversation.sendRaw(bytes) : m_conversation.send(bytes); };
         // A frame that fits the room the socket has goes out here, without the helper's two thread
         // switches; only a send that may have to wait for room goes through the helper, so Ctrl+C can
@@ -203,13 +211,24 @@ public:
                 direct = sendNow();
             }
             if (direct.sent())
-                return py::make_tuple(direct.result, py::none(), false);
+                return py::int_(direct.result);
             return py::make_tuple(-1, failureTuple(direct.failure), closed());
         }
         const LinkSendResult result = m_helper.run(sendNow, [this] { m_conversation.cancelSend(); });
         if (result.sent())
-            return py::make_tuple(result.result, py::none(), false);
+            return py::int_(result.result);
         return py::make_tuple(-1, failureTuple(result.failure), closed());
+    }
+
+    // A fast device's reply is taken without going to sleep first: waking a thread from a wait costs
+    // more than such a reply takes to come, and a script waits for one after nearly every send. The spin
+    // is short beside any reply a person waits for, and gives the processor up on every turn.
+    void spinForFrame(Clock::time_point deadline) const
+    {
+        const auto until = std::min(deadline, Clock::now() + REPLY_SPIN);
+        while (m_queued.load(std::memory_order_acquire) == 0 && !m_closed.load(std::memory_order_acquire) &&
+               Clock::now() < until)
+            std::this_thread::yield();
     }
 
     // The next received frame, waiting up to timeout seconds: a frame tuple, or None on time-out, or the
@@ -220,11 +239,16 @@ public:
         // The frame taken is this call's own: several threads may read one Device, and a frame copied
         // into shared storage could be overwritten by another before it became a Python object.
         ReceivedFrame frame;
+        bool spun = false;
         for (;;) {
             bool taken = false;
             bool gone = false;
             {
                 py::gil_scoped_release release;
+                if (!spun) {
+                    spinForFrame(deadline);
+                    spun = true;
+                }
                 std::unique_lock lock(m_mutex);
                 const auto now = Clock::now();
                 const auto slice = deadline - now > SIGNAL_CHECK_INTERVAL ? now + SIGNAL_CHECK_INTERVAL : deadline;
@@ -346,8 +370,8 @@ private:
     std::condition_variable m_changed;
     std::vector<ReceivedFrame> m_slots = std::vector<ReceivedFrame>(QUEUE_LIMIT);
     std::size_t m_first = 0;  // the oldest queued frame's slot
-    std::size_t m_queued = 0; // frames queued
-    bool m_closed = false;
+    std::atomic<std::size_t> m_queued{0}; // frames queued; changed under m_mutex, read without it to spin
+    std::atomic<bool> m_closed{false};
     bool m_closedByUser = false;
     std::string m_target;
     Conversation m_conversation; // its receive thread uses the members above and is stopped first
@@ -459,8 +483,8 @@ PYBIND11_MODULE(_velmora, module)
     py::class_<Connection>(module, "Connection")
         .def(py::init<std::uint16_t, bool>())
         .def("connect", &Connection::connect)
-        .def("send", [](Connection& self, py::bytes payload) { return self.send(payload, false); })
-        .def("send_raw", [](Connection& self, py::bytes data) { return self.send(data, true); })
+        .def("send", [](Connection& self, const py::bytes& payload) { return self.send(payload, false); })
+        .def("send_raw", [](Connection& self, const py::bytes& data) { return self.send(data, true); })
         .def("next", &Connection::next)
         .def("close", &Connection::close)
         .def("closed", &Connection::closed)

@@ -14,12 +14,13 @@ transcript format as velmora-cli.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import re
 import time
 from dataclasses import dataclass, field, replace
-from typing import List, NamedTuple, Optional, Pattern, Sequence, Tuple, Union
+from typing import List, NamedTuple, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from . import _velmora
 
@@ -173,6 +174,12 @@ def _patterns(pattern) -> List[Pattern[str]]:
     return [_compile(pattern)]
 
 
+@functools.lru_cache(maxsize=256)
+def _exact_pattern(text: str) -> Pattern[str]:
+    # A script waits for the same few replies again and again: each is escaped and compiled once.
+    return re.compile(r"\A" + re.escape(text) + r"\Z")
+
+
 def _seen(frames: List[Frame]) -> str:
     if not frames:
         return "no frames"
@@ -226,34 +233,42 @@ class Device:
         who = "the Device was closed" if self._connection.closed_by_user() else "the device closed the connection"
         raise ConnectionClosed(f"{who}; seen while waiting: {_seen(seen)}")
 
-    def _result(self, outcome: tuple, what: str) -> int:
-        written, failure, gone = outcome
-        if written >= 0:
-            return written
+    def _failed(self, outcome: tuple, what: str) -> NoReturn:
+        _, failure, gone = outcome
         if gone and failure[0] in ("not-connected", "closed", "reset"):
             self._raise_closed([])
         raise SendError(f"{what} did not go out to {self._connection.target()}: {failure[3]}", failure)
 
     def send(self, payload: Union[str, bytes]) -> int:
         """Sends payload as one frame; returns the bytes written (payload + 20)."""
-        data = _payload_bytes(payload)
+        data = payload.encode("utf-8") if type(payload) is str else _payload_bytes(payload)
         if len(data) > MAX_PAYLOAD:
             raise ValueError(f"payload of {len(data)} bytes; a frame carries at most {MAX_PAYLOAD}")
-        return self._result(self._connection.send(data), f"frame of {len(data)} payload bytes")
+        outcome = self._connection.send(data)
+        # The bytes written; a failure is a tuple, and only then is its message put together.
+        if type(outcome) is int:
+            return outcome
+        self._failed(outcome, f"frame of {len(data)} payload bytes")
 
     def send_raw(self, data: bytes) -> int:
         """Sends exactly these bytes, unframed (a bad checksum, a split header, garbage)."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes, not {type(data).__name__}")
-        return self._result(self._connection.send_raw(bytes(data)), f"{len(data)} raw bytes")
+        outcome = self._connection.send_raw(bytes(data))
+        if type(outcome) is int:
+            return outcome
+        self._failed(outcome, f"{len(data)} raw bytes")
 
     def _next(self, timeout: float, seen: List[Frame]) -> Optional[Frame]:
+        values = self._next_values(timeout, seen)
+        return None if values is None else Frame._from(values)
+
+    def _next_values(self, timeout: float, seen: List[Frame]) -> Optional[tuple]:
+        """The next frame's fields, before they become a Frame (once, with its match, when it matches)."""
         values = self._connection.next(timeout)
-        if values is None:
-            return None
-        if isinstance(values, str):
+        if type(values) is str:
             self._raise_closed(seen)
-        return Frame._from(values)
+        return values
 
     def expect(
         self,
@@ -271,18 +286,19 @@ class Device:
         deadline = time.monotonic() + limit
         seen: List[Frame] = []
         while True:
-            frame = self._next(max(0.0, deadline - time.monotonic()), seen)
-            if frame is None:
+            values = self._next_values(max(0.0, deadline - time.monotonic()), seen)
+            if values is None:
                 names = " or ".join(repr(each.pattern) for each in wanted)
                 raise ExpectTimeout(f"no frame matching {names} within {limit:g} s; seen while waiting: {_seen(seen)}", seen)
-            if unwanted is not None and unwanted.search(frame.text):
-                seen.append(frame)
-                raise UnexpectedFrame(f"frame {frame.text!r} matches {unwanted.pattern!r}; seen: {_seen(seen)}")
+            text = values[0]
+            if unwanted is not None and unwanted.search(text):
+                seen.append(Frame._from(values))
+                raise UnexpectedFrame(f"frame {text!r} matches {unwanted.pattern!r}; seen: {_seen(seen)}")
             for index, candidate in enumerate(wanted):
-                match = candidate.search(frame.text)
+                match = candidate.search(text)
                 if match:
-                    return replace(frame, match=match, index=index, before=tuple(seen))
-            seen.append(frame)
+                    return Frame(*values, match, index, tuple(seen))
+            seen.append(Frame._from(values))
 
     def expect_all(
         self, patterns: Union[str, Pattern[str], Sequence[Union[str, Pattern[str]]]], timeout: float = 5.0
@@ -318,7 +334,7 @@ class Device:
 
     def expect_exact(self, text: str, timeout: float = 5.0) -> Frame:
         """Waits for the next frame whose whole text is text."""
-        return self.expect(re.compile(r"\A" + re.escape(text) + r"\Z"), timeout)
+        return self.expect(_exact_pattern(text), timeout)
 
     def frames(self, timeout: float = 0.0) -> List[Frame]:
         """The received frames queued when it is called (at most QUEUE_LIMIT), after waiting up to timeout

@@ -1,0 +1,47 @@
+// A device as fast as a loopback peer gets, for timing round trips: it accepts one connection after
+// another on ADDRESS:8899 and sends back every byte it receives (a frame comes back as the same frame).
+//
+// usage: velmora_echo_device ADDRESS
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8899);
+    if (::inet_pton(AF_INET, argv[1], &address.sin_addr) != 1)
+        return 2;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int enable = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
+        return 3;
+    std::printf("listening on %s:8899\n", argv[1]);
+    std::fflush(stdout);
+    for (;;) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
+        char buffer[65536];
+        for (ssize_t got; (got = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+            for (ssize_t sent = 0; sent < got;) {
+                const ssize_t count =
+                    ::send(connection, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                if (count <= 0)
+                    break;
+                sent += count;
+            }
+        }
+        ::close(connection);
+    }
+}
