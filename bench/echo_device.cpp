@@ -3,6 +3,8 @@
 //
 // usage: velmora_echo_device ADDRESS
 
+#include "bare_address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,12 +15,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-        return 2;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8899);
-    if (::inet_pton(AF_INET, argv[1], &address.sin_addr) != 1)
+    if (!BareAddressArgument(argc, argv, &address))
         return 2;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     const int enable = 1;

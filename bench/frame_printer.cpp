@@ -5,6 +5,8 @@
 //
 // usage: velmora_frame_printer ADDRESS
 
+#include "bare_address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,12 +91,8 @@ void print(const unsigned char* payload, std::size_t length)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-        return 2;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8899);
-    if (::inet_pton(AF_INET, argv[1], &address.sin_addr) != 1)
+    if (!BareAddressArgument(argc, argv, &address))
         return 2;
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
