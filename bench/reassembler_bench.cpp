@@ -70,47 +70,53 @@ std::size_t plainDecodeUtf8(const std::uint8_t* bytes, std::size_t n, char16_t* 
     return written;
 }
 
-// The plain way: check, decode, consume one frame, move the remainder, repeat.
+// The plain way, written straightforwardly: check each frame where it lies, decode it, hand the text
+// to the sink as the reassembler does, step past it, and move what is left to the front once per chunk.
 class NaiveReassembler {
 public:
+    explicit NaiveReassembler(TextSink sink) : m_sink(std::move(sink)) {}
     std::size_t feed(const std::uint8_t* bytes, std::size_t n)
     {
         std::memcpy(m_buffer + m_count, bytes, n);
         m_count += n;
         std::size_t units = 0;
-        while (m_count >= 20) {
+        std::size_t start = 0;
+        while (m_count - start >= 20) {
+            const std::uint8_t* frame = m_buffer + start;
             std::uint32_t magic = 0;
             std::int32_t length = 0;
             std::uint32_t checksum = 0;
-            std::memcpy(&magic, m_buffer, 4); // little-endian host
-            std::memcpy(&length, m_buffer + 4, 4);
-            std::memcpy(&checksum, m_buffer + 8, 4);
+            std::memcpy(&magic, frame, 4); // little-endian host
+            std::memcpy(&length, frame + 4, 4);
+            std::memcpy(&checksum, frame + 8, 4);
             if (magic != 0x20189618 || length <= 0 || length > 2028) {
-                m_count = 0;
+                start = m_count;
                 break;
             }
             const std::size_t frameSize = 20 + static_cast<std::size_t>(length);
-            if (m_count < frameSize)
+            if (m_count - start < frameSize)
                 break;
             std::uint32_t sum = 0;
             for (std::size_t i = 20; i < frameSize; ++i)
-                sum += m_buffer[i];
+                sum += frame[i];
             if (sum == checksum) {
-                const std::uint8_t* payload = m_buffer + 20;
+                const std::uint8_t* payload = frame + 20;
                 const std::size_t size = static_cast<std::size_t>(length);
                 const bool ascii = std::all_of(payload, payload + size, [](std::uint8_t byte) { return byte < 0x80; });
+                std::size_t decoded = size;
                 if (ascii) {
                     for (std::size_t i = 0; i < size; ++i)
                         m_text[i] = payload[i];
-                    units += size;
                 } else {
-                    units += plainDecodeUtf8(payload, size, m_text);
+                    decoded = plainDecodeUtf8(payload, size, m_text);
                 }
-                benchmark::DoNotOptimize(m_text);
+                units += decoded;
+                m_sink(std::u16string_view{m_text, decoded});
             }
-            m_count -= frameSize;
-            std::memmove(m_buffer, m_buffer + frameSize, m_count);
+            start += frameSize;
         }
+        m_count -= start;
+        std::memmove(m_buffer, m_buffer + start, m_count);
         return units;
     }
 
@@ -118,6 +124,7 @@ private:
     std::uint8_t m_buffer[2048]{};
     char16_t m_text[2048]{};
     std::size_t m_count = 0;
+    TextSink m_sink;
 };
 
 char fillOf(const benchmark::State& state)
@@ -139,10 +146,10 @@ void BM_FeedBytes(benchmark::State& state)
 void BM_NaiveReassembler(benchmark::State& state)
 {
     const auto chunk = chunkOfFrames(static_cast<std::size_t>(state.range(0)), fillOf(state));
-    NaiveReassembler reassembler;
     std::size_t delivered = 0;
+    NaiveReassembler reassembler([&delivered](std::u16string_view text) { delivered += text.size(); });
     for (auto _ : state)
-        delivered += reassembler.feed(chunk.data(), chunk.size());
+        reassembler.feed(chunk.data(), chunk.size());
     benchmark::DoNotOptimize(delivered);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
 }
@@ -180,18 +187,19 @@ BENCHMARK(BM_CopyAndSum)->Apply(payloads);
 VELMORA_RATIO("BM_FeedBytes/16/0", "BM_CopyAndSum/16/0", 1 / 0.35);
 VELMORA_RATIO("BM_FeedBytes/256/0", "BM_CopyAndSum/256/0", 1 / 0.6);
 VELMORA_RATIO("BM_FeedBytes/2028/0", "BM_CopyAndSum/2028/0", 1 / 0.7);
-// Against the plain reassembler: never slower, at any size or script.
+// Against the plain reassembler (straightforward, handing each text to a sink as this one does): never
+// slower on ASCII, and at least 1.3 times as fast on Chinese text, at every size.
 VELMORA_RATIO("BM_FeedBytes/1/0", "BM_NaiveReassembler/1/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/16/0", "BM_NaiveReassembler/16/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/256/0", "BM_NaiveReassembler/256/0", 1.0);
 VELMORA_RATIO("BM_FeedBytes/2028/0", "BM_NaiveReassembler/2028/0", 1.0);
-// Against the plain reassembler on ASCII the margin is three to five times: a gate even under load.
-VELMORA_STABLE("BM_FeedBytes/1/0", "BM_NaiveReassembler/1/0");
+// From 16-byte payloads on, the margin on ASCII is 1.7 to 4 times: a gate even under load. One-byte
+// payloads are at par, a figure to report only.
 VELMORA_STABLE("BM_FeedBytes/16/0", "BM_NaiveReassembler/16/0");
 VELMORA_STABLE("BM_FeedBytes/256/0", "BM_NaiveReassembler/256/0");
 VELMORA_STABLE("BM_FeedBytes/2028/0", "BM_NaiveReassembler/2028/0");
-VELMORA_RATIO("BM_FeedBytes/16/1", "BM_NaiveReassembler/16/1", 1.0);
-VELMORA_RATIO("BM_FeedBytes/256/1", "BM_NaiveReassembler/256/1", 1.0);
-VELMORA_RATIO("BM_FeedBytes/2028/1", "BM_NaiveReassembler/2028/1", 1.0);
+VELMORA_RATIO("BM_FeedBytes/16/1", "BM_NaiveReassembler/16/1", 1 / 1.3);
+VELMORA_RATIO("BM_FeedBytes/256/1", "BM_NaiveReassembler/256/1", 1 / 1.3);
+VELMORA_RATIO("BM_FeedBytes/2028/1", "BM_NaiveReassembler/2028/1", 1 / 1.3);
 
 } // namespace

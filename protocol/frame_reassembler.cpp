@@ -100,7 +100,8 @@ int FrameReassembler::takeFrames(const std::uint8_t* base)
         const std::uint32_t claimed = ReadLittleEndian32(held.data() + FrameHeader::CHECKSUM_OFFSET);
         const auto payload = held.subspan(FRAME_HEADER_SIZE, static_cast<std::size_t>(length));
         const auto frame = held.first(FRAME_HEADER_SIZE + payload.size());
-        const PayloadScan scan = scanPayload(payload);
+        // Without decoding only the checksum is needed, which the scan's text-widening loop would cost.
+        const PayloadScan scan = m_decodesText ? scanPayload(payload) : PayloadScan{FrameChecksum(payload), 0, true};
         const std::uint32_t checksum = scan.checksum;
         if (checksum != claimed && m_syncMode == SyncMode::Resynchronise) {
             // A header that lies about its length would take the frames inside that length with it: the
@@ -192,11 +193,6 @@ void FrameReassembler::keepFrom(const std::uint8_t* base, std::size_t start)
 
 inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<const std::uint8_t> payload)
 {
-    if (!m_decodesText) {
-        PayloadScan scan;
-        scan.checksum = FrameChecksum(payload);
-        return scan;
-    }
     // One pass sums the payload, widens it for the common case of plain ASCII text ("MCU+", "OK"), where
     // each byte is its own UTF-16 unit, and notes any byte that is not ASCII and any zero byte.
     std::uint32_t sum = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ TEST(PrintableText, AnEscapeIsFoundAtEveryPlaceInALongPayload)
     const struct {
         std::uint8_t byte;
         const char* shown;
-    } specials[] = {{0x01, "\\x01"}, {0x1F, "\\x1F"}, {'\t', "\\t"}, {0x7F, "\\x7F"},
+    } specials[] = {{0x01, "\\x01"}, {0x1F, "\\x1F"}, {'\t', "\\t"},   {0x7F, "\\x7F"},
                     {'"', "\\\""},   {'\\', "\\\\"},  {0x80, "\\x80"}, {0xFF, "\\xFF"}};
     for (const auto& special : specials) {
         for (std::size_t at = 0; at < 48; ++at) {
@@ -106,4 +107,33 @@ TEST(PrintableText, AnEscapeIsFoundAtEveryPlaceInALongPayload)
     }
     EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(48, ' ')), std::string(48, ' '));
     EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(48, '~')), std::string(48, '~'));
+}
+
+// Short texts are decoded apart from long ones: every sequence of up to four interesting bytes must read
+// the same alone as at the start of a long text, ill-formed parts included.
+TEST(Utf8Decoding, ShortTextsDecodeAsLongOnesDo)
+{
+    const std::uint8_t interesting[] = {0x41, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
+                                        0xE0, 0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xB8};
+    const std::vector<std::uint8_t> padding(80, 'a');
+    std::vector<char16_t> alone(8);
+    std::vector<char16_t> padded(100);
+    int checked = 0;
+    for (const std::uint8_t a : interesting)
+        for (const std::uint8_t b : interesting)
+            for (const std::uint8_t c : interesting)
+                for (const std::uint8_t d : {std::uint8_t{0x41}, std::uint8_t{0x80}, std::uint8_t{0xBF}}) {
+                    const std::vector<std::uint8_t> text{a, b, c, d};
+                    std::vector<std::uint8_t> longText = text;
+                    longText.insert(longText.end(), padding.begin(), padding.end());
+                    const std::size_t shortUnits = DecodeUtf8(text, alone.data(), alone.size());
+                    const std::size_t longUnits = DecodeUtf8(longText, padded.data(), padded.size());
+                    ASSERT_EQ(longUnits, shortUnits + padding.size())
+                        << std::hex << int(a) << ' ' << int(b) << ' ' << int(c);
+                    ASSERT_TRUE(std::equal(alone.begin(), alone.begin() + static_cast<std::ptrdiff_t>(shortUnits),
+                                           padded.begin()))
+                        << std::hex << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d);
+                    ++checked;
+                }
+    EXPECT_EQ(checked, 18 * 18 * 18 * 3);
 }
