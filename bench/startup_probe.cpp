@@ -2,7 +2,8 @@
 // shown and painted once, then the process ends. bench/startup.py runs them and compares time and
 // memory.
 //   velmora_startup_probe console     the console's window, the way the velmora program opens it
-//   velmora_startup_probe minimal     a QDialog with a label and a button
+//   velmora_startup_probe minimal     a QDialog with a label and a button, both in Chinese, so it loads
+//                                     the same CJK font the console's Chinese texts need
 
 #include "console_dialog.h"
 #include "translations.h"
@@ -36,8 +37,8 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         QDialog dialog;
         auto* layout = new QVBoxLayout(&dialog);
-        layout->addWidget(new QLabel(QStringLiteral("velmora"), &dialog));
-        layout->addWidget(new QPushButton(QStringLiteral("OK"), &dialog));
+        layout->addWidget(new QLabel(QString::fromUtf8("velmora 设备 IP"), &dialog));
+        layout->addWidget(new QPushButton(QString::fromUtf8("确定"), &dialog));
         return showOnce(dialog);
     }
     // As the console's main: the language first, on a core application, then the window.

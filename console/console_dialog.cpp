@@ -54,7 +54,8 @@ QString fromView(std::u16string_view text)
 CvelmoraDlg::CvelmoraDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
-      m_appIcon(LoadAppIcon())
+      // The application's icon when it has one: its five PNGs are decoded once, not again per window.
+      m_appIcon(QApplication::windowIcon().isNull() ? LoadAppIcon() : QApplication::windowIcon())
 {
     const TemplateControls controls = buildFromTemplate(this, consoleDialogTemplate());
     m_logEdit = controls.get<QPlainTextEdit>(IDC_LOG_EDIT);
