@@ -1,5 +1,8 @@
 """A fleet of devices under pytest-xdist: what one velmora.Device costs, and how long a suite takes over
-1, 8, 64 and 256 devices with 8 workers, against the ideal (tests per worker x time per test).
+1, 8, 64 and 256 devices with 8 workers, against the ideal: pytest-xdist's own start-up (a suite of as
+many empty tests as workers, measured just before) plus tests per worker x time per test. At 64
+devices ROUNDS rounds are run and the median ratio holds the goal; a miss fails the run unless
+VELMORA_BENCH_GATE=stable (a loaded machine's scheduling moves it, so CI only reports it).
 
 The devices are simulated in this process, one per loopback address (127.1.x.y), each serving one
 console at a time and closing a second concurrent connection, which it counts: the run checks that no
@@ -10,6 +13,7 @@ usage: PYTHONPATH=build/python python3 bench/fleet.py [DEVICE_COUNT ...]
 
 import math
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,6 +27,16 @@ WORKERS = 8
 TESTS_PER_DEVICE = 4
 TEST_SECONDS = 0.5
 GOAL = 1.5
+GOAL_DEVICES = 64
+ROUNDS = 5
+
+EMPTY_SUITE = f"""
+    import pytest
+
+    @pytest.mark.parametrize("n", range({WORKERS}))
+    def test_nothing(n):
+        pass
+"""
 
 SUITE = f"""
     import time
@@ -67,37 +81,53 @@ def main() -> int:
             text=True).split())
         print(f"one velmora.Device: {threads:.1f} threads, {descriptors:.1f} file descriptors, "
               f"{memory / 1024:.0f} KiB resident")
-        print(f"{'devices':>8} {'tests':>6} {'wall s':>8} {'ideal s':>8} {'ratio':>6}  result")
-        missed = False
+        print(f"{'devices':>8} {'tests':>6} {'start s':>8} {'wall s':>8} {'ideal s':>8} {'ratio':>6}  result")
+        ratios = []
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "test_fleet.py"), "w") as suite:
                 suite.write(textwrap.dedent(SUITE))
-            for count in counts:
-                arguments = [f"--velmora-address={address(i)}" for i in range(count)]
-                refused_before = sum(device.refused for device in devices)
+            with open(os.path.join(folder, "test_empty.py"), "w") as suite:
+                suite.write(textwrap.dedent(EMPTY_SUITE))
+
+            def pytest_run(*arguments):
                 start = time.perf_counter()
                 result = subprocess.run(
                     [sys.executable, "-m", "pytest", "-q", "-p", "velmora.pytest_plugin", "-n", str(WORKERS),
-                     "--velmora-port", str(port), *arguments, "test_fleet.py"],
-                    cwd=folder, capture_output=True, text=True)
-                wall = time.perf_counter() - start
-                tests = count * TESTS_PER_DEVICE
-                # Each device's tests run one after another on one worker; the workers share the devices.
-                per_worker = max(math.ceil(tests / WORKERS), TESTS_PER_DEVICE)
-                ideal = per_worker * TEST_SECONDS
-                ratio = wall / ideal
-                overlaps = sum(device.refused for device in devices) - refused_before
-                passed = result.returncode == 0 and f"{tests} passed" in result.stdout
-                verdict = "ok" if passed and overlaps == 0 else f"FAILED ({overlaps} overlaps)"
-                goal = ""
-                if count == 64:
-                    goal = f"  (goal <= {GOAL:.1f}) {'ok' if ratio <= GOAL else 'MISSED'}"
-                    missed = ratio > GOAL
-                print(f"{count:>8} {tests:>6} {wall:>8.2f} {ideal:>8.2f} {ratio:>6.2f}  {verdict}{goal}")
-                if not passed:
-                    print(result.stdout[-2000:], result.stderr[-2000:])
-                    return 1
-        return 0 if not missed else 0  # a missed goal is reported, not a failure of the run
+                     *arguments], cwd=folder, capture_output=True, text=True)
+                return result, time.perf_counter() - start
+
+            for count in counts:
+                for _ in range(ROUNDS if count == GOAL_DEVICES else 1):
+                    # The workers' own start-up, just before: part of what any suite costs.
+                    empty, startup = pytest_run("test_empty.py")
+                    if empty.returncode != 0:
+                        print(empty.stdout[-2000:], empty.stderr[-2000:])
+                        return 1
+                    arguments = [f"--velmora-address={address(i)}" for i in range(count)]
+                    refused_before = sum(device.refused for device in devices)
+                    result, wall = pytest_run("--velmora-port", str(port), *arguments, "test_fleet.py")
+                    tests = count * TESTS_PER_DEVICE
+                    # Each device's tests run one after another on one worker; the workers share the devices.
+                    per_worker = max(math.ceil(tests / WORKERS), TESTS_PER_DEVICE)
+                    ideal = startup + per_worker * TEST_SECONDS
+                    ratio = wall / ideal
+                    if count == GOAL_DEVICES:
+                        ratios.append(ratio)
+                    overlaps = sum(device.refused for device in devices) - refused_before
+                    passed = result.returncode == 0 and f"{tests} passed" in result.stdout
+                    verdict = "ok" if passed and overlaps == 0 else f"FAILED ({overlaps} overlaps)"
+                    print(f"{count:>8} {tests:>6} {startup:>8.2f} {wall:>8.2f} {ideal:>8.2f} {ratio:>6.2f}  {verdict}")
+                    if not passed or overlaps:
+                        print(result.stdout[-2000:], result.stderr[-2000:])
+                        return 1
+        if not ratios:
+            return 0
+        ratios.sort()
+        median = statistics.median(ratios)
+        verdict = "ok" if median <= GOAL else "MISSED"
+        print(f"fleet of {GOAL_DEVICES}, wall / ideal = {ratios[0]:.2f} {median:.2f} {ratios[-1]:.2f} "
+              f"(min median max of {len(ratios)}; goal <= {GOAL:.1f}) {verdict}")
+        return 1 if verdict == "MISSED" and os.environ.get("VELMORA_BENCH_GATE") != "stable" else 0
     finally:
         for device in devices:
             device.close()

@@ -1,6 +1,7 @@
 """Start-up time and memory of the console against a minimal Qt 6 dialog, both shown once and painted on
 Qt's offscreen platform, measured in this run: wall time from start to exit, and the peak resident
-memory. Goals: time within 1.15x, memory within 1.1x of the minimal dialog (medians of the runs).
+memory. Goals: time within 1.15x, memory within 1.1x of the minimal dialog (medians of the runs,
+each run the two interleaved); a miss fails the run unless VELMORA_BENCH_GATE=stable.
 
 usage: python3 bench/startup.py build/bench/velmora_startup_probe [RUNS]
 """
@@ -38,12 +39,15 @@ def main() -> int:
         ratios["memory"].append(console[1] / minimal[1])
         print(f"  minimal {minimal[0] * 1000:6.1f} ms {minimal[1] / 1024:6.1f} MB   "
               f"console {console[0] * 1000:6.1f} ms {console[1] / 1024:6.1f} MB")
+    missed = False
     for name, values in ratios.items():
         median = statistics.median(values)
         verdict = "ok" if median <= GOALS[name] else "MISSED"
+        missed = missed or verdict == "MISSED"
         print(f"start-up {name}, console / minimal dialog = {min(values):.2f} {median:.2f} {max(values):.2f} "
               f"(min median max; goal <= {GOALS[name]}) {verdict}")
-    return 0
+    # A loaded machine moves start-up times by half: CI reports them (VELMORA_BENCH_GATE=stable).
+    return 1 if missed and os.environ.get("VELMORA_BENCH_GATE") != "stable" else 0
 
 
 if __name__ == "__main__":
