@@ -13,14 +13,7 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
 bench: build
-	$(BUILD_DIR)/bench/velmora_bench --benchmark_repetitions=5
-	QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/bench/velmora_console_bench --benchmark_repetitions=5
-	/usr/bin/python3 bench/startup.py $(BUILD_DIR)/bench/velmora_startup_probe 5
-	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/python_roundtrip.py $(BUILD_DIR)/bench/velmora_echo_device
-	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/fleet.py
-	/usr/bin/python3 bench/garbage_memory.py 127.0.7.1 4e9 16 -- $(BUILD_DIR)/cli/velmora-cli --wait 30 127.0.7.1 MCU+
-	PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 bench/garbage_memory.py 127.0.7.2 4e9 16 -- \
-		/usr/bin/python3 -c "import velmora, time; device = velmora.Device('127.0.7.2'); time.sleep(600)"
+	@scripts/bench.sh $(BUILD_DIR)
 
 deps:
 	@scripts/install-deps.sh
