@@ -161,9 +161,11 @@ void BM_LinkStopMidBurst(benchmark::State& state)
 
 BENCHMARK(BM_LinkRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
-BENCHMARK(BM_LinkStopWithLiveConnection)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// A fixed count: each iteration sleeps 2 ms for 60 us of measured time, so a time-based count would
+// take minutes.
+BENCHMARK(BM_LinkStopWithLiveConnection)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_LinkStopMidBurst)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
-VELMORA_LIMIT("BM_LinkStopWithLiveConnection/manual_time", 10e-3);
+VELMORA_LIMIT("BM_LinkStopWithLiveConnection/iterations:200/manual_time", 10e-3);
 VELMORA_LIMIT("BM_LinkStopMidBurst/iterations:20/manual_time", 10e-3);
 VELMORA_RATIO("BM_LinkRoundTrip/real_time", "BM_RawSocketRoundTrip/real_time", 1.5);
 
