@@ -98,9 +98,12 @@ def main():
     }
     bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
                            stderr=subprocess.DEVNULL)
+    # The console looks for the accessibility bus once, as it starts: the bus and its registry must be
+    # up first, or under load the console may come up before them and never be seen.
+    wait_for("the accessibility registry", lambda: pyatspi.Registry.getDesktop(0))
     console = subprocess.Popen([CONSOLE, "--address", "127.0.0.1"], env=env, stderr=subprocess.DEVNULL)
     try:
-        app = wait_for("the console on the accessibility bus", lambda: application("velmora"))
+        app = wait_for("the console on the accessibility bus", lambda: application("velmora"), timeout=40.0)
         dialog = wait_for("the console's window", lambda: find(app, "dialog", "velmora"))
 
         # The menu bar lists what lies beyond the original dialog.
