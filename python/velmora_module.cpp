@@ -369,7 +369,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<ReceivedFrame> m_slots = std::vector<ReceivedFrame>(QUEUE_LIMIT);
-    std::size_t m_first = 0;  // the oldest queued frame's slot
+    std::size_t m_first = 0;              // the oldest queued frame's slot
     std::atomic<std::size_t> m_queued{0}; // frames queued; changed under m_mutex, read without it to spin
     std::atomic<bool> m_closed{false};
     bool m_closedByUser = false;
