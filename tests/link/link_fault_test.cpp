@@ -176,8 +176,10 @@ TEST_F(LinkFaultTest, AReceiveThatFillsItsBufferIsFollowedByTheNextWithoutAWait)
     m_link.receiveChunk = 1000;
     connectTo(device);
     Bytes stream;
-    for (int i = 0; stream.size() < (1u << 20); ++i)
-        stream = concat({stream, frameOf("burst " + std::to_string(i))});
+    for (int i = 0; stream.size() < (1u << 20); ++i) {
+        const Bytes frame = frameOf("burst " + std::to_string(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
     ASSERT_TRUE(device.send(stream, 10s));
     const auto chunks = m_recorder.waitForBytes(stream.size(), 10s);
     Bytes received;
