@@ -31,7 +31,6 @@ TranscriptWriter::~TranscriptWriter()
 
 void TranscriptWriter::write(const SessionEvent& event)
 {
-    bool wake = false;
     std::unique_lock lock(m_shared->mutex);
     const auto room = [this] { return m_shared->queued.size() < QUEUE_LIMIT || m_shared->abandoned; };
     if (m_deadline == std::chrono::steady_clock::time_point::max())
@@ -44,7 +43,7 @@ void TranscriptWriter::write(const SessionEvent& event)
     }
     // The writer needs waking only for the first line after it took the queue: in a burst the lines
     // gather while it writes, and the receive thread makes no wake-up call per frame.
-    wake = m_shared->queued.empty() && !m_shared->writing;
+    const bool wake = m_shared->queued.empty() && !m_shared->writing;
     // The line is formatted straight into the queue: no string per frame and no second copy. The writer
     // holds the lock only to take the queue, so it waits for no formatting.
     std::string& queued = m_shared->queued;
