@@ -81,7 +81,7 @@ void BM_TranscribeBurst(benchmark::State& state)
     std::FILE* sink = std::fopen("/dev/null", "w");
     SessionRecord record(CLI_RECORD_CAPACITY);
     TranscriptWriter writer(sink, nullptr, false);
-    record.addListener([&writer](const SessionEvent& event) { writer.write(event); });
+    record.addListener([&writer](const SessionEvent& event) { writer.write(event); }, [&writer] { writer.handOn(); });
     CountingReceiver receiver;
     Conversation conversation(record);
     conversation.setListener(&receiver);

@@ -1,7 +1,8 @@
 // The baseline velmora-cli's receive path is held to: a bare reader written as one would in C, doing
-// the same work and nothing more. It connects to ADDRESS:8899, reads 64 KiB at a time, cuts out each
-// frame, checks its magic, length and checksum, and prints "HH:MM:SS.mmm < N "text"" for it to standard
-// output, escaping what is not printable ASCII; no allocation per frame, one write per 64 KiB of lines.
+// the same work and nothing more. It connects to ADDRESS:8899, reads 256 KiB at a time (as velmora-cli
+// does), cuts out each frame, checks its magic, length and checksum, and prints "HH:MM:SS.mmm < N
+// "text"" for it to standard output, escaping what is not printable ASCII; no allocation per frame, one
+// write per 64 KiB of lines.
 //
 // usage: velmora_frame_printer ADDRESS
 
@@ -97,10 +98,10 @@ int main(int argc, char** argv)
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return 3;
-    static unsigned char held[(1 << 16) + HEADER + MAX_PAYLOAD];
+    static unsigned char held[(1 << 18) + HEADER + MAX_PAYLOAD];
     std::size_t have = 0;
     for (;;) {
-        const ssize_t count = ::recv(sock, held + have, 1 << 16, 0);
+        const ssize_t count = ::recv(sock, held + have, 1 << 18, 0);
         if (count <= 0)
             break;
         have += static_cast<std::size_t>(count);

@@ -31,70 +31,99 @@ TranscriptWriter::~TranscriptWriter()
 
 void TranscriptWriter::write(const SessionEvent& event)
 {
+    // Formatted straight into the gathered lines, with no string per frame and no lock: the record calls
+    // its listeners one at a time.
+    if (m_format == TranscriptFormat::JsonLines) {
+        m_gathered += FormatJsonLine(event, m_withHex);
+    } else {
+        // Lines carry the time of day only: the date comes first and again whenever it changes.
+        if (auto date = m_dater.lineBefore(event.time.wallMicroseconds)) {
+            m_gathered += *date;
+            m_gathered += '\n';
+        }
+        AppendTranscriptLine(m_gathered, event, m_withHex);
+    }
+    m_gathered += '\n';
+    ++m_gatheredLines;
+}
+
+void TranscriptWriter::handOn()
+{
+    if (m_gatheredLines == 0)
+        return;
     std::unique_lock lock(m_shared->mutex);
-    const auto room = [this] { return m_shared->queued.size() < QUEUE_LIMIT || m_shared->abandoned; };
+    const auto room = [this] { return m_shared->queuedBytes < QUEUE_LIMIT || m_shared->abandoned; };
     if (m_deadline == std::chrono::steady_clock::time_point::max())
         m_shared->changed.wait(lock, room);
     else if (!m_shared->changed.wait_until(lock, m_deadline, room))
         m_shared->abandoned = true;
     if (m_shared->abandoned) {
-        ++m_shared->droppedLines;
-        return;
-    }
-    // The writer needs waking only for the first line after it took the queue: in a burst the lines
-    // gather while it writes, and the receive thread makes no wake-up call per frame.
-    const bool wake = m_shared->queued.empty() && !m_shared->writing;
-    // The line is formatted straight into the queue: no string per frame and no second copy. The writer
-    // holds the lock only to take the queue, so it waits for no formatting.
-    std::string& queued = m_shared->queued;
-    if (m_format == TranscriptFormat::JsonLines) {
-        queued += FormatJsonLine(event, m_withHex);
+        m_shared->droppedLines += m_gatheredLines;
+        m_gathered.clear();
     } else {
-        // Lines carry the time of day only: the date comes first and again whenever it changes.
-        if (auto date = m_dater.lineBefore(event.time.wallMicroseconds)) {
-            queued += *date;
-            queued += '\n';
+        // The writer needs waking only for the first lines after it took the queue: in a burst the lines
+        // gather while it writes.
+        const bool wake = m_shared->queued.empty() && !m_shared->writing;
+        const std::size_t before = m_shared->queuedBytes;
+        // The gathered lines join the queue as they are, not copied, and a buffer written already takes
+        // their place: a stream of lines goes round a few buffers instead of faulting in fresh pages.
+        m_shared->queuedBytes += m_gathered.size();
+        m_shared->queued.push_back(std::move(m_gathered));
+        m_gathered.clear();
+        if (!m_shared->spare.empty()) {
+            m_gathered.swap(m_shared->spare.back());
+            m_shared->spare.pop_back();
         }
-        AppendTranscriptLine(queued, event, m_withHex);
+        // A batch's worth ends the writer's gathering early, so the buffers in use stay few.
+        const bool batchFull = before < WRITE_BATCH && m_shared->queuedBytes >= WRITE_BATCH;
+        lock.unlock();
+        if (wake || batchFull)
+            m_shared->changed.notify_all();
     }
-    queued += '\n';
-    lock.unlock();
-    if (wake)
-        m_shared->changed.notify_all();
+    m_gatheredLines = 0;
 }
 
 void TranscriptWriter::run(const std::shared_ptr<Shared>& shared)
 {
     std::unique_lock lock(shared->mutex);
-    // The text taken is written from here; its buffer goes back to the queue at the next swap, so a
-    // stream of lines reuses two buffers instead of faulting in fresh pages for every batch.
-    std::string text;
+    std::vector<std::string> texts;
     for (;;) {
         shared->changed.wait(lock, [&] { return !shared->queued.empty() || shared->stopping; });
         if (shared->queued.empty())
             return;
-        // The lines of a burst gather for a moment and go out in one write; meanwhile the writer counts
-        // as busy, so the receive thread makes no wake-up call per line.
+        // The lines of a burst gather for a moment and go out together; meanwhile the writer counts as
+        // busy, so the receive thread makes no wake-up call per line.
         shared->writing = true;
-        shared->changed.wait_for(lock, GATHER_TIME, [&] { return shared->stopping; });
-        text.clear();
-        text.swap(shared->queued);
-        shared->writing = true;
+        shared->changed.wait_for(lock, GATHER_TIME,
+                                 [&] { return shared->stopping || shared->queuedBytes >= WRITE_BATCH; });
+        texts.swap(shared->queued);
+        shared->queuedBytes = 0;
         lock.unlock();
-        writeTo(*shared, shared->out, text, "standard output");
-        writeTo(*shared, shared->log, text, shared->logName);
+        writeTo(*shared, shared->out, texts, "standard output");
+        writeTo(*shared, shared->log, texts, shared->logName);
         lock.lock();
+        // The buffers go back for the next lines, as many as a full queue uses at most.
+        for (std::string& text : texts) {
+            if (shared->spare.size() >= SPARE_BUFFERS)
+                break;
+            text.clear();
+            shared->spare.push_back(std::move(text));
+        }
+        texts.clear();
         shared->writing = false;
         shared->changed.notify_all();
     }
 }
 
-void TranscriptWriter::writeTo(Shared& shared, std::FILE* stream, const std::string& text, const std::string& name)
+void TranscriptWriter::writeTo(Shared& shared, std::FILE* stream, const std::vector<std::string>& texts,
+                               const std::string& name)
 {
     if (stream == nullptr)
         return;
     errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    bool written = true;
+    for (const std::string& text : texts)
+        written = written && std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     const bool flushed = std::fflush(stream) == 0;
     if (written && flushed)
         return;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The transcript of velmora-cli: the session record's events as they become final, one line each, to
-// standard output and, if given, a log file. The record's listener only queues the line; a writer thread
+// standard output and, if given, a log file. The record's listener only gathers the line, and queues
+// what it gathered once the record has told all it has (a chunk's frames at a time); a writer thread
 // writes and flushes whatever is queued at once, so each line shows as soon as its event happened,
 // whatever the program's main thread is waiting on. An output slower than the device slows the session
 // down instead of failing it: once QUEUE_LIMIT bytes wait, the next line waits for room (and with it the
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 enum class TranscriptFormat { Text, JsonLines };
 
@@ -35,8 +37,10 @@ public:
     TranscriptWriter(const TranscriptWriter&) = delete;
     TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
-    // The record's listener: runs under the record's lock, and queues; waits while the queue is full.
+    // The record's listener: runs under the record's lock and gathers the event's line.
     void write(const SessionEvent& event);
+    // The record's caughtUp: queues the lines gathered since the last call; waits while the queue is full.
+    void handOn();
     // The latest a line waits for room; past it the output counts as held up and later lines are dropped.
     void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
 
@@ -56,6 +60,11 @@ public:
     // How long the writer lets lines gather before it writes them: short beside the 100 ms within
     // which a line must show, long enough that a burst costs a few writes.
     static constexpr std::chrono::milliseconds GATHER_TIME{5};
+    // What the writer writes at once when lines come faster than that: big enough that a write costs
+    // little per line, small enough to stay in the cache.
+    static constexpr std::size_t WRITE_BATCH = 1u << 20;
+    // Written buffers kept for reuse: a hand-on is a chunk's lines, so this covers a full queue of them.
+    static constexpr std::size_t SPARE_BUFFERS = 64;
 
 private:
     // What the writer thread shares with the writer; it lives as long as either, so a thread left to a
@@ -66,7 +75,9 @@ private:
         std::string logName;
         std::mutex mutex;
         std::condition_variable changed;
-        std::string queued;
+        std::vector<std::string> queued; // each the lines of one hand-on
+        std::size_t queuedBytes = 0;
+        std::vector<std::string> spare; // written buffers, cleared, for the next lines
         bool writing = false;
         bool stopping = false;
         bool abandoned = false;
@@ -74,11 +85,14 @@ private:
         std::string failure;
     };
     static void run(const std::shared_ptr<Shared>& shared);
-    static void writeTo(Shared& shared, std::FILE* stream, const std::string& text, const std::string& name);
+    static void writeTo(Shared& shared, std::FILE* stream, const std::vector<std::string>& texts,
+                        const std::string& name);
 
     bool m_withHex;
     TranscriptFormat m_format;
     TranscriptDater m_dater;
+    std::string m_gathered; // lines heard and not yet queued
+    std::uint64_t m_gatheredLines = 0;
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;

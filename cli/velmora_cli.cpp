@@ -611,11 +611,13 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     TranscriptWriter writer(out, log.get(), options->hex,
                             options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text,
                             "the log file " + options->logPath);
-    record.addListener([&](const SessionEvent& event) {
-        writer.write(event);
-        if (capture)
-            capture->add(event);
-    });
+    record.addListener(
+        [&](const SessionEvent& event) {
+            writer.write(event);
+            if (capture)
+                capture->add(event);
+        },
+        [&] { writer.handOn(); });
     // A slow output slows the run down; with --timeout it may hold the transcript up no longer than the
     // run may last, and a little grace for the last lines.
     const auto outputDeadline = options->timeoutSeconds ? deadline + CLI_OUTPUT_GRACE : deadline;

@@ -210,8 +210,9 @@ bool LinkPause(DeviceLink* link, std::chrono::milliseconds pause)
 
 int ReceiveLoop(DeviceLink* link)
 {
-    std::array<std::uint8_t, LINK_RECEIVE_BUFFER_LIMIT> buffer;
-    const std::size_t chunk = std::clamp<std::size_t>(link->receiveChunk, 1, buffer.size());
+    // On the heap, once per connection: too big for a thread's stack, and unused between connections.
+    const std::size_t chunk = std::clamp<std::size_t>(link->receiveChunk, 1, LINK_RECEIVE_BUFFER_LIMIT);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     const int sock = link->sock;
     for (;;) {
         const WaitResult wait =
@@ -239,10 +240,10 @@ int ReceiveLoop(DeviceLink* link)
         // more is waiting, and a wait first would cost a system call per chunk.
         for (bool more = wait.readable; more;) {
             more = false;
-            const ssize_t count = SocketReceive(sock, buffer.data(), chunk);
+            const ssize_t count = SocketReceive(sock, buffer.get(), chunk);
             if (count > 0) {
                 if (link->onData != nullptr)
-                    link->onData(link->userData, buffer.data(), static_cast<int>(count));
+                    link->onData(link->userData, buffer.get(), static_cast<int>(count));
                 more = static_cast<std::size_t>(count) == chunk && !link->stopRequested;
             } else if (count == 0) {
                 gone = LinkFailure::of(LinkError::Closed);

@@ -25,7 +25,7 @@ inline constexpr std::uint16_t LINK_PORT = 8899;
 inline constexpr std::size_t LINK_ADDRESS_CAPACITY = 64;
 inline constexpr std::size_t LINK_RECEIVE_BUFFER_SIZE = 2048;
 // The most one receive may take, for front ends that read larger chunks than the console.
-inline constexpr std::size_t LINK_RECEIVE_BUFFER_LIMIT = 65536;
+inline constexpr std::size_t LINK_RECEIVE_BUFFER_LIMIT = 262144;
 
 // Called on the receive thread with each chunk of received bytes; the bytes are valid only during the call.
 using DataCallback = int (*)(void* user, const std::uint8_t* bytes, int count);
@@ -60,8 +60,10 @@ struct DeviceLink {
     std::uint16_t port = LINK_PORT; // where LinkConnect connects; the console always uses LINK_PORT
     std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
     std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
-    // Bytes one receive takes (up to LINK_RECEIVE_BUFFER_LIMIT). Every front end reads 64 KiB at a time,
-    // so a fast device costs few calls; the frames found are the same for any chunk size.
+    // Bytes one receive takes (up to LINK_RECEIVE_BUFFER_LIMIT). Every front end reads 256 KiB at a
+    // time: a fast device costs few calls, and a reader that drains more per call sends the device fewer
+    // window updates, each of which makes the kernel push the device's waiting bytes on the reader's
+    // time. The frames found are the same for any chunk size.
     std::size_t receiveChunk = LINK_RECEIVE_BUFFER_LIMIT;
     UniqueFd wakeFd{WakeupCreate()};
     std::mutex sockMutex;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void WriteLittleEndian32(std::uint8_t* bytes, std::uint32_t value)
 {
@@ -48,8 +51,32 @@ std::string describeBadChecksum(std::uint32_t received, std::uint32_t computed)
 
 std::uint32_t FrameChecksum(std::span<const std::uint8_t> payload)
 {
-    return std::accumulate(payload.begin(), payload.end(), std::uint32_t{0},
-                           [](std::uint32_t sum, std::uint8_t byte) { return sum + byte; });
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step summed by the unit made for it (each half's bytes into one 64-bit lane):
+    // the compiler's own vectorised loop widens every byte to 32 bits first, at a quarter the speed.
+    // 2 lanes of 64 bits do not overflow below 2^56 bytes.
+    const __m128i none = _mm_setzero_si128();
+    __m128i sums = none;
+    for (; i + 64 <= payload.size(); i += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(payload.data() + i);
+        const __m128i a = _mm_sad_epu8(_mm_loadu_si128(at), none);
+        const __m128i b = _mm_sad_epu8(_mm_loadu_si128(at + 1), none);
+        const __m128i c = _mm_sad_epu8(_mm_loadu_si128(at + 2), none);
+        const __m128i d = _mm_sad_epu8(_mm_loadu_si128(at + 3), none);
+        sums = _mm_add_epi64(sums, _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d)));
+    }
+    for (; i + 16 <= payload.size(); i += 16)
+        sums = _mm_add_epi64(sums,
+                             _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + i)), none));
+    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < payload.size(); ++i)
+        sum += payload[i];
+    // The sum is taken modulo 2^32, as the header holds it.
+    return static_cast<std::uint32_t>(sum);
 }
 
 std::size_t BuildFrame(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out)

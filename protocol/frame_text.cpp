@@ -74,24 +74,35 @@ constexpr bool isPlainByte(std::uint8_t byte)
 bool isPlainText(std::span<const std::uint8_t> bytes)
 {
     std::size_t i = 0;
-    unsigned special = 0;
 #if defined(__SSE2__)
-    // Sixteen bytes a step: as signed bytes, everything from 0x80 up is below 0x20 too.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7F);
+    // Sixteen bytes a step, four steps at a time. Adding 0x60 moves 0x20..0x7E to 0x80..0xDE, which as
+    // signed bytes are exactly those below -33: one compare tells printable ASCII from everything else.
+    const __m128i shift = _mm_set1_epi8(0x60);
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(0xDF));
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    __m128i seen = _mm_setzero_si128();
-    for (; i + 16 <= bytes.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-        seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    __m128i printable = _mm_set1_epi8(-1);
+    __m128i quoting = _mm_setzero_si128();
+    const auto step = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+        printable = _mm_and_si128(printable, _mm_cmplt_epi8(_mm_add_epi8(v, shift), limit));
+        quoting = _mm_or_si128(quoting, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    };
+    for (; i + 64 <= bytes.size(); i += 64) {
+        step(i);
+        step(i + 16);
+        step(i + 32);
+        step(i + 48);
     }
-    special = static_cast<unsigned>(_mm_movemask_epi8(seen));
+    for (; i + 16 <= bytes.size(); i += 16)
+        step(i);
+    if (_mm_movemask_epi8(printable) != 0xFFFF || _mm_movemask_epi8(quoting) != 0)
+        return false;
 #endif
+    unsigned other = 0;
     for (; i < bytes.size(); ++i)
-        special |= static_cast<unsigned>(!isPlainByte(bytes[i]));
-    return special == 0;
+        other |= static_cast<unsigned>(!isPlainByte(bytes[i]));
+    return other == 0;
 }
 
 } // namespace

@@ -131,7 +131,13 @@ int Conversation::onData(void* user, const std::uint8_t* bytes, int count)
 {
     auto* self = static_cast<Conversation*>(user);
     self->m_recorder.chunkArrived();
+    // The chunk's frames are handed on together; a reader that shows them slowly hands each on itself.
+    const bool burst = self->m_reassembler.displayPause().count() == 0;
+    if (burst)
+        self->m_record.beginBurst();
     self->m_reassembler.FeedBytes(bytes, count);
+    if (burst)
+        self->m_record.endBurst();
     if (self->m_listener != nullptr)
         self->m_listener->bytesArrived(static_cast<std::size_t>(count));
     return 0;

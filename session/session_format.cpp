@@ -15,7 +15,8 @@
 
 namespace {
 
-void appendClock(std::string& out, std::int64_t wallMicroseconds)
+// Writes "HH:MM:SS.mmm" (12 characters) at out.
+void writeClock(char* out, std::int64_t wallMicroseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallMicroseconds / 1000000);
     const int milliseconds = static_cast<int>(((wallMicroseconds / 1000) % 1000 + 1000) % 1000);
@@ -29,11 +30,20 @@ void appendClock(std::string& out, std::int64_t wallMicroseconds)
                       local.tm_sec % 61);
         cachedSecond = seconds;
     }
-    const char fraction[4] = {'.', static_cast<char>('0' + milliseconds / 100),
-                              static_cast<char>('0' + milliseconds / 10 % 10),
-                              static_cast<char>('0' + milliseconds % 10)};
-    out.append(cachedTime, 8);
-    out.append(fraction, 4);
+    std::memcpy(out, cachedTime, 8);
+    out[8] = '.';
+    out[9] = static_cast<char>('0' + milliseconds / 100);
+    out[10] = static_cast<char>('0' + milliseconds / 10 % 10);
+    out[11] = static_cast<char>('0' + milliseconds % 10);
+}
+
+constexpr std::size_t CLOCK_SIZE = 12;
+
+void appendClock(std::string& out, std::int64_t wallMicroseconds)
+{
+    char clock[CLOCK_SIZE];
+    writeClock(clock, wallMicroseconds);
+    out.append(clock, CLOCK_SIZE);
 }
 
 } // namespace
@@ -117,21 +127,24 @@ std::string FormatTranscriptLine(const SessionEvent& event, bool withHex)
 
 void AppendTranscriptLine(std::string& out, const SessionEvent& event, bool withHex)
 {
-    appendClock(out, event.time.wallMicroseconds);
-    out += ' ';
-    out += DirectionMark(event.kind);
-    out += ' ';
+    // "HH:MM:SS.mmm < 1024 \"": the start of the line is put together here and appended once.
+    char start[CLOCK_SIZE + 32];
+    writeClock(start, event.time.wallMicroseconds);
+    char* end = start + CLOCK_SIZE;
+    *end++ = ' ';
+    *end++ = DirectionMark(event.kind);
+    *end++ = ' ';
     if (event.kind == EventKind::FrameReceived || event.kind == EventKind::FrameSent) {
         // Nearly every line is a frame: its summary goes straight into out.
         const auto payload = event.payload();
-        char length[24];
-        char* end = std::to_chars(length, length + sizeof length - 2, payload.size()).ptr;
+        end = std::to_chars(end, start + sizeof start - 2, payload.size()).ptr;
         *end++ = ' ';
         *end++ = '"';
-        out.append(length, end);
+        out.append(start, end);
         AppendPrintableText(out, payload);
         out += '"';
     } else {
+        out.append(start, end);
         out += EventSummary(event);
     }
     if (withHex && (event.kind == EventKind::FrameSent || event.kind == EventKind::FrameReceived ||

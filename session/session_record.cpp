@@ -195,7 +195,7 @@ std::uint64_t SessionRecord::beginSend(std::span<const std::uint8_t> frame)
 void SessionRecord::endSend(std::uint64_t ticket, const LinkFailure& failure)
 {
     std::lock_guard lock(m_mutex);
-    m_version.fetch_add(1, std::memory_order_relaxed);
+    bumpVersion();
     const auto pending = std::find(m_pendingSends.begin(), m_pendingSends.end(), ticket);
     if (pending == m_pendingSends.end())
         return;
@@ -245,7 +245,7 @@ void SessionRecord::bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardR
                 last.appendBytes(bytes);
                 m_bytesHeld += bytes.size();
                 trimToBudget();
-                m_version.fetch_add(1, std::memory_order_relaxed);
+                bumpVersion();
                 return;
             }
         }
@@ -295,17 +295,30 @@ void SessionRecord::finish()
     deliver();
 }
 
-int SessionRecord::addListener(Listener listener)
+int SessionRecord::addListener(Listener listener, CaughtUp caughtUp)
 {
     std::lock_guard lock(m_mutex);
-    m_listeners.emplace_back(m_nextListener, std::move(listener));
+    m_listeners.push_back({m_nextListener, std::move(listener), std::move(caughtUp)});
     return m_nextListener++;
 }
 
 void SessionRecord::removeListener(int id)
 {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.id == id; });
+}
+
+void SessionRecord::beginBurst()
+{
+    std::lock_guard lock(m_mutex);
+    m_inBurst = true;
+}
+
+void SessionRecord::endBurst()
+{
+    std::lock_guard lock(m_mutex);
+    m_inBurst = false;
+    catchUp();
 }
 
 std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes,
@@ -317,7 +330,7 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
     if (!m_full.load(std::memory_order_relaxed))
         fresh.emplace(kind, time, bytes);
     std::lock_guard lock(m_mutex);
-    m_version.fetch_add(1, std::memory_order_relaxed);
+    bumpVersion();
     // Whatever comes next ends a run of discarded bytes.
     m_discardPending = false;
     SessionEvent* event = nullptr;
@@ -424,16 +437,30 @@ void SessionRecord::deliver()
     while (m_told < m_end) {
         const SessionEvent& event = m_ring[slot(m_told)];
         if (event.pending || (m_discardPending && m_told == m_end - 1))
-            return;
+            break;
         tell(event);
         ++m_told;
     }
+    if (!m_inBurst)
+        catchUp();
 }
 
 void SessionRecord::tell(const SessionEvent& event)
 {
-    for (const auto& [id, listener] : m_listeners)
-        listener(event);
+    m_heardSinceCatchUp = true;
+    for (const ListenerEntry& listener : m_listeners)
+        listener.heard(event);
+}
+
+void SessionRecord::catchUp()
+{
+    if (!m_heardSinceCatchUp)
+        return;
+    m_heardSinceCatchUp = false;
+    for (const ListenerEntry& listener : m_listeners) {
+        if (listener.caughtUp)
+            listener.caughtUp();
+    }
 }
 
 std::uint64_t SessionRecord::firstSequence() const
@@ -497,7 +524,7 @@ SessionStats SessionRecord::stats() const
 void SessionRecord::clear()
 {
     std::lock_guard lock(m_mutex);
-    m_version.fetch_add(1, std::memory_order_relaxed);
+    bumpVersion();
     m_discardPending = false;
     deliver();
     // A send under way is forgotten with the rest; its end finds nothing to finish.

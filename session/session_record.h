@@ -163,9 +163,16 @@ public:
     // Hands a pending run of discarded bytes to the listener.
     void finish();
 
+    // Called, under the lock too, once the listeners have heard every event there is to tell: a listener
+    // may gather what it hears and hand it on there, once per chunk of a stream instead of per frame.
+    using CaughtUp = std::function<void()>;
     // Listeners hear every event from the moment they are added; the number removes one again.
-    int addListener(Listener listener);
+    int addListener(Listener listener, CaughtUp caughtUp = {});
     void removeListener(int id);
+    // The events added between these (the frames of one chunk read from the device) are told as they
+    // come, and the listeners' caughtUp runs once, at endBurst. Bursts do not nest.
+    void beginBurst();
+    void endBurst();
 
     // The events held are numbered [firstSequence, endSequence). Events from the first send still under
     // way on are not final: endSequence stops there.
@@ -209,6 +216,10 @@ private:
     // Tells the listeners every event that is final and not yet told, in order.
     void deliver();
     void tell(const SessionEvent& event);
+    // Changed under the lock only, so a plain store does: no locked read-modify-write per event.
+    void bumpVersion() { m_version.store(m_version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    // Runs the listeners' caughtUp if they heard anything since it last ran.
+    void catchUp();
     // Lets the oldest events go until the bytes held fit the budget (the newest event always stays).
     void trimToBudget();
     std::uint64_t settledEnd() const { return m_pendingSends.empty() ? m_end : m_pendingSends.front(); }
@@ -236,6 +247,13 @@ private:
     std::optional<std::int64_t> m_sentBeforePending; // the reply reference to restore if a send fails
     SessionStats m_stats;
     std::deque<std::int32_t> m_replies; // the newest reply times, as many as the ring holds
-    std::vector<std::pair<int, Listener>> m_listeners;
+    struct ListenerEntry {
+        int id;
+        Listener heard;
+        CaughtUp caughtUp;
+    };
+    std::vector<ListenerEntry> m_listeners;
+    bool m_inBurst = false;
+    bool m_heardSinceCatchUp = false;
     int m_nextListener = 0;
 };

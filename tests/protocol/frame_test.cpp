@@ -39,6 +39,24 @@ TEST(Frame, ChecksumWrapsAtThirtyTwoBits)
     EXPECT_EQ(FrameChecksum(payload), static_cast<std::uint32_t>(16843010ull * 255));
 }
 
+TEST(Frame, ChecksumCountsEveryByteAtEveryLengthAndAlignment)
+{
+    // The sum goes 64, then 16 bytes a step, then byte by byte: every length around those steps, from
+    // every alignment, must count each byte exactly once (high bytes included).
+    std::vector<std::uint8_t> bytes(200 + 16);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 37 + 0x80);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t length = 0; length <= 200; ++length) {
+            std::uint32_t expected = 0;
+            for (std::size_t i = 0; i < length; ++i)
+                expected += bytes[offset + i];
+            ASSERT_EQ(FrameChecksum({bytes.data() + offset, length}), expected)
+                << "length " << length << " at offset " << offset;
+        }
+    }
+}
+
 TEST(Frame, BuildsMcuPlusExactlyAsOnTheWire)
 {
     std::array<std::uint8_t, FRAME_BUFFER_SIZE> out{};

@@ -97,16 +97,18 @@ TEST(PrintableText, AnEscapeIsFoundAtEveryPlaceInALongPayload)
         const char* shown;
     } specials[] = {{0x01, "\\x01"}, {0x1F, "\\x1F"}, {'\t', "\\t"},   {0x7F, "\\x7F"},
                     {'"', "\\\""},   {'\\', "\\\\"},  {0x80, "\\x80"}, {0xFF, "\\xFF"}};
+    // 150 bytes: two blocks of 64, then steps of 16, then single bytes.
+    constexpr std::size_t LENGTH = 150;
     for (const auto& special : specials) {
-        for (std::size_t at = 0; at < 48; ++at) {
-            std::vector<std::uint8_t> payload(48, 'a');
+        for (std::size_t at = 0; at < LENGTH; ++at) {
+            std::vector<std::uint8_t> payload(LENGTH, 'a');
             payload[at] = special.byte;
-            const std::string expected = std::string(at, 'a') + special.shown + std::string(47 - at, 'a');
+            const std::string expected = std::string(at, 'a') + special.shown + std::string(LENGTH - 1 - at, 'a');
             EXPECT_EQ(PrintableText(payload), expected) << "byte " << int(special.byte) << " at " << at;
         }
     }
-    EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(48, ' ')), std::string(48, ' '));
-    EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(48, '~')), std::string(48, '~'));
+    EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(LENGTH, ' ')), std::string(LENGTH, ' '));
+    EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(LENGTH, '~')), std::string(LENGTH, '~'));
 }
 
 // Short texts are decoded apart from long ones (the ICU backend's inline path): every sequence of up to

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace testframes;
@@ -170,6 +171,40 @@ TEST(SessionRecord, SendUnderWayHoldsBackWhatFollowsUntilItEnds)
     EXPECT_EQ(events[2].replyMicroseconds, (reply.monotonicNanoseconds - events[1].time.monotonicNanoseconds) / 1000);
     EXPECT_EQ(record.stats().framesSent, 2u);
     EXPECT_EQ(record.stats().bytesSent, 21u + 24u);
+}
+
+// A listener that gathers what it hears hands it on at caughtUp: once a burst (a chunk's frames) ends,
+// after each event otherwise, and never with something heard and not yet handed on.
+TEST(SessionRecord, CaughtUpComesOncePerBurstAndAfterEveryEventOutsideOne)
+{
+    SessionRecord record;
+    std::vector<std::string> gathered;
+    std::vector<std::vector<std::string>> handedOn;
+    record.addListener([&](const SessionEvent& event) { gathered.push_back(EventSummary(event)); },
+                       [&] { handedOn.push_back(std::exchange(gathered, {})); });
+
+    record.frameSent(frameOf("a"));
+    EXPECT_EQ(handedOn, (std::vector<std::vector<std::string>>{{"1 \"a\""}}));
+
+    record.beginBurst();
+    record.frameReceived(frameOf("b1"), now);
+    record.frameReceived(frameOf("b2"), now);
+    record.note("from another thread, in the middle");
+    EXPECT_EQ(handedOn.size(), 1u) << "handed on before the burst ended";
+    record.endBurst();
+    ASSERT_EQ(handedOn.size(), 2u);
+    EXPECT_EQ(handedOn[1], (std::vector<std::string>{"2 \"b1\"", "2 \"b2\"", "from another thread, in the middle"}));
+
+    // A burst with nothing told, and a send under way holding back what follows, hand nothing on.
+    record.beginBurst();
+    record.endBurst();
+    const auto ticket = record.beginSend(frameOf("slow"));
+    record.frameReceived(frameOf("echo"), now);
+    EXPECT_EQ(handedOn.size(), 2u);
+    record.endSend(ticket, {});
+    ASSERT_EQ(handedOn.size(), 3u);
+    EXPECT_EQ(handedOn[2], (std::vector<std::string>{"4 \"slow\"", "4 \"echo\""}));
+    EXPECT_TRUE(gathered.empty());
 }
 
 TEST(SessionRecord, FailedSendLeavesTheCountersAndTheReplyReference)
