@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include "wide_scan.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
@@ -53,6 +55,8 @@ std::uint32_t FrameChecksum(std::span<const std::uint8_t> payload)
 {
     std::uint64_t sum = 0;
     std::size_t i = 0;
+    if (payload.size() >= 128 && WideScanAvailable())
+        i = WideSumBytes(payload.data(), payload.size(), &sum);
 #if defined(__SSE2__)
     // Sixteen bytes a step summed by the unit made for it (each half's bytes into one 64-bit lane):
     // the compiler's own vectorised loop widens every byte to 32 bits first, at a quarter the speed.
@@ -70,8 +74,8 @@ std::uint32_t FrameChecksum(std::span<const std::uint8_t> payload)
     for (; i + 16 <= payload.size(); i += 16)
         sums = _mm_add_epi64(sums,
                              _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(payload.data() + i)), none));
-    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
     for (; i < payload.size(); ++i)
         sum += payload[i];

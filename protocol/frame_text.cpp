@@ -1,6 +1,7 @@
 #include "frame_text.h"
 
 #include "utf8_codec.h"
+#include "wide_scan.h"
 
 #include <cctype>
 #if defined(__SSE2__)
@@ -74,6 +75,12 @@ constexpr bool isPlainByte(std::uint8_t byte)
 bool isPlainText(std::span<const std::uint8_t> bytes)
 {
     std::size_t i = 0;
+    if (bytes.size() >= 64 && WideScanAvailable()) {
+        bool plain = true;
+        i = WidePlainCheck(bytes.data(), bytes.size(), &plain);
+        if (!plain)
+            return false;
+    }
 #if defined(__SSE2__)
     // Sixteen bytes a step, four steps at a time. Adding 0x60 moves 0x20..0x7E to 0x80..0xDE, which as
     // signed bytes are exactly those below -33: one compare tells printable ASCII from everything else.
