@@ -1,6 +1,7 @@
 #include "frame_reassembler.h"
 
 #include "utf8_codec.h"
+#include "wide_scan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -226,6 +227,11 @@ inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<con
             zero |= byte == 0;
             m_text[i] = byte;
         }
+    } else if (WideScanAvailable()) {
+        // Long payloads 32 bytes a step where the processor has AVX2.
+        std::uint64_t wideSum = 0;
+        i = WideScanPayload(payload.data(), payload.size(), m_text.data(), &wideSum, &highBit, &zero);
+        sum = static_cast<std::uint32_t>(wideSum);
     }
 #endif
     if (i < payload.size()) {
@@ -239,8 +245,8 @@ inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<con
             smallest = std::min(smallest, byte);
             m_text[i] = byte;
         }
-        highBit = (seen & 0x80) != 0;
-        zero = smallest == 0;
+        highBit = highBit || (seen & 0x80) != 0;
+        zero = zero || smallest == 0;
     }
     PayloadScan scan;
     scan.checksum = sum;

@@ -343,6 +343,25 @@ TEST_F(ReassemblerTest, DecodesUtf8AndReplacesMalformedSequences)
     EXPECT_EQ(m_texts, (std::vector<std::u16string>{u"连接成功\r\n", u"a\uFFFDz\uFFFD", u"ok", u"中", u"\x7F\x01~"}));
 }
 
+// Long payloads are scanned many bytes a step (the sum, the widening to text, the search for a high or a
+// zero byte): one non-ASCII character or one zero byte at any place of a 200-byte payload, the step's
+// edges and the bytes after the last step included, must still be found and the frame accepted.
+TEST_F(ReassemblerTest, LongPayloadsFindTheOneByteThatDecidesTheirText)
+{
+    constexpr std::size_t LENGTH = 200;
+    for (std::size_t at = 0; at + 3 <= LENGTH; ++at) {
+        std::string chinese(LENGTH, 'a');
+        chinese.replace(at, 3, "\xE4\xB8\xAD");
+        std::string zero(LENGTH, 'b');
+        zero[at] = '\0';
+        m_texts.clear();
+        feed(concat({frameOf(chinese), frameOf(zero)}));
+        ASSERT_EQ(m_texts.size(), 2u) << "at " << at;
+        EXPECT_EQ(m_texts[0], std::u16string(at, u'a') + u"中" + std::u16string(LENGTH - 3 - at, u'a')) << "at " << at;
+        EXPECT_EQ(m_texts[1], std::u16string(at, u'b')) << "at " << at;
+    }
+}
+
 TEST_F(ReassemblerTest, LargestPayloadFitsAndChunksPastTheBufferLoseNothing)
 {
     const std::string largest(FrameReassembler::MAX_PAYLOAD, 'L');

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unicode/ustring.h>
+#endif
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -111,35 +115,74 @@ TEST(PrintableText, AnEscapeIsFoundAtEveryPlaceInALongPayload)
     EXPECT_EQ(PrintableText(std::vector<std::uint8_t>(LENGTH, '~')), std::string(LENGTH, '~'));
 }
 
-// Short texts are decoded apart from long ones (the ICU backend's inline path): every sequence of up to
-// four interesting bytes must read the same alone as at the start of a long text, ill-formed parts
-// included. Under Wine the system's converter takes "E0 41" followed by more text differently, which is
-// the Windows backend's own matter.
+// The ICU backend decodes inline, in runs (ASCII and three-byte characters many at a time, wider steps
+// where the processor has them) and otherwise a character at a time; ICU's converter is the reference.
+// Every sequence of four interesting bytes is decoded alone, after and inside a run of Chinese text and
+// of ASCII, at each offset a run's steps can reach, and must read as the converter reads it, ill-formed
+// parts included. Under Wine the system's converter takes "E0 41" followed by more text differently,
+// which is the Windows backend's own matter.
 #ifndef _WIN32
-TEST(Utf8Decoding, ShortTextsDecodeAsLongOnesDo)
+TEST(Utf8Decoding, DecodesAsIcusConverterDoesWhereverASequenceLies)
 {
     const std::uint8_t interesting[] = {0x41, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
                                         0xE0, 0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xB8};
-    const std::vector<std::uint8_t> padding(80, 'a');
-    std::vector<char16_t> alone(8);
-    std::vector<char16_t> padded(100);
+    const auto reference = [](const std::vector<std::uint8_t>& text) {
+        std::vector<char16_t> out(text.size() + 1);
+        std::int32_t written = 0;
+        UErrorCode status = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<std::int32_t>(out.size()), &written,
+                             reinterpret_cast<const char*>(text.data()), static_cast<std::int32_t>(text.size()), 0xFFFD,
+                             nullptr, &status);
+        out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0);
+        return out;
+    };
+    const std::vector<std::uint8_t> chinese = [] {
+        std::vector<std::uint8_t> run;
+        for (int i = 0; i < 30; ++i)
+            run.insert(run.end(), {0xE4, 0xB8, 0xAD}); // 中
+        return run;
+    }();
+    const std::vector<std::uint8_t> ascii(80, 'a');
+    // Where the sequence goes: alone; after 0, 1, 2 and 5 characters of a run (short texts and the
+    // ends of steps); deep inside a run, past 64 bytes; and between two runs of the other kind.
+    struct Placement {
+        const std::vector<std::uint8_t>* before;
+        std::size_t beforeBytes;
+        const std::vector<std::uint8_t>* after;
+    };
+    std::vector<Placement> placements{{&chinese, 0, nullptr}};
+    for (const std::vector<std::uint8_t>* run : {&chinese, &ascii}) {
+        const std::size_t unit = run == &chinese ? 3 : 1;
+        for (const std::size_t characters :
+             {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{7}, std::size_t{25}})
+            placements.push_back({run, characters * unit, run});
+        placements.push_back({run, 0, run});
+    }
+    placements.push_back({&chinese, 48, &ascii});
+    placements.push_back({&ascii, 40, &chinese});
+    std::vector<char16_t> decoded(256);
     int checked = 0;
     for (const std::uint8_t a : interesting)
         for (const std::uint8_t b : interesting)
             for (const std::uint8_t c : interesting)
                 for (const std::uint8_t d : {std::uint8_t{0x41}, std::uint8_t{0x80}, std::uint8_t{0xBF}}) {
-                    const std::vector<std::uint8_t> text{a, b, c, d};
-                    std::vector<std::uint8_t> longText = text;
-                    longText.insert(longText.end(), padding.begin(), padding.end());
-                    const std::size_t shortUnits = DecodeUtf8(text, alone.data(), alone.size());
-                    const std::size_t longUnits = DecodeUtf8(longText, padded.data(), padded.size());
-                    ASSERT_EQ(longUnits, shortUnits + padding.size())
-                        << std::hex << int(a) << ' ' << int(b) << ' ' << int(c);
-                    ASSERT_TRUE(std::equal(alone.begin(), alone.begin() + static_cast<std::ptrdiff_t>(shortUnits),
-                                           padded.begin()))
-                        << std::hex << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d);
-                    ++checked;
+                    for (const Placement& placement : placements) {
+                        std::vector<std::uint8_t> text(placement.before->begin(),
+                                                       placement.before->begin() +
+                                                           static_cast<std::ptrdiff_t>(placement.beforeBytes));
+                        text.insert(text.end(), {a, b, c, d});
+                        if (placement.after != nullptr)
+                            text.insert(text.end(), placement.after->begin(), placement.after->end());
+                        const std::size_t units = DecodeUtf8(text, decoded.data(), decoded.size());
+                        const std::vector<char16_t> expected = reference(text);
+                        ASSERT_EQ(std::vector<char16_t>(decoded.begin(),
+                                                        decoded.begin() + static_cast<std::ptrdiff_t>(units)),
+                                  expected)
+                            << std::hex << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << " after "
+                            << std::dec << placement.beforeBytes << " bytes of a run, " << text.size() << " in all";
+                        ++checked;
+                    }
                 }
-    EXPECT_EQ(checked, 18 * 18 * 18 * 3);
+    EXPECT_EQ(checked, 18 * 18 * 18 * 3 * 15);
 }
 #endif
