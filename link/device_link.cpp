@@ -208,6 +208,27 @@ bool LinkPause(DeviceLink* link, std::chrono::milliseconds pause)
     return !WakeupWait(link->wakeFd.get(), pause) && !link->stopRequested;
 }
 
+namespace {
+
+std::int64_t steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Within the reply window of the last send, looks for the reply (or a stop) without sleeping.
+void spinForReply(DeviceLink* link, int sock)
+{
+    if (link->replySpin.count() <= 0)
+        return;
+    while (!link->stopRequested && steadyNanoseconds() < link->replySpinUntil.load(std::memory_order_relaxed)) {
+        if (SocketWait(sock, WaitRead | WaitUrgent, std::chrono::milliseconds(0), link->wakeFd.get()).count != 0)
+            return;
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
 int ReceiveLoop(DeviceLink* link)
 {
     // On the heap, once per connection: too big for a thread's stack, and unused between connections.
@@ -215,6 +236,7 @@ int ReceiveLoop(DeviceLink* link)
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     const int sock = link->sock;
     for (;;) {
+        spinForReply(link, sock);
         const WaitResult wait =
             SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd.get());
         if (wait.count < 0 && !isRetryable(errno))
@@ -295,6 +317,11 @@ LinkSendResult LinkSendBytes(DeviceLink* link, std::span<const std::uint8_t> byt
 {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
         return {SEND_ERROR, LinkFailure::fromSystemError(EMSGSIZE)};
+    // Before the bytes go: a fast device answers before the send call returns.
+    if (link->replySpin.count() > 0)
+        link->replySpinUntil.store(steadyNanoseconds() +
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(link->replySpin).count(),
+                                   std::memory_order_relaxed);
     std::lock_guard lock(link->sockMutex);
     const int sock = link->sock;
     if (sock == INVALID_SOCKET)

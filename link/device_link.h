@@ -65,6 +65,12 @@ struct DeviceLink {
     // window updates, each of which makes the kernel push the device's waiting bytes on the reader's
     // time. The frames found are the same for any chunk size.
     std::size_t receiveChunk = LINK_RECEIVE_BUFFER_LIMIT;
+    // For this long after each send the receive thread looks for the reply without going to sleep, a
+    // wait of its own that yields the processor on every turn: waking a thread from its wait costs more
+    // than a fast device takes to answer. Zero (the default) never spins; the Python module, whose
+    // scripts wait for a reply after nearly every send, sets it.
+    std::chrono::microseconds replySpin{0};
+    std::atomic<std::int64_t> replySpinUntil{0}; // steady-clock nanoseconds, set by each send
     UniqueFd wakeFd{WakeupCreate()};
     std::mutex sockMutex;
     // Where the receive thread reports urgent data; nullptr silences it.

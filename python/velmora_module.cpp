@@ -29,6 +29,9 @@ namespace {
 constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(50);
 // How long next() looks for a frame before it sleeps.
 constexpr auto REPLY_SPIN = std::chrono::microseconds(50);
+// How long after each send the receive thread looks for the reply before it sleeps: a script waits for
+// one after nearly every send, and a fast device's reply then needs no thread woken on either side.
+constexpr auto RECEIVE_REPLY_SPIN = std::chrono::microseconds(100);
 // Frames received and not yet read. When the queue is full the receive thread waits for room, so it
 // stops reading and TCP makes the device wait: nothing is dropped.
 // NOTE: the queue is a ring of slots whose storage is reused, never memory allocated on the receive
@@ -157,6 +160,7 @@ public:
         m_conversation.setListener(this);
         m_conversation.reassembler().setSyncMode(resync ? SyncMode::Resynchronise : SyncMode::ByPosition);
         m_conversation.link().port = port;
+        m_conversation.link().replySpin = RECEIVE_REPLY_SPIN;
     }
 
     ~Connection() override { close(); }

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 using namespace testdevice;
 using namespace testframes;
 using namespace std::chrono_literals;
@@ -188,6 +190,45 @@ TEST_F(LinkFaultTest, AReceiveThatFillsItsBufferIsFollowedByTheNextWithoutAWait)
     EXPECT_EQ(received, stream);
     EXPECT_GT(socketstub::script().fullReceives.load(), 100);
     EXPECT_EQ(socketstub::script().waitsAfterFullReceive.load(), 0);
+}
+
+// With a reply window, the receive thread looks for the reply to a send without going to sleep, so a
+// fast device's answer wakes no thread; without one (the default) it sleeps until the reply comes. A
+// stop ends the window at once.
+TEST_F(LinkFaultTest, AReplyWindowKeepsTheReceiveThreadAwakeUntilTheReplyComes)
+{
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "with a reply window" : "without one");
+        FakeDevice device(Loopback(window ? "127.0.1.207" : "127.0.1.208"));
+        // Far longer than any reply takes, however loaded the machine.
+        m_link.replySpin = window ? std::chrono::microseconds(std::chrono::seconds(30)) : std::chrono::microseconds(0);
+        connectTo(device);
+        // The recorder keeps the chunks of both connections.
+        std::size_t expected = 0;
+        for (const auto& chunk : m_recorder.chunks())
+            expected += chunk.size();
+        const auto exchange = [&] {
+            ASSERT_TRUE(sendFrame("ask").sent());
+            ASSERT_EQ(device.receive(frameOf("ask").size()).size(), frameOf("ask").size());
+            // The device takes its time, as a real one does: the receive thread has long been waiting.
+            std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(device.send(frameOf("reply")));
+            expected += frameOf("reply").size();
+            m_recorder.waitForBytes(expected, 5s);
+        };
+        exchange();
+        socketstub::script().sleepingReadWaits = 0;
+        constexpr int ROUNDS = 20;
+        for (int round = 0; round < ROUNDS; ++round)
+            exchange();
+        if (window)
+            EXPECT_EQ(socketstub::script().sleepingReadWaits.load(), 0);
+        else
+            EXPECT_GE(socketstub::script().sleepingReadWaits.load(), ROUNDS);
+        const auto stopping = std::chrono::steady_clock::now();
+        LinkStop(&m_link);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s) << "the stop waited for the window";
+    }
 }
 
 TEST_F(LinkFaultTest, DeviceResetIsReportedAsAReset)

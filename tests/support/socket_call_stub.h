@@ -28,6 +28,8 @@ struct Script {
     std::atomic<int> fullReceives{0};
     std::atomic<int> waitsAfterFullReceive{0};
     std::atomic<bool> lastReceiveFull{false};
+    // Waits to read that found nothing there and so put the thread to sleep.
+    std::atomic<int> sleepingReadWaits{0};
 };
 
 inline Script& script()
@@ -89,6 +91,12 @@ inline int poll(pollfd* fds, nfds_t count, int timeout) noexcept(noexcept(::poll
             errno = EINTR;
             return -1;
         }
+        if ((fds[0].events & POLLIN) != 0 && timeout != 0) {
+            const int ready = ::poll(fds, count, 0);
+            if (ready != 0)
+                return ready;
+            ++s.sleepingReadWaits;
+        }
         // A wait for room (the sender's) finds none, at once, as if its time were up.
         if (s.neverWritable && fds[0].events == POLLOUT) {
             for (nfds_t i = 0; i < count; ++i)
@@ -127,6 +135,7 @@ public:
         s.fullReceives = 0;
         s.waitsAfterFullReceive = 0;
         s.lastReceiveFull = false;
+        s.sleepingReadWaits = 0;
         PosixSocketCalls& calls = ActivePosixSocketCalls();
         calls.send = &socketstub::send;
         calls.recv = &socketstub::recv;
