@@ -330,12 +330,18 @@ void CvelmoraDlg::contextMenuEvent(QContextMenuEvent* event)
 
 void CvelmoraDlg::done(int result)
 {
+    // Only what changed is stored: the settings file is rewritten (and synced to disk) for any value set,
+    // which would otherwise make every closing of a window that did not move wait for the disk.
     QSettings settings;
-    settings.setValue(QString::fromLatin1(CONSOLE_GEOMETRY_SETTING), saveGeometry());
+    const auto store = [&settings](const char* key, const QByteArray& geometry) {
+        if (settings.value(QString::fromLatin1(key)).toByteArray() != geometry)
+            settings.setValue(QString::fromLatin1(key), geometry);
+    };
+    store(CONSOLE_GEOMETRY_SETTING, saveGeometry());
     if (m_traffic != nullptr && m_traffic->isVisible())
-        settings.setValue(QString::fromLatin1(TRAFFIC_GEOMETRY_SETTING), m_traffic->saveGeometry());
+        store(TRAFFIC_GEOMETRY_SETTING, m_traffic->saveGeometry());
     if (m_commands != nullptr && m_commands->isVisible())
-        settings.setValue(QString::fromLatin1(COMMANDS_GEOMETRY_SETTING), m_commands->saveGeometry());
+        store(COMMANDS_GEOMETRY_SETTING, m_commands->saveGeometry());
     QDialog::done(result);
 }
 

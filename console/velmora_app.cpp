@@ -5,6 +5,7 @@
 #include "console_options.h"
 #include "console_strings.h"
 #include "dialog_template.h"
+#include "lazy_icon_style.h"
 #include "traffic_window.h"
 #include "translations.h"
 
@@ -17,6 +18,7 @@ CvelmoraApp::CvelmoraApp(int& argc, char** argv) : QApplication(argc, argv)
     setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     setDesktopFileName(QStringLiteral("velmora"));
     setWindowIcon(LoadAppIcon());
+    setStyle(new LazyIconStyle(style()->name()));
 }
 
 bool CvelmoraApp::InitInstance(const ConsoleOptions& options)
