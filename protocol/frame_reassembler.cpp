@@ -204,7 +204,16 @@ inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<con
     // Short payloads (the common commands and replies) sixteen bytes a step, reduced once at the end:
     // the compiler's vectorised loop below spends most of a 16-byte payload in its set-up and
     // reductions, and wins only on long ones.
-    if (payload.size() < 128) {
+    if (payload.size() < 16) {
+        // Shorter than a step ("OK", one byte): no vector set-up or reduction at all.
+        for (; i < payload.size(); ++i) {
+            const std::uint8_t byte = payload[i];
+            sum += byte;
+            highBit |= byte >= 0x80;
+            zero |= byte == 0;
+            m_text[i] = byte;
+        }
+    } else if (payload.size() < 128) {
         const __m128i none = _mm_setzero_si128();
         __m128i sums = none;
         int highBits = 0;
