@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

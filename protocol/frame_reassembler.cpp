@@ -205,7 +205,8 @@ inline FrameReassembler::PayloadScan FrameReassembler::scanPayload(std::span<con
     // the compiler's vectorised loop below spends most of a 16-byte payload in its set-up and
     // reductions, and wins only on long ones.
     if (payload.size() < 16) {
-        // Shorter than a step ("OK", one byte): no vector set-up or reduction at all.
+        // Shorter than a step ("OK", one byte): no vector set-up or reduction at all. The loop is the
+        // same as the tail's below, kept apart: one shared tail made one-byte payloads 20 % slower.
         for (; i < payload.size(); ++i) {
             const std::uint8_t byte = payload[i];
             sum += byte;
