@@ -1,12 +1,17 @@
-# The two commands of the quick start. Each installs what is missing, configures and builds first.
+# The two commands of the quick start. Each installs what it is missing, configures when the build has
+# not been configured for it (or CMAKE_FLAGS changed) and builds what it needs.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench deps build clean windows test-windows
+.PHONY: run test bench deps build build-console clean windows test-windows
 
-run: build
-	@scripts/install-deps.sh --run
+# The console and the demo device only: no tests, benchmarks, Python module or man pages, so nothing
+# of the test tools is needed. A build already configured for everything stays as it is.
+run:
+	@scripts/install-deps.sh run
+	@scripts/configure.sh $(BUILD_DIR) console $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target velmora velmora-device
 	@scripts/run-console.sh $(BUILD_DIR)
 
 test: build
@@ -16,10 +21,10 @@ bench: build
 	@scripts/bench.sh $(BUILD_DIR)
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	@scripts/configure.sh $(BUILD_DIR) all $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # velmora-cli.exe and velmora-device.exe, cross-built into build-windows/ with the release archive.

@@ -1,48 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the console need, and only those that are missing,
-# so a second run costs a few dpkg look-ups and no network.
+# Installs the Debian packages one command needs, and only those that are missing, so a second run costs
+# a few dpkg look-ups and no network.
+#   scripts/install-deps.sh build   building the console and the demo device
+#   scripts/install-deps.sh run     the same, and a font with Chinese characters for the console's labels
+#   scripts/install-deps.sh test    building everything and running every test
+#   scripts/install-deps.sh ci      the tests, and the tools only CI uses (clang, its sanitizer runtimes,
+#                                   clang-format, the fresh-machine check's mmdebstrap)
+# Nothing here starts or enables a service: the tests start their own Redis, from redis-tools.
 set -euo pipefail
 
-packages=(
-    build-essential cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev libicu-dev nlohmann-json3-dev libpcre2-dev
-    qt6-base-dev libgl-dev qt6-translations-l10n libpcap-dev
-    clang libclang-rt-14-dev clang-format
-    tshark desktop-file-utils
-    pybind11-dev python3-dev python3-pytest python3-pytest-xdist python3-redis redis-server
-    scdoc lintian man-db socat locales
-    xvfb xdotool dbus at-spi2-core python3-pyatspi
-)
-# Running the console also wants a font with Chinese characters for its labels.
-[ "${1:-}" = "--run" ] && packages+=(fonts-wqy-microhei)
+build=(build-essential cmake ninja-build pkg-config libicu-dev nlohmann-json3-dev libpcre2-dev qt6-base-dev
+    libgl-dev qt6-translations-l10n libpcap-dev)
+run=(fonts-wqy-microhei)
+# locales: the sources a test compiles a comma-decimal locale from, into a folder of its own.
+test=(libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-pytest-xdist
+    python3-redis redis-tools scdoc lintian man-db socat locales tshark desktop-file-utils
+    xvfb xdotool dbus at-spi2-core python3-pyatspi)
+ci=(clang libclang-rt-14-dev clang-format ccache mmdebstrap)
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-# Says plainly what is needed when something must be installed and there is no way to become root.
-need_root() {
-    if [ -n "$sudo" ] && ! command -v sudo >/dev/null 2>&1; then
-        echo "install-deps: installing Debian packages needs root: run as root, or install sudo" >&2
-        exit 1
-    fi
-}
+case "${1:-}" in
+build) packages=("${build[@]}") ;;
+run) packages=("${build[@]}" "${run[@]}") ;;
+test) packages=("${build[@]}" "${test[@]}") ;;
+ci) packages=("${build[@]}" "${test[@]}" "${ci[@]}") ;;
+*)
+    echo "usage: scripts/install-deps.sh build | run | test | ci" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [ "$status" = "install ok installed" ] || missing+=("$package")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing missing packages: ${missing[*]}"
-    need_root
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-# The tests check that records read the same under a locale whose decimal mark is a comma.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-    echo "Generating the de_DE.UTF-8 locale"
-    need_root
-    $sudo sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
-    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
-    $sudo locale-gen >/dev/null
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
+        echo "install-deps: installing them needs root: run as root, install sudo, or ask your administrator" >&2
+        exit 1
+    fi
+    sudo="sudo"
+fi
+echo "Installing missing packages: ${missing[*]}"
+install() {
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+# The package lists are fetched only when what is there does not have every package.
+if ! install; then
+    $sudo apt-get update -q
+    install
 fi

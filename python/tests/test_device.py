@@ -4,6 +4,7 @@ import math
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -89,11 +90,32 @@ def test_nothing_listening_is_a_connect_error(fake_device):
 
 
 def test_host_name_is_resolved(fake_device):
-    accepting = threading.Thread(target=fake_device.accept)
-    accepting.start()
-    with velmora.Device("localhost", fake_device.port, connect_timeout=5) as device:
-        accepting.join()
-        assert f"127.0.0.1:{fake_device.port} (localhost)" in device.transcript().splitlines()[1]
+    # localhost may be ::1 as well, before or after 127.0.0.1 (Debian's stock /etc/hosts has both). The
+    # same port on ::1 is held without listening, so a try there is refused rather than reaching a stranger.
+    resolved = [info[4][0] for info in socket.getaddrinfo("localhost", fake_device.port, type=socket.SOCK_STREAM)]
+    refusing = None
+    if "::1" in resolved:
+        refusing = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        refusing.bind(("::1", fake_device.port))
+    try:
+        accepting = threading.Thread(target=fake_device.accept)
+        accepting.start()
+        with velmora.Device("localhost", fake_device.port, connect_timeout=5) as device:
+            accepting.join()
+            events = device.transcript().splitlines()[1:]
+    finally:
+        if refusing is not None:
+            refusing.close()
+    expected = []
+    for address in dict.fromkeys(resolved):
+        if address == "127.0.0.1":
+            expected += [f"connecting to 127.0.0.1:{fake_device.port} (localhost)",
+                         f"connected to 127.0.0.1:{fake_device.port} (localhost)"]
+            break
+        endpoint = f"[{address}]:{fake_device.port}" if ":" in address else f"{address}:{fake_device.port}"
+        expected += [f"connecting to {endpoint} (localhost)",
+                     f"cannot connect to {endpoint} (localhost): connection refused (errno 111)"]
+    assert [line.split(" ! ", 1)[1] for line in events] == expected
 
 
 @pytest.mark.parametrize("written", ["[::1]:{port}", "::1"], ids=["bracketedWithPort", "bare"])

@@ -2,21 +2,51 @@
 
 import json
 import locale
+import os
 import re
+import shutil
+import subprocess
 
 import pytest
 
 from velmora import build_frame
 
 
-@pytest.fixture
-def comma_locale():
-    """The process's locale switched to one whose decimal mark is a comma, and back again after."""
+@pytest.fixture(scope="session")
+def comma_locale_path(tmp_path_factory):
+    """A folder with de_DE.UTF-8 compiled into it when the system has not generated that locale: built
+    from the locales package's sources with localedef, so no root is needed."""
     saved = locale.setlocale(locale.LC_ALL)
     try:
         locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        return None
     except locale.Error:
-        pytest.skip("the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh generates it)")
+        pass
+    finally:
+        locale.setlocale(locale.LC_ALL, saved)
+    localedef = shutil.which("localedef")
+    if localedef is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        pytest.skip("no de_DE.UTF-8 locale and no locale sources to build it from (Debian's locales package)")
+    folder = tmp_path_factory.mktemp("locales")
+    built = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                           capture_output=True, text=True)
+    # localedef warns (status 1) about things that do not stop the locale from working.
+    if not (folder / "de_DE.UTF-8" / "LC_NUMERIC").exists():
+        pytest.fail(f"localedef could not build de_DE.UTF-8 (status {built.returncode}):\n{built.stderr}")
+    return str(folder)
+
+
+@pytest.fixture
+def comma_locale(comma_locale_path):
+    """The process's locale switched to one whose decimal mark is a comma, and back again after."""
+    saved = locale.setlocale(locale.LC_ALL)
+    if comma_locale_path is not None:
+        os.environ["LOCPATH"] = comma_locale_path
+    try:
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+    finally:
+        # The C library reads LOCPATH at each setlocale; the locale stays loaded without it.
+        os.environ.pop("LOCPATH", None)
     assert locale.localeconv()["decimal_point"] == ","
     yield
     locale.setlocale(locale.LC_ALL, saved)

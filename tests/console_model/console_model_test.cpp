@@ -16,12 +16,6 @@
 #include <cstring>
 
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <unistd.h>
-#else
-#include <process.h>
-#define getpid _getpid
-#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -217,13 +211,9 @@ TEST(HostAndPort, AnAddressMayNameItsPort)
 
 TEST_F(ConsoleModelTest, ConnectsToAPortAndAHostNameAndSaysWhenANameDoesNotResolve)
 {
-    // Ports of this test's own, away from 8899 and from another copy of the suite.
-    std::unique_ptr<FakeDevice> device;
-    std::uint16_t port = 0;
-    for (int attempt = 0; attempt < 50 && (device == nullptr || !device->listening()); ++attempt) {
-        port = static_cast<std::uint16_t>(30000 + (::getpid() * 7 + attempt * 131) % 20000);
-        device = std::make_unique<FakeDevice>("127.0.0.1", 16, port);
-    }
+    // localhost is 127.0.0.1, which other programs may use on port 8899: this test takes a free port.
+    auto device = std::make_unique<FakeDevice>("127.0.0.1", 16, 0);
+    const std::uint16_t port = device->port();
     ASSERT_TRUE(device->listening());
     m_model.connect("localhost:" + std::to_string(port));
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));

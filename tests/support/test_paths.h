@@ -6,28 +6,41 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <string>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
+#ifndef _WIN32
+#include <stdlib.h>
 #endif
 
 namespace testdevice {
 
-// This process's folder: made on first use, removed with what is in it when the process ends.
+// This process's folder: made on first use with a name no other process can have chosen (two copies of
+// the suite in separate PID namespaces have the same PIDs), removed with what is in it when the process
+// ends.
 class TestFolder {
 public:
     TestFolder()
     {
+        const std::filesystem::path base(testing::TempDir());
 #ifdef _WIN32
-        const int process = _getpid();
+        // NOTE: mingw has no mkdtemp; create_directory fails on a name that exists, which is the same
+        // guarantee.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const auto candidate = base / ("velmora-test-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error))
+                m_path = candidate;
+        }
 #else
-        const int process = static_cast<int>(::getpid());
+        std::string pattern = (base / "velmora-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
 #endif
-        m_path = std::filesystem::path(testing::TempDir()) / ("velmora-test-" + std::to_string(process));
-        std::filesystem::create_directories(m_path);
+        if (m_path.empty())
+            throw std::runtime_error("cannot make a test folder in " + base.string());
     }
     ~TestFolder()
     {
