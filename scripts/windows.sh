@@ -28,17 +28,18 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 }
 
-# Debian's source packages, for the libraries Debian does not build for mingw: a deb-src line for the
-# suites the machine already uses, added once.
+# Debian's source packages, for the libraries Debian does not build for mingw: deb-src lines with the
+# same URIs and suites as the machine's own deb lines, added once.
 ensure_sources() {
     if grep -Rqs -e '^deb-src ' -e '^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         return 0
     fi
-    local sudo=""
+    local sudo="" sources
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
-        'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-        $sudo tee /etc/apt/sources.list.d/velmora-deb-src.sources >/dev/null
+    sources=$(/usr/bin/python3 scripts/debian-sources.py --src) || return 1
+    echo "Adding the source packages of the machine's own Debian sources:"
+    echo "$sources"
+    echo "$sources" | $sudo tee /etc/apt/sources.list.d/velmora-deb-src.list >/dev/null
     $sudo apt-get update -q
 }
 

@@ -23,49 +23,9 @@ work=$(mktemp -d "${VELMORA_FRESH_DIR:-/var/tmp}/velmora-fresh-XXXXXX")
 [ "$keep" = "--keep" ] && echo "fresh_debian: the root stays in $work/root" || trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-# This machine's own Debian sources for bookworm, one-line and deb822 files alike, as one-line entries
-# (the root trusts Debian's keys through its own debian-archive-keyring).
-/usr/bin/python3 - "$work/sources.list" <<'EOF'
-import glob
-import sys
-
-entries = []
-def add(types, uris, suites, components):
-    if "deb" not in types:
-        return
-    for uri in uris:
-        for suite in suites:
-            if suite.startswith("bookworm"):
-                entries.append(f"deb {uri} {suite} {' '.join(components)}")
-
-for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        continue
-    for line in lines:
-        words = line.split("#", 1)[0].split()
-        if len(words) >= 3 and words[0] == "deb":
-            if words[1].startswith("["):
-                while not words[1].endswith("]"):
-                    words.pop(1)
-                words.pop(1)
-            add(["deb"], [words[1]], [words[2]], words[3:])
-for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    for stanza in open(path).read().split("\n\n"):
-        fields = {}
-        for line in stanza.splitlines():
-            if line.startswith("#") or ":" not in line or line[0].isspace():
-                continue
-            key, value = line.split(":", 1)
-            fields[key.strip().lower()] = value.split()
-        if fields.get("enabled", ["yes"])[0] == "no":
-            continue
-        add(fields.get("types", []), fields.get("uris", []), fields.get("suites", []), fields.get("components", []))
-if not entries:
-    sys.exit("fresh_debian: no bookworm deb source in /etc/apt")
-open(sys.argv[1], "w").write("\n".join(dict.fromkeys(entries)) + "\n")
-EOF
+# This machine's own Debian sources for bookworm (the root trusts Debian's keys through its own
+# debian-archive-keyring).
+/usr/bin/python3 "$repo/scripts/debian-sources.py" >"$work/sources.list"
 echo "fresh_debian: sources"
 sed 's/^/  /' "$work/sources.list"
 

@@ -52,6 +52,18 @@ echo "=== fresh root: ./quickstart test (as root)"
 services >/tmp/services-after
 diff /tmp/services-before /tmp/services-after || fail "./quickstart test enabled a service"
 
+echo "=== fresh root: the Debian package installs, compiles its Python byte code, and purges to nothing"
+(cd build && cpack -G DEB >/dev/null)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./build/velmora_*_amd64.deb >/tmp/install.log 2>&1 ||
+    { cat /tmp/install.log; fail "the package does not install"; }
+site=/usr/lib/python3/dist-packages/velmora
+ls "$site"/__pycache__/*.pyc >/dev/null 2>&1 || fail "the package's postinst compiled no byte code"
+python3 -c 'import velmora, velmora.pytest_plugin, velmora.locks'
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q velmora >/tmp/purge.log 2>&1 ||
+    { cat /tmp/purge.log; fail "the package does not purge"; }
+[ ! -e "$site" ] || fail "purging the package left $(find "$site" | tr '\n' ' ')"
+echo "fresh root: package installed, byte code compiled, purged leaving nothing"
+
 echo "=== fresh root: ./quickstart test (as a user without root, every package there)"
 runuser -u tester -- /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/home/tester TERM=dumb \
     /bin/sh -c 'cd ~/velmora && ./quickstart test'
