@@ -35,12 +35,23 @@ apt-get install -s "$deb" >/dev/null
 
 # lintian: every tag it prints is shown; errors fail the test. The package's own overrides (installed
 # with it) say why a tag does not apply.
-lintian_output=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
+lintian_output=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
 [ -z "$lintian_output" ] && echo "lintian: clean" || echo "$lintian_output"
 if grep -q "^E: " <<<"$lintian_output"; then
     echo "lintian reports errors"
     exit 1
 fi
+
+# The hardening tags are informational, so they are asked for by name: none may appear.
+hardening=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 | grep -E "hardening-" || true)
+[ -z "$hardening" ] || { echo "lintian finds programs built without hardening:"; echo "$hardening"; exit 1; }
+echo "lintian: no hardening tag"
+# The maintainer scripts that compile and remove the Python byte code.
+for script in postinst prerm; do
+    dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || { echo "the package has no $script"; exit 1; }
+done
+dpkg-deb -I "$deb" postinst | grep -q "py3compile -p velmora" || { echo "postinst does not compile the byte code"; exit 1; }
+dpkg-deb -I "$deb" prerm | grep -q "py3clean -p velmora" || { echo "prerm does not remove the byte code"; exit 1; }
 
 root=$(mktemp -d)
 device_pid=""
