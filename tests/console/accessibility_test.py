@@ -13,7 +13,9 @@ import sys
 import tempfile
 import time
 
-import pyatspi
+from gi.repository import Gio, GLib
+
+pyatspi = None  # imported once the session bus starts its services with this test's own environment
 
 CONSOLE = sys.argv[1]
 
@@ -162,8 +164,20 @@ def run(home):
         "LANG": "C.UTF-8",
     }
     # The accessibility bus is started by D-Bus when first asked for (a second launcher of our own would
-    # race it for the name and exit). The console looks for the bus once, as it starts: the bus and its
-    # registry must be up first, or under load the console may come up before them and never be seen.
+    # race it for the name and exit), with the session bus's environment: it is given this test's own
+    # home, runtime folder and display first, so the bus's socket is not the one another copy of the
+    # suite uses under a shared home.
+    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    session.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "UpdateActivationEnvironment",
+                      GLib.Variant("(a{ss})", ({key: env[key] for key in ("DISPLAY", "HOME", "XDG_CONFIG_HOME",
+                                                                            "XDG_RUNTIME_DIR")},)),
+                      None, Gio.DBusCallFlags.NONE, -1, None)
+    global pyatspi
+    import pyatspi
+
+    # The console looks for the bus once, as it starts: the bus and its registry must be up first, or
+    # under load the console may come up before them and never be seen.
     wait_for("the accessibility registry", lambda: pyatspi.Registry.getDesktop(0))
     HELPERS.append(Helper("the console", [CONSOLE, "--address", "127.0.0.1"], home, env=env))
     app = wait_for("the console on the accessibility bus", lambda: application("velmora"), timeout=40.0)
