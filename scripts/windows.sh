@@ -40,7 +40,12 @@ ensure_sources() {
     echo "Adding the source packages of the machine's own Debian sources:"
     echo "$sources"
     echo "$sources" | $sudo tee /etc/apt/sources.list.d/velmora-deb-src.list >/dev/null
-    $sudo apt-get update -q
+    # Lines apt refuses would stop every later apt command on the machine: they go again.
+    if ! $sudo apt-get update -q; then
+        $sudo rm -f /etc/apt/sources.list.d/velmora-deb-src.list
+        echo "windows: apt refused the deb-src lines; they were removed again" >&2
+        return 1
+    fi
 }
 
 MINGW_DEPS=${VELMORA_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/mingw-deps}
