@@ -551,7 +551,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         reservation = DeviceLock::acquire(
             lockUrl, device,
             std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(options->lockTimeoutSeconds)),
-            &error);
+            &error, [err, &device](const std::string& holder) {
+                // A CI log that only stops says nothing: the wait says who it waits for, every 10 s.
+                std::fprintf(err, "velmora-cli: waiting for %s, held by %s\n", device.c_str(), holder.c_str());
+                std::fflush(err);
+            });
         if (!reservation) {
             std::fprintf(err, "velmora-cli: cannot reserve %s: %s\n", device.c_str(), error.c_str());
             return CliConnectFailed;

@@ -6,6 +6,7 @@
 // send that must wait runs on a helper thread, so Ctrl+C cancels it through the link.
 
 #include "conversation.h"
+#include "device_lock.h"
 #include "session_capture.h"
 #include "session_format.h"
 
@@ -475,6 +476,49 @@ double linkRoundTrips(const std::string& address, int count)
     return seconds;
 }
 
+// A device held through the locks library; let go by release() or when Python drops it.
+class HeldLock {
+public:
+    explicit HeldLock(HeldLockFile* file) : m_file(file) {}
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void release() { ReleaseLockFile(std::exchange(m_file, nullptr)); }
+
+private:
+    HeldLockFile* m_file;
+};
+
+// A lock folder, opened and checked once; the Python half turns the errors it returns into LockError.
+class PyLockFolder {
+public:
+    explicit PyLockFolder(LockFolderPtr folder) : m_folder(std::move(folder)) {}
+
+    // (the held lock, "") / (None, "") when someone else holds it / (None, why) when it cannot be used.
+    py::tuple tryLock(const std::string& name, const std::string& record)
+    {
+        std::string error;
+        HeldLockFile* file = TryLockFile(*m_folder, name, &error);
+        if (file == nullptr)
+            return py::make_tuple(py::none(), error);
+        if (!WriteLockRecord(*file, record)) {
+            ReleaseLockFile(file);
+            return py::make_tuple(py::none(),
+                                  "cannot write the holder record into " + LockFolderPath(*m_folder) + "/" + name);
+        }
+        return py::make_tuple(std::make_unique<HeldLock>(file), "");
+    }
+    py::object holder(const std::string& name)
+    {
+        const auto record = ReadLockHolder(*m_folder, name);
+        return record ? py::object(py::bytes(*record)) : py::object(py::none());
+    }
+    std::vector<std::string> lockFiles() { return ListLockFiles(*m_folder); }
+
+private:
+    LockFolderPtr m_folder;
+};
+
 } // namespace
 
 PYBIND11_MODULE(_velmora, module)
@@ -511,4 +555,21 @@ PYBIND11_MODULE(_velmora, module)
         return py::str(JoinHostAndPort(split->host, split->port));
     });
     module.def("link_round_trips", &linkRoundTrips);
+
+    // Device reservations: the lock folder, its files' names and the holder record, as velmora-cli has them.
+    py::class_<HeldLock>(module, "HeldLock").def("release", &HeldLock::release);
+    py::class_<PyLockFolder>(module, "LockFolder")
+        .def("try_lock", &PyLockFolder::tryLock)
+        .def("holder", &PyLockFolder::holder)
+        .def("lock_files", &PyLockFolder::lockFiles);
+    module.def("open_lock_folder", [](const std::string& path) -> py::tuple {
+        std::string error;
+        LockFolderPtr folder = OpenLockFolder(path, &error);
+        if (!folder)
+            return py::make_tuple(py::none(), error);
+        return py::make_tuple(std::make_unique<PyLockFolder>(std::move(folder)), "");
+    });
+    module.def("lock_file_name", &LockFileName);
+    module.def("holder_record", &MakeHolderRecord, py::arg("device"), py::arg("test"), py::arg("extra") = "{}");
+    module.def("describe_holder", [](const py::bytes& record) { return DescribeHolder(record); });
 }

@@ -223,3 +223,81 @@ def test_velmora_cli_waits_for_a_device_the_plugin_holds(rack, tmp_path):
                             capture_output=True, text=True, timeout=30)
     assert served.returncode == 0, served.stderr
     assert locks.open_locks(url).holders() == {}
+
+
+def _victim(tmp_path):
+    victim = tmp_path / "precious.txt"
+    victim.write_text("keep me")
+    return victim
+
+
+def _prepared_folders(tmp_path):
+    """What another local user can leave where velmora will look: (the folder, what the message names).
+    A folder owned by another user is only possible to make as root."""
+    victim = _victim(tmp_path)
+    cases = []
+    linked_file = tmp_path / "linked-file"
+    linked_file.mkdir(mode=0o700)
+    (linked_file / "127.0.0.1%3A9300.lock").symlink_to(victim)
+    cases.append((linked_file, "127.0.0.1%3A9300.lock is a symbolic link, which velmora never makes: remove it"))
+    plain = tmp_path / "plain"
+    plain.write_text("x")
+    cases.append((plain, f"{plain} is not a folder: remove it, or name another folder (file:DIR)"))
+    if os.geteuid() == 0:
+        theirs = tmp_path / "theirs"
+        theirs.mkdir()
+        theirs.chmod(0o777)
+        (theirs / "127.0.0.1%3A9300.lock").symlink_to(victim)
+        os.lchown(theirs / "127.0.0.1%3A9300.lock", 65534, 65534)
+        os.chown(theirs, 65534, 65534)
+        cases.append((theirs, f"{theirs} belongs to "))
+        cases.append((theirs / "velmora-locks", f"{theirs} belongs to "))
+    return victim, cases
+
+
+def test_prepared_lock_folders_are_refused_in_python_and_the_victim_kept(tmp_path):
+    victim, cases = _prepared_folders(tmp_path)
+    for folder, message in cases:
+        with pytest.raises(locks.LockError) as refused:
+            reservations = locks.open_locks(f"file:{folder}")
+            locks.acquire(reservations, "127.0.0.1:9300", locks.holder_record("t"), timeout=0)
+        assert message in str(refused.value), folder
+        assert victim.read_text() == "keep me"
+    listing = subprocess.run([sys.executable, "-m", "velmora.locks", f"file:{cases[1][0]}"], capture_output=True,
+                             text=True)
+    assert listing.returncode == 1
+    assert listing.stderr == f"velmora.locks: {cases[1][1]}\n"
+
+
+def test_prepared_lock_folders_fail_the_plugins_test_with_the_reason(tmp_path):
+    victim, cases = _prepared_folders(tmp_path)
+    for index, (folder, message) in enumerate(cases):
+        status, output = _finish(_start(tmp_path, f"run{index}", 1, "--velmora-address", "127.0.0.1",
+                                        "--velmora-port", "9300", "--velmora-lock", f"file:{folder}"))
+        assert status == 1, output
+        assert message in output, output
+        assert "Traceback" not in output and "NotADirectoryError" not in output, output
+        assert victim.read_text() == "keep me"
+
+
+def test_a_forged_holder_record_is_shown_as_such(tmp_path):
+    assert locks.describe({"pid": 1, "user": "victim", "host": "h", "since": 0}) == \
+        "an unknown holder (its record is not one velmora writes)"
+    holder = locks.holder_record("test_boot")
+    assert locks.describe(holder) == f"pid {os.getpid()} of {holder['user']} on {holder['host']}, test_boot, for 0 s"
+    assert locks.lock_file_name("lab_rack:8899") == "lab%5Frack%3A8899.lock"
+
+
+def test_velmora_cli_refuses_a_prepared_lock_folder(tmp_path):
+    device_program = os.environ.get("VELMORA_DEVICE", "")
+    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
+    if not os.path.exists(cli):
+        pytest.skip("velmora-cli is not built beside velmora-device")
+    victim, cases = _prepared_folders(tmp_path)
+    for folder, message in cases:
+        refused = subprocess.run([cli, "--lock", f"file:{folder}", "-p", "9300", "127.0.0.1", "x"],
+                                 capture_output=True, text=True, timeout=30)
+        assert refused.returncode == 3
+        assert refused.stderr.startswith("velmora-cli: cannot reserve 127.0.0.1:9300: ")
+        assert message in refused.stderr
+        assert victim.read_text() == "keep me"

@@ -14,29 +14,28 @@ Each reservation records its holder: host, process, user, test and start time, w
 from __future__ import annotations
 
 import argparse
-import fcntl
-import getpass
 import json
 import os
-import socket
 import sys
 import threading
 import time
 from typing import Dict, Optional
+
+from velmora import _velmora
 
 DEFAULT_TTL = 10.0  # seconds a Redis lease lives without renewal
 _PREFIX = "velmora:lock:"
 
 
 def lock_file_name(device: str) -> str:
-    """The device's name with every byte but letters, digits, '.' and '-' as %XX: readable, unique, and
-    the name velmora-cli uses too ("127.0.0.1%3A8899.lock")."""
-    return "".join(chr(b) if chr(b).isascii() and (chr(b).isalnum() or chr(b) in ".-") else f"%{b:02X}"
-                   for b in device.encode()) + ".lock"
+    """The device's name with every byte but ASCII letters, digits, '.' and '-' as %XX: readable, unique,
+    and the name velmora-cli uses too ("127.0.0.1%3A8899.lock"; both take it from the same C++)."""
+    return _velmora.lock_file_name(device)
 
 
 def default_url() -> str:
-    """The lock URL when none is given: VELMORA_LOCK, else a folder under the user's runtime directory."""
+    """The lock URL when none is given: VELMORA_LOCK, else a folder under the user's runtime directory
+    (without one, /tmp/velmora-UID, made private and checked before use)."""
     configured = os.environ.get("VELMORA_LOCK")
     if configured:
         return configured
@@ -45,22 +44,23 @@ def default_url() -> str:
 
 
 def holder_record(test: str = "") -> dict:
-    return {
-        "host": socket.gethostname(),
-        "pid": os.getpid(),
-        "user": getpass.getuser(),
-        "test": test,
-        "since": time.time(),
-    }
+    """Who holds a device: host, pid, user, test and since, as every velmora front end records it."""
+    record = json.loads(_velmora.holder_record("", test))
+    del record["device"]
+    return record
 
 
 def describe(holder: Optional[dict]) -> str:
-    """"pid 4242 of alice on rack-2, test_boot, for 12 s"."""
-    if not holder:
+    """"pid 4242 of alice on rack-2, test_boot, for 12 s"; a record velmora would not have written is
+    said to be one, not believed."""
+    if holder is None:
         return "an unknown holder"
-    held = max(0.0, time.time() - float(holder.get("since", time.time())))
-    test = f", {holder['test']}" if holder.get("test") else ""
-    return f"pid {holder.get('pid')} of {holder.get('user')} on {holder.get('host')}{test}, for {held:.0f} s"
+    return _velmora.describe_holder(json.dumps(holder).encode())
+
+
+class LockError(Exception):
+    """A reservation could not be made or looked at: a lock folder that is not safe to use, a Redis
+    server that failed. The message names the place and the reason."""
 
 
 class LockTimeout(Exception):
@@ -86,63 +86,46 @@ class Lease:
         self.release()
 
 
+def _parse_record(data: Optional[bytes]) -> Optional[dict]:
+    """A held file's record as a dict; one that is not a JSON object is kept as text, for describe() to
+    call unreadable."""
+    if data is None:
+        return None
+    try:
+        record = json.loads(data)
+    except ValueError:
+        record = None
+    return record if isinstance(record, dict) else {"unreadable": data.decode(errors="replace")}
+
+
 class FileLocks:
-    """Reservations as flock'ed files in one folder of this machine."""
+    """Reservations as flock'ed files in one folder of this machine, through the same C++ as
+    velmora-cli: the folder and every file in it are checked before anything is written (see
+    locks/device_lock.h), and an unsafe one raises LockError."""
 
     def __init__(self, directory: str):
         self.directory = directory
-        os.makedirs(directory, mode=0o700, exist_ok=True)
-
-    def _path(self, device: str) -> str:
-        return os.path.join(self.directory, lock_file_name(device))
+        self._folder, error = _velmora.open_lock_folder(directory)
+        if self._folder is None:
+            raise LockError(error)
 
     def try_acquire(self, device: str, holder: dict) -> Optional[Lease]:
-        descriptor = os.open(self._path(device), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(descriptor)
+        held, error = self._folder.try_lock(lock_file_name(device), json.dumps({"device": device, **holder}))
+        if held is None:
+            if error:
+                raise LockError(error)
             return None
-        record = json.dumps({"device": device, **holder}).encode()
-        os.ftruncate(descriptor, 0)
-        os.pwrite(descriptor, record, 0)
-
-        def release() -> None:
-            # The record goes before the lock, so nobody reads a free device as held.
-            os.ftruncate(descriptor, 0)
-            os.close(descriptor)
-
-        return Lease(device, release)
+        return Lease(device, held.release)
 
     def holder(self, device: str) -> Optional[dict]:
-        return self._read(self._path(device))
-
-    def _read(self, path: str) -> Optional[dict]:
-        """The holder of the lock file at path, or None when nobody holds it."""
-        try:
-            descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        except FileNotFoundError:
-            return None
-        try:
-            try:
-                fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
-            except BlockingIOError:
-                data = os.pread(descriptor, 4096, 0)
-                try:
-                    return json.loads(data) if data else {}
-                except ValueError:
-                    return {}
-            return None  # nobody holds it (the shared lock taken here goes with the descriptor)
-        finally:
-            os.close(descriptor)
+        return _parse_record(self._folder.holder(lock_file_name(device)))
 
     def holders(self) -> Dict[str, dict]:
         found = {}
-        for name in sorted(os.listdir(self.directory)):
-            if name.endswith(".lock"):
-                holder = self._read(os.path.join(self.directory, name))
-                if holder is not None:
-                    found[holder.get("device", name)] = holder
+        for name in self._folder.lock_files():
+            holder = _parse_record(self._folder.holder(name))
+            if holder is not None:
+                found[holder.get("device", name) if isinstance(holder.get("device"), str) else name] = holder
         return found
 
     def break_lease(self, device: str) -> bool:
@@ -158,15 +141,43 @@ class RedisLocks:
     _RENEW = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) else return 0 end"
 
     def __init__(self, url: str, ttl: float = DEFAULT_TTL):
-        import redis  # Debian's python3-redis, needed only for this kind of lock
-
-        self.client = redis.Redis.from_url(url, socket_timeout=5, socket_connect_timeout=5)
+        try:
+            import redis  # Debian's python3-redis, needed only for this kind of lock
+        except ImportError as error:
+            raise LockError(f"{url}: Redis locks need the redis module (Debian's python3-redis)") from error
+        self._errors = redis.exceptions.RedisError
+        self.url = url
+        # NOTE: a unix socket connection takes no connect timeout in Debian 12's redis module (TypeError).
+        options = {"socket_timeout": 5}
+        if not url.startswith("unix://"):
+            options["socket_connect_timeout"] = 5
+        try:
+            self.client = redis.Redis.from_url(url, **options)
+        except (ValueError, TypeError) as error:
+            raise LockError(f"{url}: not a Redis URL this redis module reads ({error})") from error
         self.ttl = ttl
+
+    def _call(self, what: str, call, *arguments):
+        """A Redis call whose failure is a LockError naming the server and what was being done."""
+        try:
+            return call(*arguments)
+        except self._errors as error:
+            raise LockError(f"{self.url}: {what} failed: {error or type(error).__name__}") from error
 
     def try_acquire(self, device: str, holder: dict) -> Optional[Lease]:
         key = _PREFIX + device
         record = json.dumps({"device": device, "token": os.urandom(8).hex(), **holder})
-        if not self.client.set(key, record, nx=True, px=int(self.ttl * 1000)):
+        try:
+            taken = self.client.set(key, record, nx=True, px=int(self.ttl * 1000))
+        except self._errors as error:
+            # The SET may have landed before the reply was lost: a lease of ours is taken back, so the
+            # device is not left held by nobody until the ttl ends.
+            try:
+                self.client.eval(self._RELEASE, 1, key, record)
+            except self._errors:
+                pass
+            raise LockError(f"{self.url}: reserving {device} failed: {error or type(error).__name__}") from error
+        if not taken:
             return None
         stop = threading.Event()
 
@@ -193,20 +204,19 @@ class RedisLocks:
         return Lease(device, release)
 
     def holder(self, device: str) -> Optional[dict]:
-        data = self.client.get(_PREFIX + device)
-        return json.loads(data) if data else None
+        return _parse_record(self._call(f"looking up {device}", self.client.get, _PREFIX + device))
 
     def holders(self) -> Dict[str, dict]:
         found = {}
-        for key in sorted(self.client.scan_iter(match=_PREFIX + "*")):
-            data = self.client.get(key)
-            if data:
-                holder = json.loads(data)
-                found[holder.get("device", key.decode()[len(_PREFIX):])] = holder
+        for key in sorted(self._call("listing the leases", lambda: list(self.client.scan_iter(match=_PREFIX + "*")))):
+            holder = _parse_record(self._call("reading a lease", self.client.get, key))
+            if holder is not None:
+                name = key.decode(errors="replace")[len(_PREFIX):]
+                found[holder.get("device", name) if isinstance(holder.get("device"), str) else name] = holder
         return found
 
     def break_lease(self, device: str) -> bool:
-        self.client.delete(_PREFIX + device)
+        self._call(f"breaking the lease of {device}", self.client.delete, _PREFIX + device)
         return True
 
 
@@ -217,7 +227,7 @@ def open_locks(url: Optional[str] = None):
         return FileLocks(url[len("file:"):])
     if url.startswith(("redis://", "rediss://", "unix://")):
         return RedisLocks(url)
-    raise ValueError(f"a lock URL is file:DIR or redis://HOST:PORT, not {url!r}")
+    raise LockError(f"a lock URL is file:DIR, redis://HOST:PORT, rediss://HOST:PORT or unix://PATH, not {url!r}")
 
 
 def acquire(locks, device: str, holder: dict, timeout: float, poll: float = 0.05, on_wait=None) -> Lease:
@@ -244,7 +254,14 @@ def main(argv=None) -> int:
     parser.add_argument("--break", dest="broken", metavar="DEVICE", help="end the lease of DEVICE (Redis; a file "
                         "lock ends only with its holder)")
     options = parser.parse_args(argv)
-    locks = open_locks(options.url)
+    try:
+        return _report(open_locks(options.url), options)
+    except LockError as error:
+        print(f"velmora.locks: {error}", file=sys.stderr)
+        return 1
+
+
+def _report(locks, options) -> int:
     if options.broken:
         holder = locks.holder(options.broken)
         if holder is None:

@@ -190,7 +190,10 @@ def _connect(request: pytest.FixtureRequest, address: str) -> velmora.Device:
 
 
 def _locks(config: pytest.Config):
-    return locks_module.open_locks(config.getoption("--velmora-lock"))
+    try:
+        return locks_module.open_locks(config.getoption("--velmora-lock"))
+    except locks_module.LockError as error:
+        pytest.fail(f"velmora: cannot reserve devices: {error}", pytrace=False)
 
 
 def _say(request: pytest.FixtureRequest, text: str) -> None:
@@ -208,7 +211,7 @@ def _reserve_address(request: pytest.FixtureRequest, address: str):
         return locks_module.acquire(
             _locks(config), name, holder, config.getoption("--velmora-lock-timeout"),
             on_wait=lambda who: _say(request, f"waiting for {name}, held by {locks_module.describe(who)}"))
-    except locks_module.LockTimeout as error:
+    except (locks_module.LockTimeout, locks_module.LockError) as error:
         pytest.fail(str(error), pytrace=False)
 
 
@@ -233,7 +236,10 @@ def _reserve_from_pool(request: pytest.FixtureRequest, state: _PoolState):
             pytest.fail(f"no reachable device left in the pool: {gone}", pytrace=False)
         for offset in range(len(alive)):
             address = alive[(start + offset) % len(alive)]
-            lease = locks.try_acquire(_device_name(address, port), holder)
+            try:
+                lease = locks.try_acquire(_device_name(address, port), holder)
+            except locks_module.LockError as error:
+                pytest.fail(str(error), pytrace=False)
             if lease is not None:
                 return address, lease
         if time.monotonic() >= deadline:

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -990,10 +991,20 @@ TEST(Cli, ALockedDeviceIsWaitedForAndItsHolderNamed)
         CliRun run;
         start(run, {"--lock", url, "--lock-timeout", "0.2", Loopback("127.0.1.79"), "x"});
         EXPECT_EQ(run.status.get(), CliConnectFailed);
-        EXPECT_TRUE(run.err.text().starts_with(
-            Loopback("velmora-cli: cannot reserve 127.0.1.79:8899: 127.0.1.79:8899 is held by pid ")))
-            << run.err.text();
-        EXPECT_NE(run.err.text().find(", velmora-cli, for "), std::string::npos) << run.err.text();
+        // Who holds it is said when the wait begins, and again when it ends in failure.
+        const std::string holder = "pid " + std::to_string(LockProcessId()) + " of ";
+        std::vector<std::string> lines;
+        std::istringstream err(run.err.text());
+        for (std::string line; std::getline(err, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), 2u) << run.err.text();
+        EXPECT_TRUE(lines[0].starts_with(Loopback("velmora-cli: waiting for 127.0.1.79:8899, held by ") + holder))
+            << lines[0];
+        EXPECT_TRUE(lines[1].starts_with(Loopback("velmora-cli: cannot reserve 127.0.1.79:8899: 127.0.1.79:8899 is "
+                                                  "held by ") +
+                                         holder))
+            << lines[1];
+        EXPECT_NE(lines[1].find(", velmora-cli, for "), std::string::npos) << lines[1];
     }
     EXPECT_FALSE(device.accept(100ms)) << "nothing was sent to a device held by another";
     held.reset();
@@ -1005,6 +1016,29 @@ TEST(Cli, ALockedDeviceIsWaitedForAndItsHolderNamed)
     // Released with the run.
     EXPECT_TRUE(DeviceLock::acquire(url, Loopback("127.0.1.79:8899"), 0ms, &error)) << error;
 }
+
+#ifndef _WIN32
+// A lock folder someone prepared so that the run would write through a link is refused before anything
+// is written or sent.
+TEST(Cli, RefusesALockFileThatIsALinkAndLeavesItsTargetAlone)
+{
+    FakeDevice device(Loopback("127.0.1.78"));
+    const std::string folder = testdevice::TestPath("linked-locks");
+    const std::string victim = testdevice::TestPath("precious.txt");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(victim) << "keep me";
+    const std::string lockFile = folder + "/" + LockFileName(Loopback("127.0.1.78:8899"));
+    ASSERT_EQ(::symlink(victim.c_str(), lockFile.c_str()), 0);
+    CliRun run;
+    start(run, {"--lock", "file:" + folder, Loopback("127.0.1.78"), "x"});
+    EXPECT_EQ(run.status.get(), CliConnectFailed);
+    EXPECT_EQ(run.err.text(), Loopback("velmora-cli: cannot reserve 127.0.1.78:8899: the lock file ") + lockFile +
+                                  " is a symbolic link, which velmora never makes: remove it\n");
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    EXPECT_FALSE(device.accept(100ms)) << "nothing is sent without the reservation";
+}
+#endif
 
 // --expect reads patterns as every front end does: the shared table.
 TEST(Cli, ExpectationsReadTheDialectTableAsPythonDoes)
