@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -301,3 +302,119 @@ def test_velmora_cli_refuses_a_prepared_lock_folder(tmp_path):
         assert refused.stderr.startswith("velmora-cli: cannot reserve 127.0.0.1:9300: ")
         assert message in refused.stderr
         assert victim.read_text() == "keep me"
+
+
+HOLDER = """
+    import sys
+    import velmora
+    from velmora import locks
+    reservations = locks.RedisLocks({url!r}, ttl=1.0)
+    lease = reservations.try_acquire("bench-7", locks.holder_record("first"))
+    device = velmora.Device("127.0.0.1", {port}, lease=lease)
+    print("held", lease.fence, flush=True)
+    sys.stdin.readline()
+    try:
+        device.send("after the pause")
+        print("sent", flush=True)
+    except locks.LeaseLost as lost:
+        print("lost:", lost, flush=True)
+    print("released" if lease.release() else "release says lost", flush=True)
+"""
+
+
+def test_a_holder_paused_past_its_ttl_learns_it_lost_the_device_before_using_it(redis_url, fake_device):
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER.format(url=redis_url, port=fake_device.port))],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        fake_device.accept()
+        first = holder.stdout.readline().split()
+        assert first[0] == "held", first
+        # Stopped as a debugger or an overloaded machine stops it, past its ttl: another run takes over.
+        holder.send_signal(signal.SIGSTOP)
+        reservations = locks.RedisLocks(redis_url, ttl=1.0)
+        lease = locks.acquire(reservations, "bench-7", locks.holder_record("second"), timeout=5)
+        assert lease.fence == int(first[1]) + 1
+        holder.send_signal(signal.SIGCONT)
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        lost = holder.stdout.readline()
+        assert lost.startswith("lost: the reservation of bench-7 was lost at "), lost
+        assert f"now held by pid {os.getpid()} of " in lost and ", second, for " in lost, lost
+        assert holder.stdout.readline() == "release says lost\n"
+        assert holder.wait(timeout=10) == 0
+        fake_device.connection.settimeout(0.2)
+        assert fake_device.receive(1) == b"", "the first holder sent to a device another run held"
+        assert reservations.holder("bench-7")["test"] == "second", "the lost holder's release took the new lease"
+        assert lease.release()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_a_lease_on_a_server_restarted_empty_is_lost(redis_url):
+    import redis
+
+    reservations = locks.RedisLocks(redis_url, ttl=0.6)
+    lease = reservations.try_acquire("bench-8", locks.holder_record("t"))
+    assert lease is not None
+    redis.Redis.from_url(redis_url).flushall()
+    # The renewer finds the lease gone at its next turn, a third of the ttl on.
+    deadline = time.monotonic() + 5
+    while lease.lost is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    lost = r"bench-8 was lost at \d\d:\d\d:\d\d \(it ran out or was broken before it was renewed\); held by nobody now"
+    with pytest.raises(locks.LeaseLost, match=lost):
+        lease.check()
+    assert lease.release() is False
+
+
+def test_one_renewer_keeps_every_lease_of_a_process(redis_url):
+    reservations = locks.RedisLocks(redis_url, ttl=0.6)
+    leases = [reservations.try_acquire(f"rack-{i}", locks.holder_record("t")) for i in range(50)]
+    time.sleep(1.5)  # more than two ttls
+    assert [thread.name for thread in threading.enumerate()].count("velmora-lease-renewer") == 1
+    assert sorted(reservations.holders()) == sorted(f"rack-{i}" for i in range(50))
+    for lease in leases:
+        lease.check()
+        assert lease.release()
+    assert reservations.holders() == {}
+
+
+def test_an_acquire_whose_reply_is_late_leaves_no_lease_behind(redis_url):
+    """The server takes the lease but its reply comes after the client gave up: the lease is given
+    back, not left held by nobody for a ttl."""
+    server_port = int(redis_url.rsplit(":", 1)[1].split("/")[0])
+    listener = socket.create_server(("127.0.0.1", 0))
+    late = threading.Event()
+    late.set()
+
+    def relay(source, target, delay_first):
+        try:
+            while chunk := source.recv(65536):
+                if delay_first and late.is_set():
+                    late.clear()
+                    time.sleep(1.0)
+                target.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            target.close()
+
+    def serve():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", server_port))
+            threading.Thread(target=relay, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=relay, args=(server, client, True), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        slow = locks.RedisLocks(f"redis://127.0.0.1:{listener.getsockname()[1]}/0", timeout=0.5)
+        with pytest.raises(locks.LockError, match="reserving bench-9 failed"):
+            slow.try_acquire("bench-9", locks.holder_record("t"))
+        assert locks.RedisLocks(redis_url).holder("bench-9") is None
+    finally:
+        listener.close()

@@ -200,7 +200,8 @@ class Device:
     the newest 10,000 events.
     """
 
-    def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True):
+    def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True,
+                 lease=None):
         if not isinstance(address, str):
             raise TypeError(f"address must be str, not {type(address).__name__}")
         if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
@@ -215,6 +216,9 @@ class Device:
             raise ConnectError(f"cannot connect to {self._connection.target()}: {failure[3]}", failure, address)
         self.address = address
         self.port = self._connection.port()
+        # The reservation this Device works under (velmora.locks): once it is lost, every send and
+        # every wait raises velmora.locks.LeaseLost instead of talking to a device another run may hold.
+        self.lease = lease
 
     def __enter__(self) -> "Device":
         return self
@@ -241,6 +245,8 @@ class Device:
 
     def send(self, payload: Union[str, bytes]) -> int:
         """Sends payload as one frame; returns the bytes written (payload + 20)."""
+        if self.lease is not None:
+            self.lease.check()
         data = payload.encode("utf-8") if type(payload) is str else _payload_bytes(payload)
         if len(data) > MAX_PAYLOAD:
             raise ValueError(f"payload of {len(data)} bytes; a frame carries at most {MAX_PAYLOAD}")
@@ -254,6 +260,8 @@ class Device:
         """Sends exactly these bytes, unframed (a bad checksum, a split header, garbage)."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes, not {type(data).__name__}")
+        if self.lease is not None:
+            self.lease.check()
         outcome = self._connection.send_raw(bytes(data))
         if type(outcome) is int:
             return outcome
@@ -265,6 +273,8 @@ class Device:
 
     def _next_values(self, timeout: float, seen: List[Frame]) -> Optional[tuple]:
         """The next frame's fields, before they become a Frame (once, with its match, when it matches)."""
+        if self.lease is not None:
+            self.lease.check()
         values = self._connection.next(timeout)
         if type(values) is str:
             self._raise_closed(seen)

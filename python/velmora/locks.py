@@ -19,12 +19,13 @@ import os
 import sys
 import threading
 import time
-from typing import Dict, Optional
+from typing import Dict, List, Optional
 
 from velmora import _velmora
 
 DEFAULT_TTL = 10.0  # seconds a Redis lease lives without renewal
 _PREFIX = "velmora:lock:"
+_FENCE_PREFIX = "velmora:fence:"
 
 
 def lock_file_name(device: str) -> str:
@@ -67,17 +68,41 @@ class LockTimeout(Exception):
     """The device stayed held for the whole wait; the message names who holds it."""
 
 
+class LeaseLost(Exception):
+    """The reservation of a device ended while its holder still used it: a Redis lease that ran out (a
+    holder paused past its ttl, a server restarted empty) or was broken, perhaps handed to another run.
+    Every later operation on a Device that holds the lease raises it."""
+
+    def __init__(self, device: str, lost_at: float, holder: Optional[dict], reason: str):
+        self.device = device
+        self.lost_at = lost_at
+        self.holder = holder
+        now = f"now held by {describe(holder)}" if holder else "held by nobody now"
+        clock = time.strftime("%H:%M:%S", time.localtime(lost_at))
+        super().__init__(f"the reservation of {device} was lost at {clock} ({reason}); {now}")
+
+
 class Lease:
-    """One device held; release() lets it go (a second call does nothing)."""
+    """One device held; release() lets it go (a second call does nothing). check() raises LeaseLost once
+    the reservation is known to be gone, and release() returns False for such a lease. A Redis lease
+    carries a fencing token (fence), a number the server raises with every reservation of the device."""
+
+    fence: Optional[int] = None
 
     def __init__(self, device: str, release):
         self.device = device
         self._release = release
+        self.lost: Optional[LeaseLost] = None
 
-    def release(self) -> None:
+    def check(self) -> None:
+        if self.lost is not None:
+            raise self.lost
+
+    def release(self) -> bool:
         if self._release is not None:
             release, self._release = self._release, None
             release()
+        return self.lost is None
 
     def __enter__(self) -> "Lease":
         return self
@@ -133,14 +158,128 @@ class FileLocks:
         return self.holder(device) is None
 
 
+class _RedisLease(Lease):
+    """A Redis lease. It is known to be ours until confirmed_until (the moment a successful renewal was
+    sent, plus the ttl: the server's own expiry is later still); past that, check() asks the server
+    before saying yes, so a holder that was paused or kept from running (a long match holding the GIL)
+    learns on its next operation that the lease is gone."""
+
+    def __init__(self, locks: "RedisLocks", device: str, key: str, token: str, fence: int):
+        super().__init__(device, self._give_back)
+        self._locks = locks
+        self._key = key
+        self._token = token
+        self.fence = fence
+        self._mutex = threading.Lock()
+        self.confirmed_until = 0.0
+        self.next_renewal = 0.0
+
+    def renew(self) -> None:
+        """One renewal; marks the lease lost when the server says it is not ours any more."""
+        sent = time.monotonic()
+        try:
+            renewed = self._locks.client.eval(RedisLocks._RENEW, 1, self._key, self._token,
+                                              int(self._locks.ttl * 1000))
+        except self._locks._errors as error:
+            if time.monotonic() > self.confirmed_until:
+                self._lose(f"its renewal could not be confirmed: {error or type(error).__name__}")
+            return
+        with self._mutex:
+            if renewed:
+                self.confirmed_until = max(self.confirmed_until, sent + self._locks.ttl)
+                self.next_renewal = sent + self._locks.ttl / 3
+                return
+        self._lose("it ran out or was broken before it was renewed")
+
+    def _lose(self, reason: str) -> None:
+        with self._mutex:
+            if self.lost is not None:
+                return
+        try:
+            holder = self._locks.holder(self.device)
+        except LockError:
+            holder = None
+        with self._mutex:
+            if self.lost is None:
+                self.lost = LeaseLost(self.device, time.time(), holder, reason)
+        _RENEWER.forget(self)
+
+    def check(self) -> None:
+        if self.lost is None and time.monotonic() >= self.confirmed_until:
+            self.renew()
+        super().check()
+
+    def _give_back(self) -> None:
+        _RENEWER.forget(self)
+        if self.lost is not None:
+            return
+        try:
+            self._locks.client.eval(RedisLocks._RELEASE, 1, self._key, self._token)
+        except self._locks._errors:
+            pass  # the lease runs out by itself within its ttl
+
+
+class _Renewer:
+    """The one thread of a process that renews its Redis leases, each a third of its ttl after the last
+    renewal, however many it holds."""
+
+    def __init__(self):
+        self._leases: List[_RedisLease] = []
+        self._changed = threading.Condition()
+        self._thread: Optional[threading.Thread] = None
+
+    def add(self, lease: _RedisLease) -> None:
+        with self._changed:
+            self._leases.append(lease)
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=self._run, name="velmora-lease-renewer", daemon=True)
+                self._thread.start()
+            self._changed.notify()
+
+    def forget(self, lease: _RedisLease) -> None:
+        with self._changed:
+            if lease in self._leases:
+                self._leases.remove(lease)
+                self._changed.notify()
+
+    def _run(self) -> None:
+        while True:
+            with self._changed:
+                while not self._leases:
+                    self._changed.wait()
+                due = min(lease.next_renewal for lease in self._leases)
+                delay = due - time.monotonic()
+                if delay > 0:
+                    self._changed.wait(delay)
+                    continue
+                lease = min(self._leases, key=lambda held: held.next_renewal)
+                # Not tried again before its next turn, whatever this renewal does.
+                lease.next_renewal = time.monotonic() + lease._locks.ttl / 3
+            lease.renew()
+
+
+_RENEWER = _Renewer()
+
+
 class RedisLocks:
     """Reservations as Redis leases, shared by every machine that reaches the server."""
 
-    # Deletes the lease only if it is still ours: a lease that expired and went to another holder stays.
-    _RELEASE = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end"
-    _RENEW = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) else return 0 end"
+    # Takes the lease when nobody holds it, with the device's next fencing token in its record.
+    _ACQUIRE = """
+        if redis.call('exists', KEYS[1]) == 1 then return false end
+        local fence = redis.call('incr', KEYS[2])
+        local record = cjson.decode(ARGV[1])
+        record['fence'] = fence
+        redis.call('set', KEYS[1], cjson.encode(record), 'PX', ARGV[2])
+        return fence
+    """
+    # Renews or deletes the lease only if it is still ours (its record carries our token): a lease that
+    # expired and went to another holder stays.
+    _OURS = "local held = redis.call('get', KEYS[1]) if not held or cjson.decode(held)['token'] ~= ARGV[1] then return 0 end "
+    _RENEW = _OURS + "return redis.call('pexpire', KEYS[1], ARGV[2])"
+    _RELEASE = _OURS + "return redis.call('del', KEYS[1])"
 
-    def __init__(self, url: str, ttl: float = DEFAULT_TTL):
+    def __init__(self, url: str, ttl: float = DEFAULT_TTL, timeout: float = 5.0):
         try:
             import redis  # Debian's python3-redis, needed only for this kind of lock
         except ImportError as error:
@@ -148,9 +287,9 @@ class RedisLocks:
         self._errors = redis.exceptions.RedisError
         self.url = url
         # NOTE: a unix socket connection takes no connect timeout in Debian 12's redis module (TypeError).
-        options = {"socket_timeout": 5}
+        options = {"socket_timeout": timeout}
         if not url.startswith("unix://"):
-            options["socket_connect_timeout"] = 5
+            options["socket_connect_timeout"] = timeout
         try:
             self.client = redis.Redis.from_url(url, **options)
         except (ValueError, TypeError) as error:
@@ -166,42 +305,26 @@ class RedisLocks:
 
     def try_acquire(self, device: str, holder: dict) -> Optional[Lease]:
         key = _PREFIX + device
-        record = json.dumps({"device": device, "token": os.urandom(8).hex(), **holder})
+        token = os.urandom(8).hex()
+        record = json.dumps({"device": device, "token": token, **holder})
+        sent = time.monotonic()
         try:
-            taken = self.client.set(key, record, nx=True, px=int(self.ttl * 1000))
+            fence = self.client.eval(self._ACQUIRE, 2, key, _FENCE_PREFIX + device, record, int(self.ttl * 1000))
         except self._errors as error:
-            # The SET may have landed before the reply was lost: a lease of ours is taken back, so the
+            # The lease may have been taken before the reply was lost: one of ours is given back, so the
             # device is not left held by nobody until the ttl ends.
             try:
-                self.client.eval(self._RELEASE, 1, key, record)
+                self.client.eval(self._RELEASE, 1, key, token)
             except self._errors:
                 pass
             raise LockError(f"{self.url}: reserving {device} failed: {error or type(error).__name__}") from error
-        if not taken:
+        if not fence:
             return None
-        stop = threading.Event()
-
-        def renew() -> None:
-            # A third of the ttl apart, so one late renewal still finds the lease alive.
-            while not stop.wait(self.ttl / 3):
-                try:
-                    if not self.client.eval(self._RENEW, 1, key, record, int(self.ttl * 1000)):
-                        return  # lost (broken by hand): nothing more to renew
-                except Exception:  # the server is away for a moment: the next turn tries again
-                    pass
-
-        renewer = threading.Thread(target=renew, name=f"velmora-lease-{device}", daemon=True)
-        renewer.start()
-
-        def release() -> None:
-            stop.set()
-            renewer.join()
-            try:
-                self.client.eval(self._RELEASE, 1, key, record)
-            except Exception:
-                pass  # the lease runs out by itself within its ttl
-
-        return Lease(device, release)
+        lease = _RedisLease(self, device, key, token, int(fence))
+        lease.confirmed_until = sent + self.ttl
+        lease.next_renewal = sent + self.ttl / 3
+        _RENEWER.add(lease)
+        return lease
 
     def holder(self, device: str) -> Optional[dict]:
         return _parse_record(self._call(f"looking up {device}", self.client.get, _PREFIX + device))

@@ -276,11 +276,15 @@ def velmora_device(request: pytest.FixtureRequest, velmora_address: Optional[str
             lease.release()
             raise
     request.node.stash.setdefault(_DEVICES_KEY, []).append(device)
+    # Once the reservation is lost, the test's next use of the device raises LeaseLost.
+    device.lease = lease
     try:
         yield device
     finally:
         device.close()
-        lease.release()
+        if not lease.release() and not getattr(request.node, "_velmora_lease_lost_reported", False):
+            # Lost after the test's last use of the device: the test did not see it, so teardown says it.
+            raise lease.lost
 
 
 def _device_program() -> str:
@@ -387,6 +391,8 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo):
     report = outcome.get_result()
     if not report.failed:
         return
+    if call.excinfo is not None and call.excinfo.errisinstance(locks_module.LeaseLost):
+        item._velmora_lease_lost_reported = True
     for device in item.stash.get(_DEVICES_KEY, []):
         transcript = device.transcript()
         # A section for the terminal report, and a property of the test, which --junitxml always writes

@@ -14,16 +14,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string contents(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-} // namespace
-
 TEST(LockNames, EscapeEveryByteButLettersDigitsDotsAndDashes)
 {
     static constexpr struct {
@@ -103,6 +93,16 @@ TEST_F(DeviceLockTest, HoldsWritesTheRecordAndLetsGo)
 }
 
 #ifndef _WIN32
+
+namespace {
+
+std::string contents(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+} // namespace
 
 // What another local user could have prepared in a shared place, and what velmora must say about it.
 class PreparedFolderTest : public DeviceLockTest {
