@@ -52,8 +52,29 @@ void ReleaseLockFile(HeldLockFile* file);
 // The record of lock file name when someone holds it; nullopt when nobody does or there is no such
 // plain file.
 std::optional<std::string> ReadLockHolder(LockFolder& folder, const std::string& name);
+// Every name in folder, in no order.
+std::vector<std::string> ListFolder(LockFolder& folder);
 // The names of the lock files in folder ("*.lock"), sorted.
 std::vector<std::string> ListLockFiles(LockFolder& folder);
+// The names in folder that start with prefix, sorted.
+std::vector<std::string> ListFolderEntries(LockFolder& folder, const std::string& prefix);
+// Renames or removes an entry of folder (one of the queue files below); false when the system refused.
+bool RenameFolderEntry(LockFolder& folder, const std::string& from, const std::string& to);
+void RemoveFolderEntry(LockFolder& folder, const std::string& name);
+
+// Waits take turns: a waiter queues a file of its own beside the lock file, named for the moment it
+// began to wait and held with the file lock while it waits, so a waiter that dies leaves an entry
+// anyone can see is dead. Only the oldest live waiter tries the lock, so one that released the device
+// and asks again at once queues behind those already waiting.
+//
+// Holds lock file name in folder with record in it, waiting up to timeout in turn with the other
+// waiters. onWait is told who holds it when a wait begins and every reportEvery after; stop() is asked
+// between looks and ends the wait when it says so. nullptr with *error empty when the wait ran out (or
+// was stopped), with *error set when the folder or a file in it cannot be used.
+HeldLockFile* WaitForLockFile(LockFolder& folder, const std::string& name, const std::string& record,
+                              std::chrono::milliseconds timeout, std::string* error,
+                              const std::function<void(const std::string& holder)>& onWait,
+                              std::chrono::milliseconds reportEvery, const std::function<bool()>& stop = {});
 
 // This host's name, the user's name and this process's number, for the record.
 std::string LockHostName();

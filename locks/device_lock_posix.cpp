@@ -241,7 +241,7 @@ std::optional<std::string> ReadLockHolder(LockFolder& folder, const std::string&
     return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
 }
 
-std::vector<std::string> ListLockFiles(LockFolder& folder)
+std::vector<std::string> ListFolder(LockFolder& folder)
 {
     std::vector<std::string> names;
     const int copy = ::openat(folder.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -252,14 +252,20 @@ std::vector<std::string> ListLockFiles(LockFolder& folder)
         ::close(copy);
         return names;
     }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 5 && name.ends_with(".lock"))
-            names.push_back(name);
-    }
+    while (const dirent* entry = ::readdir(listing))
+        names.emplace_back(entry->d_name);
     ::closedir(listing);
-    std::sort(names.begin(), names.end());
     return names;
+}
+
+bool RenameFolderEntry(LockFolder& folder, const std::string& from, const std::string& to)
+{
+    return ::renameat(folder.descriptor, from.c_str(), folder.descriptor, to.c_str()) == 0;
+}
+
+void RemoveFolderEntry(LockFolder& folder, const std::string& name)
+{
+    ::unlinkat(folder.descriptor, name.c_str(), 0);
 }
 
 std::string LockHostName()

@@ -155,18 +155,25 @@ std::optional<std::string> ReadLockHolder(LockFolder& folder, const std::string&
     return std::string(buffer, count);
 }
 
-std::vector<std::string> ListLockFiles(LockFolder& folder)
+std::vector<std::string> ListFolder(LockFolder& folder)
 {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(wide(folder.path)), error)) {
         const std::u8string utf8 = entry.path().filename().u8string();
-        const std::string name(reinterpret_cast<const char*>(utf8.data()), utf8.size());
-        if (name.size() > 5 && name.ends_with(".lock"))
-            names.push_back(name);
+        names.emplace_back(reinterpret_cast<const char*>(utf8.data()), utf8.size());
     }
-    std::sort(names.begin(), names.end());
     return names;
+}
+
+bool RenameFolderEntry(LockFolder& folder, const std::string& from, const std::string& to)
+{
+    return ::MoveFileExW(wide(folder.path + "/" + from).c_str(), wide(folder.path + "/" + to).c_str(), 0) != 0;
+}
+
+void RemoveFolderEntry(LockFolder& folder, const std::string& name)
+{
+    ::DeleteFileW(wide(folder.path + "/" + name).c_str());
 }
 
 std::string LockHostName()

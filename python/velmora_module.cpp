@@ -508,6 +508,46 @@ public:
         }
         return py::make_tuple(std::make_unique<HeldLock>(file), "");
     }
+    // Waits in turn for lock file name (see WaitForLockFile), with the GIL released; on_wait(holder) is
+    // told who holds it when the wait begins and every 10 s. Ctrl+C ends the wait with KeyboardInterrupt.
+    py::tuple wait(const std::string& name, const std::string& record, double timeoutSeconds, const py::object& onWait)
+    {
+        const auto timeout = timeoutSeconds >= 1e9 ? std::chrono::milliseconds::max() / 2
+                                                   : std::chrono::ceil<std::chrono::milliseconds>(
+                                                         std::chrono::duration<double>(std::max(0.0, timeoutSeconds)));
+        std::string error;
+        bool raised = false;
+        HeldLockFile* file = nullptr;
+        {
+            py::gil_scoped_release released;
+            file = WaitForLockFile(
+                *m_folder, name, record, timeout, &error,
+                [&](const std::string& holder) {
+                    py::gil_scoped_acquire gil;
+                    if (onWait.is_none() || raised)
+                        return;
+                    try {
+                        onWait(holder);
+                    } catch (py::error_already_set& failure) {
+                        failure.restore();
+                        raised = true;
+                    }
+                },
+                std::chrono::seconds(10),
+                [&] {
+                    py::gil_scoped_acquire gil;
+                    raised = raised || PyErr_CheckSignals() != 0;
+                    return raised;
+                });
+        }
+        if (raised) {
+            ReleaseLockFile(file);
+            throw py::error_already_set();
+        }
+        if (file == nullptr)
+            return py::make_tuple(py::none(), error);
+        return py::make_tuple(std::make_unique<HeldLock>(file), "");
+    }
     py::object holder(const std::string& name)
     {
         const auto record = ReadLockHolder(*m_folder, name);
@@ -560,6 +600,7 @@ PYBIND11_MODULE(_velmora, module)
     py::class_<HeldLock>(module, "HeldLock").def("release", &HeldLock::release);
     py::class_<PyLockFolder>(module, "LockFolder")
         .def("try_lock", &PyLockFolder::tryLock)
+        .def("wait", &PyLockFolder::wait)
         .def("holder", &PyLockFolder::holder)
         .def("lock_files", &PyLockFolder::lockFiles);
     module.def("open_lock_folder", [](const std::string& path) -> py::tuple {

@@ -2,6 +2,7 @@
 closes a second console), with the embedded file locks and with Redis; a holder killed outright; and
 pool mode's promises (a dead device fails one test, fewer devices than workers run every test)."""
 
+import json
 import os
 import shutil
 import signal
@@ -418,3 +419,67 @@ def test_an_acquire_whose_reply_is_late_leaves_no_lease_behind(redis_url):
         assert locks.RedisLocks(redis_url).holder("bench-9") is None
     finally:
         listener.close()
+
+
+CONTENDER = """
+    import json, sys, time
+    from velmora import locks
+    url, start, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    reservations = locks.open_locks(url)
+    while time.time() < start:
+        time.sleep(0.001)
+    waits = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asked = time.monotonic()
+        lease = locks.acquire(reservations, "contended", locks.holder_record("c"), timeout=10)
+        waits.append(time.monotonic() - asked)
+        time.sleep(0.002)
+        lease.release()
+    print(json.dumps({"count": len(waits), "worst": max(waits)}))
+"""
+
+
+@pytest.mark.parametrize("backend", ["file", "redis"])
+def test_two_contenders_that_ask_again_at_once_take_turns(tmp_path, backend, request):
+    """Each holds for 2 ms and asks again the moment it lets go: a waiter that waits longer is served
+    first, so neither starves (a bare flock gave one 2,134 turns to the other's 279)."""
+    url = request.getfixturevalue("redis_url") if backend == "redis" else f"file:{tmp_path / 'locks'}"
+    start = time.time() + 1.0
+    contenders = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(CONTENDER), url, str(start), "2"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = []
+    for contender in contenders:
+        output, errors = contender.communicate(timeout=30)
+        assert contender.returncode == 0, errors
+        results.append(json.loads(output))
+    total = sum(result["count"] for result in results)
+    assert total > 100, results
+    for result in results:
+        assert result["count"] >= 0.4 * total, results
+        assert result["worst"] <= 0.2, results
+
+
+def test_a_waiter_killed_in_the_queue_does_not_hold_up_the_next(tmp_path):
+    url = f"file:{tmp_path / 'locks'}"
+    reservations = locks.open_locks(url)
+    held = reservations.try_acquire("queued", locks.holder_record("first"))
+    waiter = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        from velmora import locks
+        print("waiting", flush=True)
+        locks.acquire(locks.open_locks("{url}"), "queued", locks.holder_record("killed"), timeout=60)
+    """)], stdout=subprocess.PIPE, text=True)
+    assert waiter.stdout.readline() == "waiting\n"
+    deadline = time.monotonic() + 10
+    while not [name for name in os.listdir(tmp_path / "locks") if ".wait." in name]:
+        assert time.monotonic() < deadline, "the waiter never queued"
+        time.sleep(0.01)
+    waiter.kill()
+    waiter.wait()
+    held.release()
+    asked = time.monotonic()
+    lease = locks.acquire(reservations, "queued", locks.holder_record("next"), timeout=5)
+    assert time.monotonic() - asked < 0.5
+    assert reservations.holder("queued")["test"] == "next"
+    lease.release()
+    assert [name for name in os.listdir(tmp_path / "locks")] == ["queued.lock"]

@@ -26,6 +26,9 @@ from velmora import _velmora
 DEFAULT_TTL = 10.0  # seconds a Redis lease lives without renewal
 _PREFIX = "velmora:lock:"
 _FENCE_PREFIX = "velmora:fence:"
+_QUEUE_PREFIX = "velmora:queue:"
+_WAITER_PREFIX = "velmora:waiter:"
+_WAITER_ALIVE = 2.0  # seconds a waiter that stopped looking stays in the queue
 
 
 def lock_file_name(device: str) -> str:
@@ -136,6 +139,19 @@ class FileLocks:
 
     def try_acquire(self, device: str, holder: dict) -> Optional[Lease]:
         held, error = self._folder.try_lock(lock_file_name(device), json.dumps({"device": device, **holder}))
+        if held is None:
+            if error:
+                raise LockError(error)
+            return None
+        return Lease(device, held.release)
+
+    def wait(self, device: str, holder: dict, timeout: float, on_wait=None) -> Optional[Lease]:
+        """Holds device, waiting up to timeout seconds in turn with every other waiter (see
+        locks/device_lock.h); None when it stayed held. on_wait(holder) is told when the wait begins
+        and every 10 s."""
+        report = None if on_wait is None else (lambda _: on_wait(self.holder(device)))
+        held, error = self._folder.wait(lock_file_name(device), json.dumps({"device": device, **holder}), timeout,
+                                        report)
         if held is None:
             if error:
                 raise LockError(error)
@@ -264,15 +280,36 @@ _RENEWER = _Renewer()
 class RedisLocks:
     """Reservations as Redis leases, shared by every machine that reaches the server."""
 
-    # Takes the lease when nobody holds it, with the device's next fencing token in its record.
+    # Takes the lease when nobody holds it and no live waiter is ahead, with the device's next fencing
+    # token in its record. Waiters queue in a sorted set by arrival (KEYS[3], its ticket counter
+    # KEYS[4]); each keeps a key of its own alive (ARGV[5] + token) while it waits, so a waiter that died
+    # is skipped once that key runs out. ARGV[4] is "wait" to join the queue, "" for a single try.
     _ACQUIRE = """
+        local token, alive, waiting = ARGV[3], ARGV[5] .. ARGV[3], ARGV[4] == 'wait'
+        if waiting then
+            if not redis.call('zscore', KEYS[3], token) then
+                redis.call('zadd', KEYS[3], redis.call('incr', KEYS[4]), token)
+            end
+            redis.call('set', alive, '1', 'PX', ARGV[6])
+        end
+        while true do
+            local head = redis.call('zrange', KEYS[3], 0, 0)[1]
+            if not head or head == token then break end
+            if redis.call('exists', ARGV[5] .. head) == 1 then return false end
+            redis.call('zrem', KEYS[3], head)
+        end
         if redis.call('exists', KEYS[1]) == 1 then return false end
+        if waiting then
+            redis.call('zrem', KEYS[3], token)
+            redis.call('del', alive)
+        end
         local fence = redis.call('incr', KEYS[2])
         local record = cjson.decode(ARGV[1])
         record['fence'] = fence
         redis.call('set', KEYS[1], cjson.encode(record), 'PX', ARGV[2])
         return fence
     """
+    _LEAVE_QUEUE = "redis.call('zrem', KEYS[1], ARGV[1]) redis.call('del', KEYS[2]) return 1"
     # Renews or deletes the lease only if it is still ours (its record carries our token): a lease that
     # expired and went to another holder stays.
     _OURS = "local held = redis.call('get', KEYS[1]) if not held or cjson.decode(held)['token'] ~= ARGV[1] then return 0 end "
@@ -303,13 +340,18 @@ class RedisLocks:
         except self._errors as error:
             raise LockError(f"{self.url}: {what} failed: {error or type(error).__name__}") from error
 
-    def try_acquire(self, device: str, holder: dict) -> Optional[Lease]:
+    def try_acquire(self, device: str, holder: dict, *, token: Optional[str] = None) -> Optional[Lease]:
+        """Holds device when it is free and nobody waits for it; with token, as that waiter in the queue
+        (see wait())."""
         key = _PREFIX + device
-        token = os.urandom(8).hex()
+        waiting = token is not None
+        token = token or os.urandom(8).hex()
         record = json.dumps({"device": device, "token": token, **holder})
         sent = time.monotonic()
         try:
-            fence = self.client.eval(self._ACQUIRE, 2, key, _FENCE_PREFIX + device, record, int(self.ttl * 1000))
+            fence = self.client.eval(self._ACQUIRE, 4, key, _FENCE_PREFIX + device, _QUEUE_PREFIX + device,
+                                     _QUEUE_PREFIX + device + ":tickets", record, int(self.ttl * 1000),
+                                     token, "wait" if waiting else "", _WAITER_PREFIX, int(_WAITER_ALIVE * 1000))
         except self._errors as error:
             # The lease may have been taken before the reply was lost: one of ours is given back, so the
             # device is not left held by nobody until the ttl ends.
@@ -325,6 +367,34 @@ class RedisLocks:
         lease.next_renewal = sent + self.ttl / 3
         _RENEWER.add(lease)
         return lease
+
+    def wait(self, device: str, holder: dict, timeout: float, on_wait=None) -> Optional[Lease]:
+        """Holds device, waiting up to timeout seconds in turn with every other waiter, on this machine
+        or another; None when it stayed held. on_wait(holder) is told when the wait begins and every
+        10 s."""
+        token = os.urandom(8).hex()
+        start = time.monotonic()
+        next_report = start
+        interval = 0.001
+        try:
+            while True:
+                lease = self.try_acquire(device, holder, token=token)
+                if lease is not None:
+                    return lease
+                now = time.monotonic()
+                if now - start >= timeout:
+                    return None
+                if on_wait is not None and now >= next_report:
+                    on_wait(self.holder(device))
+                    next_report = now + 10
+                # A look costs one round trip; a waiter looks less often the longer it waits, 20 ms at most.
+                time.sleep(min(interval, max(0.0, timeout - (now - start))))
+                interval = min(interval * 2, 0.02)
+        finally:
+            try:
+                self.client.eval(self._LEAVE_QUEUE, 2, _QUEUE_PREFIX + device, _WAITER_PREFIX + token, token)
+            except self._errors:
+                pass  # its alive key runs out, and the others skip it
 
     def holder(self, device: str) -> Optional[dict]:
         return _parse_record(self._call(f"looking up {device}", self.client.get, _PREFIX + device))
@@ -356,6 +426,11 @@ def open_locks(url: Optional[str] = None):
 def acquire(locks, device: str, holder: dict, timeout: float, poll: float = 0.05, on_wait=None) -> Lease:
     """Holds device, waiting up to timeout seconds while someone else does; on_wait(holder) is told once
     when the wait begins. Raises LockTimeout naming the holder."""
+    if isinstance(locks, (FileLocks, RedisLocks)):
+        lease = locks.wait(device, holder, timeout, on_wait)
+        if lease is None:
+            raise LockTimeout(f"{device} is held by {describe(locks.holder(device))}; waited {timeout:g} s")
+        return lease
     deadline = time.monotonic() + timeout
     told = False
     while True:
