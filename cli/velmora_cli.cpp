@@ -6,6 +6,7 @@
 #include "device_link.h"
 #include "device_lock.h"
 #include "pattern.h"
+#include "redis_lease.h"
 #include "session_capture.h"
 #include "session_record.h"
 
@@ -71,8 +72,9 @@ Options:
       --raw              commands are bytes in hex pairs sent as they are, without a frame header
       --set FILE         run the command set in FILE (sends, waits, pauses; see velmora-cli(1))
                          instead of commands
-      --lock URL         reserve the device for the run, as the pytest plugin does (file:DIR;
-                         also from VELMORA_LOCK): wait while another holds it, saying who
+      --lock URL         reserve the device for the run, as the pytest plugin does (file:DIR,
+                         redis://HOST:PORT[/DB] or unix:///PATH; also from VELMORA_LOCK): wait in
+                         turn while another holds it, saying who, every 10 s
       --lock-timeout S   wait at most S seconds for a reserved device (default 300)
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
@@ -85,7 +87,9 @@ Exit status: 0 connected, every command sent and every expectation met; 2 bad ar
 failed; 4 a send failed; 5 the --timeout ended the session, or the output was held up past it (4
 when a send had failed before); 6 the transcript, the log or the capture could not be written whole
 (a full disk, a closed output), when nothing above applies; 7 an expectation was not met (the message
-names the command or step and says what arrived instead). The --timeout bounds the whole run,
+names the command or step and says what arrived instead); 8 the Redis lease on the device was lost
+during the run (nothing more was sent; the message says when and who holds it now). The --timeout
+bounds the whole run,
 connecting, reading commands, sending and writing included. An output slower than the device slows
 the run down: the device's frames wait for it.
 )";
@@ -287,7 +291,10 @@ public:
 
     void bytesArrived(std::size_t) override { markActivity(); }
 
-    void connectionEnded(const LinkFailure&) override
+    void connectionEnded(const LinkFailure&) override { abandon(); }
+
+    // Ends the wait for the session's end at once, as a hang-up does.
+    void abandon()
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
@@ -544,19 +551,26 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto target = resolveTarget(options->address, options->port, &error);
     // The device is held for the whole run, released when the run ends however it ends.
     std::unique_ptr<DeviceLock> reservation;
+    std::unique_ptr<RedisLease> lease;
     const char* labLock = std::getenv("VELMORA_LOCK");
     const std::string lockUrl = !options->lockUrl.empty() ? options->lockUrl : labLock != nullptr ? labLock : "";
+    const std::string device = JoinHostAndPort(options->address, options->port);
     if (target && !lockUrl.empty()) {
-        const std::string device = JoinHostAndPort(options->address, options->port);
-        reservation = DeviceLock::acquire(
-            lockUrl, device,
-            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(options->lockTimeoutSeconds)),
-            &error, [err, &device](const std::string& holder) {
-                // A CI log that only stops says nothing: the wait says who it waits for, every 10 s.
-                std::fprintf(err, "velmora-cli: waiting for %s, held by %s\n", device.c_str(), holder.c_str());
-                std::fflush(err);
-            });
-        if (!reservation) {
+        const auto lockTimeout =
+            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(options->lockTimeoutSeconds));
+        // A CI log that only stops says nothing: the wait says who it waits for, every 10 s.
+        const auto report = [err, &device](const std::string& holder) {
+            std::fprintf(err, "velmora-cli: waiting for %s, held by %s\n", device.c_str(), holder.c_str());
+            std::fflush(err);
+        };
+        const bool redis =
+            lockUrl.starts_with("redis://") || lockUrl.starts_with("rediss://") || lockUrl.starts_with("unix://");
+        if (redis) {
+            lease = RedisLease::acquire(lockUrl, device, "velmora-cli", lockTimeout, &error, report);
+        } else {
+            reservation = DeviceLock::acquire(lockUrl, device, lockTimeout, &error, report);
+        }
+        if (!reservation && !lease) {
             std::fprintf(err, "velmora-cli: cannot reserve %s: %s\n", device.c_str(), error.c_str());
             return CliConnectFailed;
         }
@@ -691,6 +705,25 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
 
     int status = CliSuccess;
     SequenceRunner runner(conversation);
+    // A lost lease stops the run at once: nothing more goes to a device another run may hold.
+    if (lease) {
+        lease->setOnLost([&] {
+            runner.stop();
+            conversation.cancelSend();
+            session.abandon();
+        });
+    }
+    const auto leaseLost = [&] { return lease && !lease->check(); };
+    runner.setSendGate([&] { return !leaseLost(); });
+    // What the callback uses ends before the lease does: the callback goes first.
+    struct ForgetOnLost {
+        RedisLease* lease;
+        ~ForgetOnLost()
+        {
+            if (lease)
+                lease->setOnLost({});
+        }
+    } forgetOnLost{lease.get()};
     const auto timedOut = [&] { return std::chrono::steady_clock::now() >= deadline; };
     // Plays steps; a failure says why on standard error and sets the status. A run the deadline cut
     // short is the timeout's doing, told as such below.
@@ -700,8 +733,12 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
                            return step.kind == CommandStep::Kind::Wait;
                        });
         session.markActivity();
+        if (leaseLost())
+            return false;
         const RunOutcome outcome = runner.run(
             steps, [&](const RunProgress&) { session.markActivity(); }, deadline);
+        if (lease && lease->lost())
+            return false;
         session.markActivity();
         if (outcome.ok())
             return true;
@@ -758,6 +795,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const Session::End end = session.waitForEnd(wait, waitEnd);
     // The transcript ends where the session ends; a closing line would only repeat that.
     conversation.close(Conversation::StopNote::Omitted);
+    if (lease && lease->lost()) {
+        record.note(lease->lostMessage());
+        std::fprintf(err, "velmora-cli: %s\n", lease->lostMessage().c_str());
+        return finish(CliLeaseLost);
+    }
     if (allMet && end == Session::End::TimedOut && waitEnd < deadline) {
         record.note("every expectation met; the session ended " + FormatSeconds(options->waitSeconds) +
                     " after the last, the device still talking");

@@ -21,6 +21,7 @@ enum CliExit : int {
     CliTimedOut = 5,
     CliWriteFailed = 6,
     CliExpectationFailed = 7,
+    CliLeaseLost = 8,
 };
 
 // What a command on the command line or standard input is.

@@ -7,6 +7,7 @@
 
 #include "conversation.h"
 #include "device_lock.h"
+#include "redis_scripts.h"
 #include "session_capture.h"
 #include "session_format.h"
 
@@ -610,6 +611,16 @@ PYBIND11_MODULE(_velmora, module)
             return py::make_tuple(py::none(), error);
         return py::make_tuple(std::make_unique<PyLockFolder>(std::move(folder)), "");
     });
+    // The Redis side of reservations, as velmora-cli speaks it.
+    module.attr("REDIS_ACQUIRE") = redis_scripts::ACQUIRE;
+    module.attr("REDIS_RENEW") = redis_scripts::RENEW;
+    module.attr("REDIS_RELEASE") = redis_scripts::RELEASE;
+    module.attr("REDIS_LEAVE_QUEUE") = redis_scripts::LEAVE_QUEUE;
+    module.attr("REDIS_LOCK_PREFIX") = redis_scripts::LOCK_PREFIX;
+    module.attr("REDIS_FENCE_PREFIX") = redis_scripts::FENCE_PREFIX;
+    module.attr("REDIS_QUEUE_PREFIX") = redis_scripts::QUEUE_PREFIX;
+    module.attr("REDIS_WAITER_PREFIX") = redis_scripts::WAITER_PREFIX;
+    module.attr("REDIS_WAITER_ALIVE_MS") = redis_scripts::WAITER_ALIVE_MS;
     module.def("lock_file_name", &LockFileName);
     module.def("holder_record", &MakeHolderRecord, py::arg("device"), py::arg("test"), py::arg("extra") = "{}");
     module.def("describe_holder", [](const py::bytes& record) { return DescribeHolder(record); });

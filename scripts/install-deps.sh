@@ -16,7 +16,7 @@ run=(fonts-wqy-microhei)
 # dbus-daemon for dbus-run-session; dbus-x11 satisfies the session bus the accessibility stack asks for,
 # which would otherwise bring dbus-user-session, and with it systemd and the system bus service.
 test=(libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-pytest-xdist
-    python3-redis redis-tools scdoc lintian man-db socat locales tshark desktop-file-utils
+    python3-redis redis-tools libhiredis-dev scdoc lintian man-db socat locales tshark desktop-file-utils
     xvfb xdotool dbus-daemon dbus-x11 at-spi2-core python3-pyatspi)
 ci=(clang libclang-rt-14-dev clang-format ccache mmdebstrap)
 

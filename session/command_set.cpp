@@ -322,6 +322,10 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
 
 bool SequenceRunner::sendStep(const CommandStep& step, std::size_t index, RunOutcome* outcome)
 {
+    if (m_sendGate && !m_sendGate()) {
+        *outcome = {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+        return false;
+    }
     if (step.kind != CommandStep::Kind::Raw && step.bytes.size() > MAX_SEND_PAYLOAD) {
         *outcome = {RunOutcome::Result::SendFailed, index,
                     step.label(index) + " not sent: " + std::to_string(step.bytes.size()) + " bytes, at most " +

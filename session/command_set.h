@@ -104,6 +104,9 @@ public:
     void stop();
     // Lets a run begin again after stop().
     void reset();
+    // Asked (on the calling thread) before every send; a run whose gate says no ends as Stopped there,
+    // with nothing sent. velmora-cli's gate is its reservation of the device.
+    void setSendGate(std::function<bool()> gate) { m_sendGate = std::move(gate); }
 
 private:
     RunOutcome playSteps(const std::vector<CommandStep>& steps, const std::function<void(const RunProgress&)>& progress,
@@ -125,4 +128,5 @@ private:
     std::atomic<bool> m_running{false}; // only then are received frames kept
     bool m_stopped = false;
     bool m_ended = false; // the connection ended
+    std::function<bool()> m_sendGate;
 };

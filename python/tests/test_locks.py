@@ -16,6 +16,7 @@ import time
 import pytest
 
 from exclusive_device import ExclusiveDevice, free_port
+import velmora
 from velmora import locks
 
 SUITE = """
@@ -483,3 +484,57 @@ def test_a_waiter_killed_in_the_queue_does_not_hold_up_the_next(tmp_path):
     assert reservations.holder("queued")["test"] == "next"
     lease.release()
     assert [name for name in os.listdir(tmp_path / "locks")] == ["queued.lock"]
+
+
+def _cli():
+    device_program = os.environ.get("VELMORA_DEVICE", "")
+    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
+    if not os.path.exists(cli):
+        pytest.skip("velmora-cli is not built beside velmora-device")
+    return cli
+
+
+def test_velmora_cli_takes_redis_leases_in_turn_with_the_plugin(redis_url, fake_device):
+    cli = _cli()
+    name = f"127.0.0.1:{fake_device.port}"
+    reservations = locks.RedisLocks(redis_url)
+    lease = reservations.try_acquire(name, locks.holder_record("test_in_python"))
+    environment = dict(os.environ, VELMORA_LOCK=redis_url)
+    refused = subprocess.run([cli, "--lock-timeout", "0.3", "-p", str(fake_device.port), "127.0.0.1", "x"],
+                             capture_output=True, text=True, timeout=30, env=environment)
+    assert refused.returncode == 3, refused.stderr
+    lines = refused.stderr.splitlines()
+    assert lines[0].startswith(f"velmora-cli: waiting for {name}, held by pid {os.getpid()} of "), lines
+    assert lines[-1].startswith(f"velmora-cli: cannot reserve {name}: {name} is held by pid {os.getpid()} of ")
+    assert "test_in_python" in lines[-1]
+    lease.release()
+    # Now velmora-cli holds it, and a test that asks meanwhile is told who.
+    holding = subprocess.Popen([cli, "--wait", "1", "-p", str(fake_device.port), "127.0.0.1", "x"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+    fake_device.accept()
+    assert fake_device.receive(21) == velmora.build_frame("x")
+    assert reservations.try_acquire(name, locks.holder_record("t")) is None
+    assert reservations.holder(name)["test"] == "velmora-cli"
+    assert reservations.holder(name)["pid"] == holding.pid
+    assert holding.wait(timeout=30) == 0, holding.stderr.read()
+    assert reservations.holders() == {}
+
+
+def test_velmora_cli_that_loses_its_redis_lease_stops_with_its_own_status(redis_url, fake_device):
+    import redis
+
+    cli = _cli()
+    name = f"127.0.0.1:{fake_device.port}"
+    holding = subprocess.Popen([cli, "--lock", redis_url, "--wait", "30", "-p", str(fake_device.port), "127.0.0.1",
+                                "x"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    fake_device.accept()
+    assert fake_device.receive(21) == velmora.build_frame("x")
+    redis.Redis.from_url(redis_url).flushall()  # a server restarted empty
+    lost = time.monotonic()
+    output, errors = holding.communicate(timeout=30)
+    # Renewed every third of its 10 s ttl: the loss is seen at the next renewal.
+    assert time.monotonic() - lost < 5
+    assert holding.returncode == 8, errors
+    assert errors.startswith(f"velmora-cli: the reservation of {name} was lost at "), errors
+    assert "(it ran out or was broken before it was renewed); held by nobody now" in errors
+    assert "the reservation of" in output  # the transcript says so too

@@ -24,11 +24,10 @@ from typing import Dict, List, Optional
 from velmora import _velmora
 
 DEFAULT_TTL = 10.0  # seconds a Redis lease lives without renewal
-_PREFIX = "velmora:lock:"
-_FENCE_PREFIX = "velmora:fence:"
-_QUEUE_PREFIX = "velmora:queue:"
-_WAITER_PREFIX = "velmora:waiter:"
-_WAITER_ALIVE = 2.0  # seconds a waiter that stopped looking stays in the queue
+_PREFIX = _velmora.REDIS_LOCK_PREFIX
+_FENCE_PREFIX = _velmora.REDIS_FENCE_PREFIX
+_QUEUE_PREFIX = _velmora.REDIS_QUEUE_PREFIX
+_WAITER_PREFIX = _velmora.REDIS_WAITER_PREFIX
 
 
 def lock_file_name(device: str) -> str:
@@ -280,41 +279,12 @@ _RENEWER = _Renewer()
 class RedisLocks:
     """Reservations as Redis leases, shared by every machine that reaches the server."""
 
-    # Takes the lease when nobody holds it and no live waiter is ahead, with the device's next fencing
-    # token in its record. Waiters queue in a sorted set by arrival (KEYS[3], its ticket counter
-    # KEYS[4]); each keeps a key of its own alive (ARGV[5] + token) while it waits, so a waiter that died
-    # is skipped once that key runs out. ARGV[4] is "wait" to join the queue, "" for a single try.
-    _ACQUIRE = """
-        local token, alive, waiting = ARGV[3], ARGV[5] .. ARGV[3], ARGV[4] == 'wait'
-        if waiting then
-            if not redis.call('zscore', KEYS[3], token) then
-                redis.call('zadd', KEYS[3], redis.call('incr', KEYS[4]), token)
-            end
-            redis.call('set', alive, '1', 'PX', ARGV[6])
-        end
-        while true do
-            local head = redis.call('zrange', KEYS[3], 0, 0)[1]
-            if not head or head == token then break end
-            if redis.call('exists', ARGV[5] .. head) == 1 then return false end
-            redis.call('zrem', KEYS[3], head)
-        end
-        if redis.call('exists', KEYS[1]) == 1 then return false end
-        if waiting then
-            redis.call('zrem', KEYS[3], token)
-            redis.call('del', alive)
-        end
-        local fence = redis.call('incr', KEYS[2])
-        local record = cjson.decode(ARGV[1])
-        record['fence'] = fence
-        redis.call('set', KEYS[1], cjson.encode(record), 'PX', ARGV[2])
-        return fence
-    """
-    _LEAVE_QUEUE = "redis.call('zrem', KEYS[1], ARGV[1]) redis.call('del', KEYS[2]) return 1"
-    # Renews or deletes the lease only if it is still ours (its record carries our token): a lease that
-    # expired and went to another holder stays.
-    _OURS = "local held = redis.call('get', KEYS[1]) if not held or cjson.decode(held)['token'] ~= ARGV[1] then return 0 end "
-    _RENEW = _OURS + "return redis.call('pexpire', KEYS[1], ARGV[2])"
-    _RELEASE = _OURS + "return redis.call('del', KEYS[1])"
+    # The scripts velmora-cli runs too (locks/redis_scripts.h): taking a lease in turn with a fencing
+    # token, renewing and deleting it only while it is ours, leaving the queue of waiters.
+    _ACQUIRE = _velmora.REDIS_ACQUIRE
+    _RENEW = _velmora.REDIS_RENEW
+    _RELEASE = _velmora.REDIS_RELEASE
+    _LEAVE_QUEUE = _velmora.REDIS_LEAVE_QUEUE
 
     def __init__(self, url: str, ttl: float = DEFAULT_TTL, timeout: float = 5.0):
         try:
@@ -351,7 +321,7 @@ class RedisLocks:
         try:
             fence = self.client.eval(self._ACQUIRE, 4, key, _FENCE_PREFIX + device, _QUEUE_PREFIX + device,
                                      _QUEUE_PREFIX + device + ":tickets", record, int(self.ttl * 1000),
-                                     token, "wait" if waiting else "", _WAITER_PREFIX, int(_WAITER_ALIVE * 1000))
+                                     token, "wait" if waiting else "", _WAITER_PREFIX, _velmora.REDIS_WAITER_ALIVE_MS)
         except self._errors as error:
             # The lease may have been taken before the reply was lost: one of ours is given back, so the
             # device is not left held by nobody until the ttl ends.
