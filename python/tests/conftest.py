@@ -1,7 +1,10 @@
 """A fake device in the test process: listens on loopback, lets a test read what arrived and send exactly
 the bytes it chooses."""
 
+import os
+import shutil
 import socket
+import subprocess
 import threading
 import time
 
@@ -63,3 +66,53 @@ def connected(fake_device):
     accepting.join()
     yield device, fake_device
     device.close()
+
+
+def _redis_server():
+    """The Redis server program. Debian's redis-tools has it as redis-check-rdb, which serves when called
+    by the name redis-server; the redis-server package only adds a system service."""
+    server = shutil.which("redis-server")
+    if server is not None:
+        return server
+    checker = shutil.which("redis-check-rdb")
+    if checker is not None and os.path.realpath(checker).endswith("redis-check-rdb"):
+        return checker
+    return None
+
+
+@pytest.fixture
+def redis_url(tmp_path):
+    server = _redis_server()
+    if server is None:
+        pytest.skip("redis-server is not installed")
+    pytest.importorskip("redis")
+    # A free port may be taken before the server binds it: then the server exits, and another is tried.
+    for attempt in range(5):
+        port = _free_port("127.0.0.1")
+        log = tmp_path / f"redis-{attempt}.log"
+        with open(log, "wb") as output:
+            process = subprocess.Popen(
+                ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                 "--dir", str(tmp_path), "--logfile", ""], executable=server, stdout=output,
+                stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while process.poll() is None and "Ready to accept connections" not in log.read_text(errors="replace"):
+            if time.monotonic() > deadline:
+                process.kill()
+                pytest.fail(f"redis-server did not say it was ready within 20 s:\n{log.read_text()}")
+            time.sleep(0.02)
+        if process.poll() is None:
+            break
+        if "Address already in use" not in log.read_text(errors="replace"):
+            pytest.fail(f"redis-server exited with status {process.returncode}:\n{log.read_text()}")
+    else:
+        pytest.fail("redis-server found no free port in 5 tries")
+    yield f"redis://127.0.0.1:{port}/0"
+    process.terminate()
+    process.wait(timeout=10)
+
+
+def _free_port(address: str) -> int:
+    with socket.socket() as probe:
+        probe.bind((address, 0))
+        return probe.getsockname()[1]
