@@ -12,7 +12,6 @@ import time
 import pytest
 
 from exclusive_device import ExclusiveDevice, free_port
-import velmora
 from velmora import locks
 
 SUITE = """
