@@ -255,3 +255,47 @@ def test_velmora_cli_that_loses_its_redis_lease_stops_with_its_own_status(redis_
     assert errors.startswith(f"velmora-cli: the reservation of {name} was lost at "), errors
     assert "(it ran out or was broken before it was renewed); held by nobody now" in errors
     assert "the reservation of" in output  # the transcript says so too
+
+
+STUCK = """
+    import math, re, sys, time
+    import velmora
+    from velmora import locks
+    reservations = locks.RedisLocks({url!r}, ttl=1.0)
+    lease = reservations.try_acquire("bench-10", locks.holder_record("stuck"))
+    device = velmora.Device("127.0.0.1", {port}, lease=lease)
+    # A match that backtracks for about 2.5 s in re, holding the GIL all along (the renewer cannot run).
+    started = time.monotonic()
+    re.match(r"(a+)+$", "a" * 20 + "b")
+    size = 20 + max(0, math.ceil(math.log2(2.5 / max(time.monotonic() - started, 1e-4))))
+    print("held", flush=True)
+    sys.stdin.readline()
+    re.match(r"(a+)+$", "a" * size + "b")
+    try:
+        device.send("after the match")
+        print("sent", flush=True)
+    except locks.LeaseLost as lost:
+        print("lost:", lost, flush=True)
+"""
+
+
+def test_a_holder_stuck_in_a_match_learns_it_lost_the_device_before_using_it(redis_url, fake_device):
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(STUCK.format(url=redis_url, port=fake_device.port))],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        fake_device.accept()
+        assert holder.stdout.readline() == "held\n"
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        reservations = locks.RedisLocks(redis_url, ttl=1.0)
+        lease = locks.acquire(reservations, "bench-10", locks.holder_record("second"), timeout=10)
+        lost = holder.stdout.readline()
+        assert lost.startswith("lost: the reservation of bench-10 was lost at "), lost
+        assert f"now held by pid {os.getpid()} of " in lost and ", second, for " in lost, lost
+        assert holder.wait(timeout=10) == 0
+        fake_device.connection.settimeout(0.2)
+        assert fake_device.receive(1) == b"", "the stuck holder sent to a device another run held"
+        assert lease.release()
+    finally:
+        holder.kill()
+        holder.wait()
