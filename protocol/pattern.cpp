@@ -1,5 +1,7 @@
 #include "pattern.h"
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -147,6 +149,25 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern, std::string* e
 std::uint32_t Pattern::groupCount() const
 {
     return m_code->groups;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Pattern::groupNames() const
+{
+    std::uint32_t count = 0;
+    std::uint32_t entrySize = 0;
+    PCRE2_SPTR table = nullptr;
+    pcre2_pattern_info(m_code->code, PCRE2_INFO_NAMECOUNT, &count);
+    pcre2_pattern_info(m_code->code, PCRE2_INFO_NAMEENTRYSIZE, &entrySize);
+    pcre2_pattern_info(m_code->code, PCRE2_INFO_NAMETABLE, &table);
+    std::vector<std::pair<std::string, std::uint32_t>> names;
+    // Each entry: the group's number in two bytes, most significant first, then its name and a zero.
+    for (std::uint32_t i = 0; i < count && table != nullptr; ++i) {
+        const PCRE2_SPTR entry = table + static_cast<std::size_t>(i) * entrySize;
+        names.emplace_back(reinterpret_cast<const char*>(entry + 2),
+                           static_cast<std::uint32_t>(entry[0] << 8 | entry[1]));
+    }
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return names;
 }
 
 PatternMatch Pattern::search(std::string_view text) const

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct PatternMatch {
@@ -43,6 +44,8 @@ public:
     const std::string& text() const { return m_text; }
     // Groups the pattern has, without the whole match.
     std::uint32_t groupCount() const;
+    // The named groups ("(?P<temp>...)") and their numbers, in the order of their numbers.
+    std::vector<std::pair<std::string, std::uint32_t>> groupNames() const;
 
 private:
     struct Code;

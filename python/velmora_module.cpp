@@ -7,6 +7,7 @@
 
 #include "conversation.h"
 #include "device_lock.h"
+#include "pattern.h"
 #include "redis_scripts.h"
 #include "session_capture.h"
 #include "session_format.h"
@@ -611,6 +612,53 @@ PYBIND11_MODULE(_velmora, module)
             return py::make_tuple(py::none(), error);
         return py::make_tuple(std::make_unique<PyLockFolder>(std::move(folder)), "");
     });
+    // The one pattern engine (PCRE2 with its limits), for the expect family: search takes the frame's
+    // bytes and answers None, the byte spans of the match and its groups (None for a group that took
+    // no part), or the text of why it gave up.
+    py::class_<Pattern>(module, "Pattern")
+        .def(py::init([](const std::string& text) {
+            std::string error;
+            auto compiled = Pattern::compile(text, &error);
+            if (!compiled)
+                throw py::value_error(error);
+            return std::move(*compiled);
+        }))
+        .def_property_readonly("pattern", &Pattern::text)
+        .def_property_readonly("groups", &Pattern::groupCount)
+        .def_property_readonly("groupindex",
+                               [](const Pattern& self) {
+                                   py::dict names;
+                                   for (const auto& [name, number] : self.groupNames())
+                                       names[py::str(name)] = number;
+                                   return names;
+                               })
+        .def("search", [](const Pattern& self, const py::bytes& subject) -> py::object {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            PyBytes_AsStringAndSize(subject.ptr(), &data, &size);
+            const std::string_view text(data, static_cast<std::size_t>(size));
+            PatternMatch match;
+            {
+                // The bytes object is immutable and held by the caller meanwhile.
+                py::gil_scoped_release released;
+                match = self.search(text);
+            }
+            if (match.result == PatternMatch::Result::NoMatch)
+                return py::none();
+            if (match.result == PatternMatch::Result::GaveUp)
+                return py::str(match.error);
+            py::tuple spans(match.groups.size());
+            for (std::size_t i = 0; i < match.groups.size(); ++i) {
+                if (match.groups[i])
+                    spans[i] = py::make_tuple(match.groups[i]->data() - data,
+                                              match.groups[i]->data() - data +
+                                                  static_cast<Py_ssize_t>(match.groups[i]->size()));
+                else
+                    spans[i] = py::none();
+            }
+            return spans;
+        });
+
     // The Redis side of reservations, as velmora-cli speaks it.
     module.attr("REDIS_ACQUIRE") = redis_scripts::ACQUIRE;
     module.attr("REDIS_RENEW") = redis_scripts::RENEW;

@@ -544,3 +544,35 @@ def _all_frames(device, count):
         frames += got
     assert device.frames(timeout=0.1) == []
     return frames
+
+
+def test_expect_matches_with_the_one_engine_and_its_limits(connected):
+    device, fake = connected
+    # A pattern that backtracks without end gives up at the engine's limit, long before the timeout.
+    fake.send(build_frame("a" * 30 + "b"))
+    started = time.monotonic()
+    with pytest.raises(velmora.PatternGaveUp, match=r"pattern '\(a\+\)\+\$' gave up on frame 'a{30}b': pattern gave up"):
+        device.expect(r"(a+)+$", timeout=1)
+    assert time.monotonic() - started < 1.1
+    # Bytes that are not UTF-8 get velmora-cli's verdict: the dot does not take them.
+    fake.send(build_frame(b"A\xffB") + build_frame("A\u00e9B"))
+    assert device.expect(r"^A.B$", timeout=2).text == "A\u00e9B"
+    # The engine's own reason for a pattern that does not compile.
+    with pytest.raises(ValueError, match=r"pattern '\(' does not compile: missing closing parenthesis at offset 1"):
+        device.expect("(", timeout=0)
+
+
+def test_a_match_reads_as_an_re_match_in_characters(connected):
+    device, fake = connected
+    fake.send(build_frame("状态 温度=21.5C ok") + build_frame("MCU+ READY") + build_frame("OK\n") + build_frame("OK"))
+    frame = device.expect(r"温度=(?P<value>-?\d+(\.\d+)?)(?P<unit>[CF])(?P<missing>x)?")
+    match = frame.match
+    assert (match.group(), match.group("value"), match["unit"], match.group(2)) == ("温度=21.5C", "21.5", "C", ".5")
+    assert (match.span(), match.span("value"), match.start("unit"), match.end()) == ((3, 11), (6, 10), 10, 11)
+    assert match.groups() == ("21.5", ".5", "C", None)
+    assert match.groupdict() == {"value": "21.5", "unit": "C", "missing": None}
+    assert match.group("value", "unit") == ("21.5", "C")
+    # A compiled re.Pattern is read with its flags.
+    assert device.expect(re.compile(r"^mcu\+ (\w+)$", re.IGNORECASE)).match.group(1) == "READY"
+    # The whole text, not a text with a newline after it.
+    assert device.expect_exact("OK").before[0].text == "OK\n"

@@ -32,6 +32,8 @@ __all__ = [
     "ExpectTimeout",
     "UnexpectedFrame",
     "ConnectionClosed",
+    "PatternGaveUp",
+    "Match",
     "build_frame",
     "parse_frames",
     "ParsedFrames",
@@ -96,7 +98,7 @@ class Frame:
     time: float  # seconds since the epoch, when it arrived
     # Set by expect and expect_all: the match of the pattern, which of the patterns it was (0 for a
     # single one), and the frames consumed before this one while waiting for it.
-    match: Optional[re.Match] = field(default=None, compare=False, repr=False)
+    match: Optional["Match"] = field(default=None, compare=False, repr=False)
     index: Optional[int] = field(default=None, compare=False)
     before: Tuple["Frame", ...] = field(default=(), compare=False, repr=False)
 
@@ -155,18 +157,118 @@ def _check_timeout(name: str, value: float) -> float:
     return float(value)
 
 
-def _compile(pattern: Union[str, Pattern[str]]) -> Pattern[str]:
-    if isinstance(pattern, re.Pattern):
+class PatternGaveUp(AssertionError):
+    """A pattern reached the engine's limit on a frame (steps, depth or memory) and gave up, as it does
+    in velmora-cli, command sets and the demo device; the message names the pattern, the frame and the
+    limit. Rewrite the pattern so it cannot backtrack without end."""
+
+
+# Inline flags for the re flags a compiled re.Pattern may carry; the engine reads the same letters.
+_FLAGS = {re.IGNORECASE: "i", re.MULTILINE: "m", re.DOTALL: "s", re.VERBOSE: "x"}
+
+
+class Match:
+    """A match of a pattern in a frame's text, with re.Match's ways to read it: group(), groups(),
+    groupdict(), start(), end(), span() and match[...]."""
+
+    def __init__(self, pattern: "_EnginePattern", string: str, spans: Tuple[Optional[Tuple[int, int]], ...]):
+        self.re = pattern
+        self.string = string
+        self._spans = spans
+
+    def _index(self, group: Union[int, str]) -> int:
+        index = self.re.groupindex.get(group) if isinstance(group, str) else group
+        if not isinstance(index, int) or not 0 <= index < len(self._spans):
+            raise IndexError("no such group")
+        return index
+
+    def span(self, group: Union[int, str] = 0) -> Tuple[int, int]:
+        found = self._spans[self._index(group)]
+        return found if found is not None else (-1, -1)
+
+    def start(self, group: Union[int, str] = 0) -> int:
+        return self.span(group)[0]
+
+    def end(self, group: Union[int, str] = 0) -> int:
+        return self.span(group)[1]
+
+    def group(self, *groups: Union[int, str]):
+        if len(groups) > 1:
+            return tuple(self.group(each) for each in groups)
+        found = self._spans[self._index(groups[0] if groups else 0)]
+        return None if found is None else self.string[found[0]:found[1]]
+
+    def __getitem__(self, group: Union[int, str]):
+        return self.group(group)
+
+    def groups(self, default=None) -> tuple:
+        return tuple(default if span is None else self.string[span[0]:span[1]] for span in self._spans[1:])
+
+    def groupdict(self, default=None) -> dict:
+        return {name: self.group(index) if self._spans[index] is not None else default
+                for name, index in self.re.groupindex.items()}
+
+    def __repr__(self) -> str:
+        return f"<velmora.Match span={self.span()} match={self.group()!r}>"
+
+
+class _EnginePattern:
+    """A pattern compiled by velmora's one engine (PCRE2 with its limits), matched against a frame's
+    bytes as velmora-cli matches them, with the GIL let go while it runs."""
+
+    def __init__(self, text: str):
+        self.pattern = text
+        try:
+            self._compiled = _velmora.Pattern(text)
+        except ValueError as error:
+            raise ValueError(f"pattern {text!r} does not compile: {error}") from None
+        self.groupindex = dict(self._compiled.groupindex)
+        self.groups = self._compiled.groups
+
+    def search_frame(self, text: str, payload: bytes) -> Optional[Match]:
+        """The first match in the frame whose text and payload these are (the payload up to its first
+        zero byte is what is matched). Raises PatternGaveUp when the engine gives up."""
+        zero = payload.find(b"\0")
+        subject = payload if zero < 0 else payload[:zero]
+        found = self._compiled.search(subject)
+        if found is None:
+            return None
+        if isinstance(found, str):
+            raise PatternGaveUp(f"pattern {self.pattern!r} gave up on frame {text!r}: {found}")
+        # The engine counts bytes; a Match counts the characters of the text.
+        if subject.isascii():
+            return Match(self, text, found)
+        spans = tuple(None if span is None else (len(subject[:span[0]].decode("utf-8", "replace")),
+                                                 len(subject[:span[1]].decode("utf-8", "replace")))
+                      for span in found)
+        return Match(self, subject.decode("utf-8", "replace"), spans)
+
+    def search(self, text: str) -> Optional[Match]:
+        """The first match in text, as re.search would return it."""
+        return self.search_frame(text, text.encode("utf-8", "surrogatepass"))
+
+
+@functools.lru_cache(maxsize=256)
+def _engine_pattern(text: str) -> _EnginePattern:
+    # A script waits for the same few replies again and again: each is compiled once.
+    return _EnginePattern(text)
+
+
+def _compile(pattern: Union[str, Pattern[str]]) -> _EnginePattern:
+    if isinstance(pattern, _EnginePattern):
         return pattern
+    if isinstance(pattern, re.Pattern):
+        # A compiled re.Pattern is read as its text and flags: the engine is velmora's, not re's.
+        if not isinstance(pattern.pattern, str):
+            raise TypeError("pattern must be a str pattern, not bytes")
+        flags = "".join(letter for flag, letter in _FLAGS.items() if pattern.flags & flag)
+        return _engine_pattern((f"(?{flags})" if flags else "") + pattern.pattern)
     if not isinstance(pattern, str):
         raise TypeError(f"pattern must be str or re.Pattern, not {type(pattern).__name__}")
-    try:
-        return re.compile(pattern)
-    except re.error as error:
-        raise ValueError(f"pattern {pattern!r} does not compile: {error}") from None
+    return _engine_pattern(pattern)
 
 
-def _patterns(pattern) -> List[Pattern[str]]:
+def _patterns(pattern) -> List[_EnginePattern]:
     if isinstance(pattern, (list, tuple)):
         if not pattern:
             raise ValueError("expect needs at least one pattern")
@@ -175,9 +277,9 @@ def _patterns(pattern) -> List[Pattern[str]]:
 
 
 @functools.lru_cache(maxsize=256)
-def _exact_pattern(text: str) -> Pattern[str]:
-    # A script waits for the same few replies again and again: each is escaped and compiled once.
-    return re.compile(r"\A" + re.escape(text) + r"\Z")
+def _exact_pattern(text: str) -> _EnginePattern:
+    # \z: the very end (PCRE2's \Z would also take a newline before it).
+    return _EnginePattern(r"\A" + re.escape(text) + r"\z")
 
 
 def _seen(frames: List[Frame]) -> str:
@@ -286,10 +388,13 @@ class Device:
         timeout: float = 5.0,
         not_matching: Union[str, Pattern[str], None] = None,
     ) -> Frame:
-        """Waits for the next frame whose text matches pattern (re.search), or any of a list of patterns.
-        The frame returned carries ``match`` (the re.Match), ``index`` (which pattern of the list, the
+        """Waits for the next frame whose text matches pattern (searched for anywhere, as re.search does,
+        with velmora's one engine: PCRE2 with the dialect and limits velmora-cli has), or any of a list of
+        patterns. The frame returned carries ``match`` (a Match, read as an re.Match is), ``index`` (which pattern of the list, the
         first that matches; 0 for a single pattern) and ``before`` (the frames consumed while waiting).
-        Raises ExpectTimeout, or UnexpectedFrame when a frame matches not_matching first."""
+        Raises ExpectTimeout, UnexpectedFrame when a frame matches not_matching first, PatternGaveUp when
+        a pattern reaches the engine's limit on a frame, or ValueError for a pattern that does not
+        compile (with the engine's reason)."""
         wanted = _patterns(pattern)
         unwanted = _compile(not_matching) if not_matching is not None else None
         limit = _check_timeout("timeout", timeout)
@@ -300,12 +405,12 @@ class Device:
             if values is None:
                 names = " or ".join(repr(each.pattern) for each in wanted)
                 raise ExpectTimeout(f"no frame matching {names} within {limit:g} s; seen while waiting: {_seen(seen)}", seen)
-            text = values[0]
-            if unwanted is not None and unwanted.search(text):
+            text, payload = values[0], values[1]
+            if unwanted is not None and unwanted.search_frame(text, payload):
                 seen.append(Frame._from(values))
                 raise UnexpectedFrame(f"frame {text!r} matches {unwanted.pattern!r}; seen: {_seen(seen)}")
             for index, candidate in enumerate(wanted):
-                match = candidate.search(text)
+                match = candidate.search_frame(text, payload)
                 if match:
                     return Frame(*values, match, index, tuple(seen))
             seen.append(Frame._from(values))
@@ -333,7 +438,7 @@ class Device:
                 raise ExpectTimeout(f"no frame matching {waiting} within {limit:g} s; seen while waiting: {_seen(seen)}", seen)
             seen.append(frame)
             for index, candidate in enumerate(wanted):
-                match = candidate.search(frame.text) if found[index] is None else None
+                match = candidate.search_frame(frame.text, frame.payload) if found[index] is None else None
                 if match:
                     found[index] = replace(frame, match=match, index=index, before=tuple(skipped))
                     skipped = []
