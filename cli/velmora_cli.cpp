@@ -38,8 +38,8 @@ constexpr const char* VERSION = "velmora-cli " VELMORA_VERSION "\n";
 
 constexpr const char* USAGE = R"(usage: velmora-cli [OPTION]... ADDRESS [COMMAND]...
 
-Connects to the device at ADDRESS (an IPv4 address or a host name, with :PORT after it when the port
-is not 8899 or --port's) over TCP, sends each COMMAND
+Connects to the device at ADDRESS (an IPv4 or IPv6 address or a host name, with :PORT after it when
+the port is not 8899 or --port's: 127.0.0.1:9000, [::1]:9000) over TCP, sends each COMMAND
 as one frame, in order, and writes every frame the device sends until it has been quiet for --wait
 seconds; then disconnects. Without COMMAND arguments, commands are read from standard input, one per
 line (blank lines are skipped). Options go before ADDRESS; everything after it is a command, even when
@@ -199,14 +199,26 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
             options.lockTimeoutSeconds = *seconds;
             break;
         }
-        case 'H': options.payload = CommandPayload::Hex; break;
-        case 'Q': options.payload = CommandPayload::Raw; break;
+        case 'H':
+        case 'Q': {
+            // The two say different things about the same commands: both at once is refused, not decided.
+            const CommandPayload payload = code == 'H' ? CommandPayload::Hex : CommandPayload::Raw;
+            if (options.payload != CommandPayload::Text && options.payload != payload) {
+                *error = "--payload-hex and --raw cannot be given together: a command is a payload or raw bytes";
+                return std::nullopt;
+            }
+            options.payload = payload;
+            break;
+        }
         case 'R':
         case 'I': {
             char* end = nullptr;
             const long long count = std::strtoll(value.c_str(), &end, 10);
             const bool repeat = code == 'R';
-            if (value.empty() || *end != '\0' || count < (repeat ? 1 : 0) || count > 100000000) {
+            // Digits only: strtoll would also take " 5" and "+5".
+            const bool digits =
+                !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || *end != '\0' || count < (repeat ? 1 : 0) || count > 100000000) {
                 *error = std::string(repeat ? "--repeat takes a count from 1, not '"
                                             : "--interval takes milliseconds, not '") +
                          value + "'";
@@ -583,7 +595,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     if (!options->logPath.empty()) {
         log.reset(std::fopen(options->logPath.c_str(), "w"));
         if (!log) {
-            std::fprintf(err, "velmora-cli: cannot write the log file %s\n", options->logPath.c_str());
+            std::fprintf(err, "velmora-cli: cannot write the log file %s: %s\n", options->logPath.c_str(),
+                         std::strerror(errno));
             return CliBadArguments;
         }
     }

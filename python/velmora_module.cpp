@@ -307,6 +307,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_closed;
     }
+    std::string ending()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ending;
+    }
     bool closedByUser()
     {
         std::lock_guard lock(m_mutex);
@@ -365,10 +370,13 @@ private:
         m_changed.notify_all();
     }
 
-    void connectionEnded(const LinkFailure&) override
+    void connectionEnded(const LinkFailure& failure) override
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        m_ending = failure.error == LinkError::Reset ? "reset" : failure.error == LinkError::Closed ? "closed" : "";
+        if (m_ending.empty() && failure)
+            m_ending = failure.describe();
         m_changed.notify_all();
     }
 
@@ -380,6 +388,7 @@ private:
     std::atomic<std::size_t> m_queued{0}; // frames queued; changed under m_mutex, read without it to spin
     std::atomic<bool> m_closed{false};
     bool m_closedByUser = false;
+    std::string m_ending; // how the device ended the connection: "reset", "closed" or the failure's words
     std::string m_target;
     Conversation m_conversation; // its receive thread uses the members above and is stopped first
     Helper m_helper;             // last: its jobs use the conversation
@@ -579,6 +588,7 @@ PYBIND11_MODULE(_velmora, module)
         .def("close", &Connection::close)
         .def("closed", &Connection::closed)
         .def("closed_by_user", &Connection::closedByUser)
+        .def("ending", &Connection::ending)
         .def("queued", &Connection::queued)
         .def("transcript", &Connection::transcript)
         .def("save_pcap", &Connection::savePcap)

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -250,11 +251,36 @@ def test_device_closing_in_the_middle_of_expect(connected):
     device, fake = connected
     fake.send(build_frame("last words"))
     threading.Timer(0.2, fake.close_connection).start()
-    with pytest.raises(velmora.ConnectionClosed, match="last words"):
+    with pytest.raises(velmora.ConnectionClosed, match="^the device closed the connection; .*last words"):
         device.expect("never", timeout=5)
     with pytest.raises(velmora.ConnectionClosed):
         device.send("MCU+")
     assert "connection closed by the device" in device.transcript()
+
+
+def test_a_reset_is_called_a_reset(connected):
+    device, fake = connected
+    fake.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    fake.close_connection()
+    with pytest.raises(velmora.ConnectionClosed, match="^the device reset the connection; seen while waiting: no frames"):
+        device.expect("never", timeout=5)
+
+
+def test_a_failing_expect_shows_the_tests_line_not_velmoras_code(tmp_path):
+    (tmp_path / "test_inner.py").write_text(textwrap.dedent("""
+        import velmora
+
+        def test_waits_for_ok(velmora_sim):
+            device = velmora.Device(velmora_sim())
+            device.expect("^OK$", timeout=0.1)
+    """))
+    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q", "-p",
+                             "no:cacheprovider", str(tmp_path / "test_inner.py")], capture_output=True, text=True,
+                            cwd=tmp_path)
+    assert result.returncode == 1, result.stdout
+    assert 'device.expect("^OK$", timeout=0.1)' in result.stdout
+    assert "ExpectTimeout: no frame matching '^OK$' within 0.1 s" in result.stdout
+    assert "__init__.py" not in result.stdout and "def expect(" not in result.stdout, result.stdout
 
 
 def test_device_that_half_closes_is_closed(connected):
@@ -340,6 +366,12 @@ every 100ms => temp={count}
 /^get$/ => value={count}
 bad => {bad-checksum}OK
 """
+
+
+def test_a_simulator_that_cannot_start_says_why_in_its_own_words(velmora_sim):
+    with pytest.raises(RuntimeError, match=r"^velmora-device did not start: velmora-device: .*replies-0.txt:2: "
+                                           r"expected COMMAND => REPLY$"):
+        velmora_sim("MCU+ => OK\nnot a rule\n")
 
 
 def test_simulator_rules_drive_the_module(velmora_sim):

@@ -63,7 +63,9 @@ def test_every_test_on_every_device_never_two_at_once(devices, tmp_path):
 def test_pool_runs_every_test_once_on_a_free_device(devices, tmp_path):
     port, started = devices
     pool = tmp_path / "pool.txt"
-    pool.write_text("# the rack\n" + "\n".join(device.address for device in started) + "\n")
+    # Comments after an address too; a device commented out is not handed out.
+    pool.write_text("# the rack\n" + "\n".join(f"{device.address}   # bench {i}" for i, device in enumerate(started))
+                    + "\n  # 127.0.8.9 is away\n")
     result, runs = _run(tmp_path, 12, "-n", "3", "--velmora-port", str(port), "--velmora-pool", str(pool),
                         "--junitxml", str(tmp_path / "report.xml"))
     assert result.returncode == 0, result.stdout + result.stderr

@@ -336,10 +336,17 @@ class Device:
         self._connection.close()
 
     def _raise_closed(self, seen: List[Frame]) -> None:
-        who = "the Device was closed" if self._connection.closed_by_user() else "the device closed the connection"
+        __tracebackhide__ = True  # pytest shows the test's own line and velmora's message, not velmora's code
+        if self._connection.closed_by_user():
+            who = "the Device was closed"
+        else:
+            ending = self._connection.ending()
+            who = {"reset": "the device reset the connection", "closed": "the device closed the connection",
+                   "": "the device closed the connection"}.get(ending, f"the connection ended: {ending}")
         raise ConnectionClosed(f"{who}; seen while waiting: {_seen(seen)}")
 
     def _failed(self, outcome: tuple, what: str) -> NoReturn:
+        __tracebackhide__ = True
         _, failure, gone = outcome
         if gone and failure[0] in ("not-connected", "closed", "reset"):
             self._raise_closed([])
@@ -347,6 +354,7 @@ class Device:
 
     def send(self, payload: Union[str, bytes]) -> int:
         """Sends payload as one frame; returns the bytes written (payload + 20)."""
+        __tracebackhide__ = True
         if self.lease is not None:
             self.lease.check()
         data = payload.encode("utf-8") if type(payload) is str else _payload_bytes(payload)
@@ -360,6 +368,7 @@ class Device:
 
     def send_raw(self, data: bytes) -> int:
         """Sends exactly these bytes, unframed (a bad checksum, a split header, garbage)."""
+        __tracebackhide__ = True
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"data must be bytes, not {type(data).__name__}")
         if self.lease is not None:
@@ -370,11 +379,13 @@ class Device:
         self._failed(outcome, f"{len(data)} raw bytes")
 
     def _next(self, timeout: float, seen: List[Frame]) -> Optional[Frame]:
+        __tracebackhide__ = True
         values = self._next_values(timeout, seen)
         return None if values is None else Frame._from(values)
 
     def _next_values(self, timeout: float, seen: List[Frame]) -> Optional[tuple]:
         """The next frame's fields, before they become a Frame (once, with its match, when it matches)."""
+        __tracebackhide__ = True
         if self.lease is not None:
             self.lease.check()
         values = self._connection.next(timeout)
@@ -395,6 +406,7 @@ class Device:
         Raises ExpectTimeout, UnexpectedFrame when a frame matches not_matching first, PatternGaveUp when
         a pattern reaches the engine's limit on a frame, or ValueError for a pattern that does not
         compile (with the engine's reason)."""
+        __tracebackhide__ = True
         wanted = _patterns(pattern)
         unwanted = _compile(not_matching) if not_matching is not None else None
         limit = _check_timeout("timeout", timeout)
@@ -422,6 +434,7 @@ class Device:
         Returns the frames in the order of the patterns, each with ``match``, ``index`` and ``before``
         (the frames consumed since the previous match). A frame counts for the first pattern still
         waiting that it matches. Raises ExpectTimeout naming the patterns still waiting."""
+        __tracebackhide__ = True
         # One pattern is a list of one, not a string of patterns one character long.
         if isinstance(patterns, (str, re.Pattern)):
             patterns = [patterns]
@@ -449,6 +462,7 @@ class Device:
 
     def expect_exact(self, text: str, timeout: float = 5.0) -> Frame:
         """Waits for the next frame whose whole text is text."""
+        __tracebackhide__ = True
         return self.expect(_exact_pattern(text), timeout)
 
     def frames(self, timeout: float = 0.0) -> List[Frame]:

@@ -54,7 +54,7 @@ def pytest_addoption(parser: pytest.Parser) -> None:
         action="append",
         default=[],
         metavar="ADDR",
-        help="address of a device under test (IPv4 or host name); every test runs on each; repeatable",
+        help="address of a device under test (IPv4 or IPv6 address or host name, perhaps with :PORT); every test runs on each; repeatable",
     )
     group.addoption(
         "--velmora-pool",
@@ -85,8 +85,12 @@ def _pool(config: pytest.Config) -> List[str]:
     addresses: List[str] = []
     for entry in config.getoption("--velmora-pool"):
         if os.path.isfile(entry):
+            # One address a line; "#" starts a comment, at the start of a line or after an address.
             with open(entry, encoding="utf-8") as listing:
-                addresses += [line.strip() for line in listing if line.strip() and not line.startswith("#")]
+                for line in listing:
+                    address = line.split("#", 1)[0].strip()
+                    if address:
+                        addresses.append(address)
         else:
             addresses.append(entry)
     return addresses
@@ -329,6 +333,10 @@ class _Simulators:
                 return address
             process.kill()
             process.wait()
+            said = log.read_text(encoding="utf-8", errors="replace").strip()
+            # Only an address someone else took is worth another try; anything else is the device's to say.
+            if "in use" not in said:
+                raise RuntimeError(f"velmora-device did not start: {said or 'it said nothing'}")
         raise RuntimeError("velmora-device did not start on a free loopback address")
 
     @staticmethod
