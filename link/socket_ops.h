@@ -133,6 +133,9 @@ void SocketShutdown(int socket);
 void SocketClose(int socket);
 // Closes with a reset (RST) instead of a FIN, as a device that crashes or aborts would.
 void SocketAbort(int socket);
+// Bytes written to the socket that the peer has not yet acknowledged (queued or in flight); -1 where the
+// system does not say (Windows).
+long SocketUnacknowledgedBytes(int socket);
 
 // Server side, for the demo device and test fakes: a listening socket on address:port, or
 // INVALID_SOCKET. A restarted server can bind again at once; another live listener still makes it fail.

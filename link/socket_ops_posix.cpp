@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,6 +179,14 @@ void SocketAbort(int socket)
     const linger abortive{1, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     SocketClose(socket);
+}
+
+long SocketUnacknowledgedBytes(int socket)
+{
+    // NOTE: on a TCP socket Linux's TIOCOUTQ (SIOCOUTQ) counts what is unsent and what is sent but not
+    // yet acknowledged.
+    int queued = 0;
+    return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 int SocketListen(const SocketAddress& address, int backlog)

@@ -275,6 +275,11 @@ void SocketClose(int socket)
         ::closesocket(handle(socket));
 }
 
+long SocketUnacknowledgedBytes(int)
+{
+    return -1;
+}
+
 void SocketAbort(int socket)
 {
     // A zero linger time makes closesocket send a reset and drop what is unsent.

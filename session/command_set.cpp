@@ -135,6 +135,10 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             const auto count = number(value);
             if ((key == "every" || key == "timeout") && count && *count > MAX_MILLISECONDS)
                 return fail(quoted(option) + ": at most " + std::to_string(MAX_MILLISECONDS) + " ms (a day)");
+            // A wait of no time could never be met; leaving timeout= out means the default.
+            if (key == "timeout" && step.kind == CommandStep::Kind::Wait && count && *count == 0)
+                return fail(quoted(option) + ": a wait takes at least 1 ms (without timeout=, " +
+                            std::to_string(DEFAULT_WAIT_LIMIT.count()) + " ms)");
             if (key == "name" && !value.empty() && step.kind != CommandStep::Kind::Pause) {
                 step.name = std::string(value);
             } else if (key == "every" && step.sends() && count && *count > 0) {

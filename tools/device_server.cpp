@@ -176,11 +176,35 @@ bool DeviceServer::carryOut(UniqueFd& connection, DeviceSession& session, const 
                 return false;
             break;
         case DeviceAction::Kind::Close: connection.reset(); return false;
-        case DeviceAction::Kind::Reset: SocketAbort(connection.release()); return false;
+        case DeviceAction::Kind::Reset: resetAfterReplies(connection); return false;
         case DeviceAction::Kind::StopReading: *reading = false; break;
         }
     }
     return true;
+}
+
+// A reset throws away what the socket still holds, so the replies reported before it are given time to
+// reach the client first (bounded: a client that reads nothing would hold the reset back for ever), and
+// what the reset discards after all is reported, byte for byte.
+void DeviceServer::resetAfterReplies(UniqueFd& connection)
+{
+    const auto deadline = Clock::now() + resetDrainLimit;
+    auto interval = std::chrono::milliseconds(1);
+    long left = SocketUnacknowledgedBytes(connection.get());
+    while (left > 0 && Clock::now() < deadline) {
+        if (WakeupWait(m_wake, interval))
+            break;
+        interval = std::min(interval * 2, std::chrono::milliseconds(20));
+        left = SocketUnacknowledgedBytes(connection.get());
+    }
+    if (m_report != nullptr) {
+        if (left > 0)
+            std::fprintf(m_report, "the reset discards %ld bytes the client had not taken\n", left);
+        else if (left < 0)
+            std::fprintf(m_report,
+                         "the reset discards whatever the system had not yet sent (it does not say how much)\n");
+    }
+    SocketAbort(connection.release());
 }
 
 // A reply that has been reported as sent must reach the client: the link's own SendAll goes on where a

@@ -41,6 +41,8 @@ public:
 
     // A client that reads nothing is waited for this long before it is dropped.
     std::chrono::milliseconds slowClientLimit{60000};
+    // How long a {reset} waits for the replies before it to be taken by the client.
+    std::chrono::milliseconds resetDrainLimit{2000};
 
 private:
     void serveConnection(int connection, long number, bool numbered);
@@ -48,6 +50,7 @@ private:
     // or the server stopping).
     bool carryOut(UniqueFd& connection, DeviceSession& session, const DeviceActions& actions, bool* reading);
     bool sendAll(int connection, const std::vector<std::uint8_t>& bytes);
+    void resetAfterReplies(UniqueFd& connection);
     void reapFinished();
 
     ReplyScript m_script;

@@ -6,6 +6,7 @@
 #include "conversation.h"
 #include "device_server.h"
 #include "loopback.h"
+#include "memory_stream.h"
 #include "session_capture.h"
 #include "session_format.h"
 #include "test_frames.h"
@@ -287,5 +288,67 @@ TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
         }
     }
 }
+
+#ifdef __linux__
+// A {reset} throws away what the socket holds: the replies before it are given time to reach the client,
+// and what a client that reads nothing leaves behind is reported byte for byte.
+TEST(DeviceServer, AResetLetsTheRepliesBeforeItLeaveOrSaysWhatItDiscards)
+{
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "a client that reads" : "a client that reads nothing");
+        const std::string address = Loopback(reads ? "127.0.1.93" : "127.0.1.94");
+        MemoryStream report;
+        {
+            DeviceServer server(*ReplyScript::parse("go => {max-length}a{then}{max-length}b{then}bye{reset}", nullptr),
+                                report.stream());
+            server.resetDrainLimit = 300ms;
+            std::string error;
+            ASSERT_TRUE(server.listen(address, LINK_PORT, &error)) << error;
+            server.start();
+            UniqueFd client(SocketCreate());
+            // A small window, so a client that does not read leaves most of the replies in the device's socket.
+            const int small = 2048;
+            ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+            ASSERT_EQ(SocketConnect(client.get(), *ParseNumericAddress(address, LINK_PORT)), 0);
+            SocketSetBlocking(client.get(), true);
+            const Bytes go = frameOf("go");
+            ASSERT_EQ(::send(client.get(), go.data(), go.size(), 0), static_cast<ssize_t>(go.size()));
+            if (!reads)
+                std::this_thread::sleep_for(600ms); // past the drain limit: the reset has gone
+            std::size_t received = 0;
+            std::uint8_t buffer[65536];
+            for (;;) {
+                const ssize_t count = ::recv(client.get(), buffer, sizeof buffer, 0);
+                if (count <= 0)
+                    break;
+                received += static_cast<std::size_t>(count);
+            }
+            const std::size_t sent = 2 * (FRAME_HEADER_SIZE + 4076) + FRAME_HEADER_SIZE + 3;
+            server.stop();
+            const std::string text = report.text();
+            if (reads) {
+                // Everything crossed the wire before the reset. What the client's system had taken but
+                // the client not yet read, at most its receive buffer, some systems drop at the reset.
+                int buffered = 0;
+                socklen_t size = sizeof buffered;
+                ASSERT_EQ(::getsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &buffered, &size), 0);
+                EXPECT_GE(received + static_cast<std::size_t>(buffered), sent)
+                    << "replies reported as sent were thrown away by the reset";
+                EXPECT_EQ(text.find("the reset discards"), std::string::npos) << text;
+            } else {
+                // The count is what the device's socket still held; the client's system may also drop
+                // what it had taken but not yet handed on when the reset arrived.
+                const std::string said = "> resetting the connection\nthe reset discards ";
+                const auto at = text.find(said);
+                ASSERT_NE(at, std::string::npos) << text;
+                const std::size_t discarded = std::stoul(text.substr(at + said.size()));
+                EXPECT_GT(discarded, 0u);
+                EXPECT_LE(discarded, sent - received) << text;
+                EXPECT_NE(text.find(" bytes the client had not taken\n", at), std::string::npos) << text;
+            }
+        }
+    }
+}
+#endif
 
 } // namespace
