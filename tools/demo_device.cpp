@@ -37,6 +37,9 @@ std::optional<long> number(std::string_view text)
 
 constexpr long MAX_DURATION_MILLISECONDS = 24L * 60 * 60 * 1000; // a day
 constexpr long MAX_GARBAGE_BYTES = 1L << 20;
+// What one reply may make in all, so no script can make the device hold more for one command.
+constexpr std::size_t MAX_REPLY_BYTES = 4u << 20;
+constexpr std::size_t MAX_REPLY_PIECES = 100000;
 
 // "500ms", "2s" or a bare count of milliseconds, up to a day.
 std::optional<std::chrono::milliseconds> duration(std::string_view text)
@@ -181,9 +184,25 @@ std::optional<ReplyPlan> parsePlan(const std::string& text, std::string* error)
     }
     if (!flush())
         return std::nullopt;
-    // "{close}" alone sends nothing; an empty reply ("ping =>") still sends an empty frame.
-    if (!text.empty())
+    // "{close}" alone sends nothing; an empty reply ("ping =>") still sends an empty frame, and so does
+    // a word that shapes the frame ("{max-length}", "{bad-checksum}", ...).
+    const bool shaped = plan.maxLength || plan.badChecksum || plan.garbage > 0 || plan.splitSize > 0;
+    if (!text.empty() && !shaped)
         std::erase_if(plan.frames, [](const std::vector<ReplyPart>& parts) { return parts.empty(); });
+    // One reply is bounded as a whole, not only each word in it: every frame may carry its garbage and a
+    // payload of the most the console takes.
+    const std::size_t most = plan.frames.size() * (plan.garbage + FRAME_HEADER_SIZE + FrameReassembler::MAX_PAYLOAD);
+    if (most > MAX_REPLY_BYTES) {
+        *error = "one reply may send at most " + std::to_string(MAX_REPLY_BYTES) + " bytes; this one could send " +
+                 std::to_string(most) + " (" + std::to_string(plan.frames.size()) + " frames of up to " +
+                 std::to_string(plan.garbage + FRAME_HEADER_SIZE + FrameReassembler::MAX_PAYLOAD) + " bytes)";
+        return std::nullopt;
+    }
+    if (plan.splitSize > 0 && most / plan.splitSize > MAX_REPLY_PIECES) {
+        *error = "one reply may be sent in at most " + std::to_string(MAX_REPLY_PIECES) + " pieces; {split " +
+                 std::to_string(plan.splitSize) + " ...} could make " + std::to_string(most / plan.splitSize);
+        return std::nullopt;
+    }
     return plan;
 }
 

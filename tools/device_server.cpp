@@ -126,7 +126,8 @@ void DeviceServer::serveConnection(int fd, long number, bool numbered)
     while (!m_stopped) {
         const auto next = session.nextDue();
         const auto timeout = next
-                                 ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()),
+                                 // Rounded up: a wait rounded down to 0 ms would poll until the frame is due.
+                                 ? std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()),
                                             std::chrono::milliseconds(0))
                                  : NO_TIME_LIMIT;
         if (reading) {

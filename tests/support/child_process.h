@@ -24,6 +24,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return m_process != 0; }
+    // The process id on POSIX, the process handle on Windows.
+    std::intptr_t process() const { return m_process; }
     // Waits for the program to end; its exit status, or -1 when it did not exit normally.
     int wait();
 

@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 using namespace testframes;
@@ -221,6 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"delay", "slow => {delay 250}OK", {"slow"}, {"OK"}, "pause250 send22"},
         RuleCase{"split", "bits => {split 10 5}OK", {"bits"}, {"OK"}, "send10 pause5 send10 pause5 send2"},
         RuleCase{"close", "bye => {close}", {"bye"}, {}, "close"},
+        // A word that shapes the frame makes one even with no text beside it.
+        RuleCase{"bareMaxLength", "big => {max-length}", {"big"}, {std::string(2028, '.')}, "send2048"},
         RuleCase{"replyThenReset", "crash => dying{reset}", {"crash"}, {"dying"}, "send25 reset"},
         RuleCase{"stopReading", "deaf => {stop-reading}", {"deaf"}, {}, "stop-reading"},
         RuleCase{"stall", "hang => ok{stall 2s}", {"hang"}, {"ok"}, "send22 stall2000"},
@@ -305,6 +313,14 @@ TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
         {"every 86401s => x\n", "1: 'every 86401s' needs an interval such as 500ms or 2s, at most a day"},
         {"a => {stall forever}\n", "1: {stall}: 'forever' is not a duration (ms or s)"},
         {"a => {close now}\n", "1: {close} takes 0 values"},
+        // One reply is bounded as a whole: each {then} may bring its garbage again.
+        {"a => {garbage 1048576}a{then}a{then}a{then}a\n",
+         "1: one reply may send at most 4194304 bytes; this one could send 4202496 (4 frames of up to 1050624 bytes)"},
+        {"a => {split 1 0}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x"
+         "{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x"
+         "{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x"
+         "{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x{then}x\n",
+         "1: one reply may be sent in at most 100000 pieces; {split 1 ...} could make 106496"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -382,6 +398,41 @@ TEST_F(DeviceProgramTest, AnswersTheLinkFromItsScriptAndSurvivesGarbage)
     ASSERT_EQ(SendFrame(reinterpret_cast<const std::uint8_t*>("again"), 5, &m_link), 25);
     EXPECT_EQ(waitForTexts(3).back(), u"again");
 }
+
+#ifdef __linux__
+// A frame every millisecond is waited for on a timer: the device sleeps between them instead of asking
+// the system again and again until the next is due.
+TEST_F(DeviceProgramTest, AFrameEveryMillisecondCostsASmallPartOfACore)
+{
+    const std::string scriptPath = testdevice::TestPath("every_ms.txt");
+    std::ofstream(scriptPath) << "every 1ms => t\n";
+    start({"--address", Loopback("127.0.1.29"), "--script", scriptPath});
+    ASSERT_TRUE(connect(Loopback("127.0.1.29")));
+    const auto cpuSeconds = [this] {
+        std::ifstream stat("/proc/" + std::to_string(m_device->process()) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        // Fields 14 and 15, after the name in parentheses: user and system time in clock ticks.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14 || index == 15)
+                ticks += std::stod(field);
+            if (index == 15)
+                break;
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    ASSERT_FALSE(waitForTexts(10).empty());
+    const double before = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const double used = cpuSeconds() - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A busy wait used the whole core (about 1 s a second); a wait on a timer a few percent.
+    EXPECT_LT(used, 0.4 * wall) << used << " s of CPU in " << wall << " s";
+}
+#endif
 
 TEST_F(DeviceProgramTest, ClientThatReadsSlowlyGetsEveryReply)
 {
