@@ -122,6 +122,7 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
     }
     WakeupClear(link->sendWakeFd.get());
     SocketSetBlocking(sock, false);
+    SocketStampArrivals(sock);
 
     const auto closeAndFail = [link, sock, &fail](LinkFailure failure) {
         SocketClose(sock);
@@ -262,7 +263,7 @@ int ReceiveLoop(DeviceLink* link)
         // more is waiting, and a wait first would cost a system call per chunk.
         for (bool more = wait.readable; more;) {
             more = false;
-            const ssize_t count = SocketReceive(sock, buffer.get(), chunk);
+            const ssize_t count = SocketReceiveStamped(sock, buffer.get(), chunk, &link->chunkArrival);
             if (count > 0) {
                 if (link->onData != nullptr)
                     link->onData(link->userData, buffer.get(), static_cast<int>(count));

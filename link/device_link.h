@@ -65,6 +65,9 @@ struct DeviceLink {
     // window updates, each of which makes the kernel push the device's waiting bytes on the reader's
     // time. The frames found are the same for any chunk size.
     std::size_t receiveChunk = LINK_RECEIVE_BUFFER_LIMIT;
+    // While onData runs, the time the system stamped on the newest bytes of the chunk (nanoseconds since
+    // the epoch), 0 when it gave none: the chunk's arrival, however late a paced reader took it.
+    std::int64_t chunkArrival = 0;
     // For this long after each send the receive thread looks for the reply without going to sleep, a
     // wait of its own that yields the processor on every turn: waking a thread from its wait costs more
     // than a fast device takes to answer. Zero (the default) never spins; the Python module, whose

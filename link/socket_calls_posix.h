@@ -11,6 +11,7 @@
 struct PosixSocketCalls {
     decltype(&::send) send = &::send;
     decltype(&::recv) recv = &::recv;
+    decltype(&::recvmsg) recvmsg = &::recvmsg;
     decltype(&::poll) poll = &::poll;
     decltype(&::getsockopt) getsockopt = &::getsockopt;
     decltype(&::connect) connect = &::connect;

@@ -124,6 +124,11 @@ ssize_t SocketSend(int socket, const void* data, std::size_t size);
 
 // Receives without blocking, whatever the socket's mode: the receive thread must never hang in recv.
 ssize_t SocketReceive(int socket, void* buffer, std::size_t size);
+// Asks the system to stamp each arrival with its time (SO_TIMESTAMPNS); false where it cannot.
+bool SocketStampArrivals(int socket);
+// As SocketReceive, and *arrival is the time the system stamped on the newest bytes taken (nanoseconds
+// since the epoch), or 0 when it gave none (Windows, stamps not asked for).
+ssize_t SocketReceiveStamped(int socket, void* buffer, std::size_t size, std::int64_t* arrival);
 // Reads and discards one byte of urgent data.
 ssize_t SocketDiscardUrgentByte(int socket);
 // True when the peer reset the connection or closed it with nothing unread before its end; reads nothing.

@@ -148,6 +148,39 @@ ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
     }
 }
 
+bool SocketStampArrivals(int socket)
+{
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+ssize_t SocketReceiveStamped(int socket, void* buffer, std::size_t size, std::int64_t* arrival)
+{
+    *arrival = 0;
+    iovec piece{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    for (;;) {
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = ActivePosixSocketCalls().recvmsg(socket, &message, MSG_DONTWAIT);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received > 0) {
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+                    *arrival = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+                }
+            }
+        }
+        return received;
+    }
+}
+
 ssize_t SocketDiscardUrgentByte(int socket)
 {
     char byte = 0;

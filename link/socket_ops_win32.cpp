@@ -246,6 +246,18 @@ ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
     return received == SOCKET_ERROR ? failed() : received;
 }
 
+// NOTE: Windows stamps no TCP arrivals: the time of the receive stands for them.
+bool SocketStampArrivals(int)
+{
+    return false;
+}
+
+ssize_t SocketReceiveStamped(int socket, void* buffer, std::size_t size, std::int64_t* arrival)
+{
+    *arrival = 0;
+    return SocketReceive(socket, buffer, size);
+}
+
 ssize_t SocketDiscardUrgentByte(int socket)
 {
     char byte = 0;

@@ -130,7 +130,7 @@ void Conversation::close(StopNote note)
 int Conversation::onData(void* user, const std::uint8_t* bytes, int count)
 {
     auto* self = static_cast<Conversation*>(user);
-    self->m_recorder.chunkArrived();
+    self->m_recorder.chunkArrived(self->m_link.chunkArrival);
     // The chunk's frames are handed on together; a reader that shows them slowly hands each on itself.
     const bool burst = self->m_reassembler.displayPause().count() == 0;
     if (burst)

@@ -6,12 +6,27 @@
 #include "frame_reassembler.h"
 #include "session_record.h"
 
+#include <algorithm>
+#include <cstdint>
+
 class RecordingObserver : public FrameObserver {
 public:
     explicit RecordingObserver(SessionRecord& record) : m_record(record) {}
 
-    // Call as each chunk arrives, before feeding it.
-    void chunkArrived() { m_arrival = EventTime::now(); }
+    // Call as each chunk arrives, before feeding it, with the time the system stamped on its newest
+    // bytes (nanoseconds since the epoch; 0 for none: then it arrived now). The monotonic time is
+    // taken back by as much as the stamp lies behind the wall clock, never before the last chunk's.
+    void chunkArrived(std::int64_t systemStamp = 0)
+    {
+        EventTime arrival = EventTime::now();
+        const std::int64_t behind = systemStamp > 0 ? arrival.wallMicroseconds * 1000 - systemStamp : 0;
+        if (behind > 0) {
+            arrival.wallMicroseconds = systemStamp / 1000;
+            arrival.monotonicNanoseconds =
+                std::max(arrival.monotonicNanoseconds - behind, m_arrival.monotonicNanoseconds);
+        }
+        m_arrival = arrival;
+    }
 
     void frameAccepted(const FrameHeader&, std::span<const std::uint8_t> frame) override
     {

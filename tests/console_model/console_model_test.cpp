@@ -295,6 +295,37 @@ TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise
     EXPECT_EQ(m_view.shownLog, LOG_HEADING);
 }
 
+// A reply's time is its arrival, not the moment the paced reader took it after a pause.
+TEST_F(ConsoleModelTest, RepliesAreTimedAtTheirArrivalWhateverThePace)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows stamps no TCP arrivals: the time of the receive stands for them";
+#endif
+    m_model.reassembler().setDisplayPause(FrameReassembler::DISPLAY_PAUSE);
+    FakeDevice device(Loopback("127.0.4.97"));
+    connectTo(device);
+    m_model.send(u"MCU+");
+    m_model.waitForSends();
+    ASSERT_EQ(device.receive(24), frameOf("MCU+"));
+    // Three replies a millisecond apart: the paced reader shows the first, pauses 100 ms after it, and
+    // only then reads the others.
+    for (const char* text : {"a", "b", "c"}) {
+        ASSERT_TRUE(device.send(frameOf(text)));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.counters().framesReceived == 3; }, 5s));
+    std::vector<std::int32_t> replies;
+    for (const SessionEvent& event : m_model.record().events())
+        if (event.kind == EventKind::FrameReceived)
+            replies.push_back(event.replyMicroseconds);
+    ASSERT_EQ(replies.size(), 3u);
+    for (const std::int32_t reply : replies) {
+        EXPECT_GE(reply, 0);
+        // Read after a pause of 100 ms or 200 ms, they were timed 100 or 200 ms late.
+        EXPECT_LT(reply, 50000) << testing::PrintToString(replies);
+    }
+}
+
 TEST_F(ConsoleModelTest, DiagnosticLinesGoOutWithTheBatchNotOneWriteAFrame)
 {
 #ifdef _WIN32

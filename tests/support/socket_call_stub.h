@@ -80,6 +80,21 @@ inline ssize_t recv(int fd, void* buffer, size_t size, int flags)
     return received;
 }
 
+inline ssize_t recvmsg(int fd, msghdr* message, int flags)
+{
+    if (!targeted(fd) || message->msg_iovlen != 1)
+        return ::recvmsg(fd, message, flags);
+    const size_t size = message->msg_iov[0].iov_len;
+    message->msg_iov[0].iov_len = std::min<size_t>(size, static_cast<size_t>(script().receiveLimit.load()));
+    const ssize_t received = ::recvmsg(fd, message, flags);
+    message->msg_iov[0].iov_len = size;
+    const bool full = received > 0 && static_cast<size_t>(received) == size;
+    script().lastReceiveFull = full;
+    if (full)
+        ++script().fullReceives;
+    return received;
+}
+
 inline int poll(pollfd* fds, nfds_t count, int timeout) noexcept(noexcept(::poll(fds, count, timeout)))
 {
     Script& s = script();
@@ -139,6 +154,7 @@ public:
         PosixSocketCalls& calls = ActivePosixSocketCalls();
         calls.send = &socketstub::send;
         calls.recv = &socketstub::recv;
+        calls.recvmsg = &socketstub::recvmsg;
         calls.poll = &socketstub::poll;
         calls.getsockopt = &socketstub::getsockopt;
     }
