@@ -66,8 +66,37 @@ std::string LinkFailure::describe() const
     case LinkError::SystemError: text = "system error"; break;
     }
     if (systemError != 0)
-        text += " (errno " + std::to_string(systemError) + ")";
+        text += " (" + DescribeSystemError(systemError) + ")";
     if (bytesToSend > 0)
         text += "; " + std::to_string(bytesSent) + " of " + std::to_string(bytesToSend) + " bytes sent";
     return text;
+}
+
+std::string DescribeSystemError(int systemError)
+{
+#ifdef _WIN32
+    // The errno values socket_ops_win32.cpp maps Winsock's errors to, back to Winsock's own (its numbers
+    // are fixed by its interface).
+    static constexpr struct {
+        int error;
+        const char* name;
+        int number;
+    } WINSOCK[] = {
+        {ECONNREFUSED, "WSAECONNREFUSED", 10061},
+        {ETIMEDOUT, "WSAETIMEDOUT", 10060},
+        {ECONNRESET, "WSAECONNRESET", 10054},
+        {ECONNABORTED, "WSAECONNABORTED", 10053},
+        {ENOTCONN, "WSAENOTCONN", 10057},
+        {EHOSTUNREACH, "WSAEHOSTUNREACH", 10065},
+        {ENETUNREACH, "WSAENETUNREACH", 10051},
+        {EADDRINUSE, "WSAEADDRINUSE", 10048},
+        {EADDRNOTAVAIL, "WSAEADDRNOTAVAIL", 10049},
+        {ENOBUFS, "WSAENOBUFS", 10055},
+        {EMFILE, "WSAEMFILE", 10024},
+    };
+    for (const auto& entry : WINSOCK)
+        if (entry.error == systemError)
+            return std::string(entry.name) + " " + std::to_string(entry.number);
+#endif
+    return "errno " + std::to_string(systemError);
 }

@@ -45,3 +45,7 @@ struct LinkFailure {
 
 // The short name of an error kind, for JSON and Python attributes: "refused", "timed-out", ...
 const char* LinkErrorName(LinkError error);
+
+// A system error number said with whose it is: "errno 111" on Linux; on Windows, where Winsock's errors
+// reach the link as errno values, Winsock's own name and number ("WSAECONNREFUSED 10061").
+std::string DescribeSystemError(int systemError);

@@ -248,11 +248,11 @@ TEST_F(ConsoleModelTest, ConnectRunsInTheBackgroundAndSaysWhyItFailed)
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"connect started"});
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_model.status(), ConnectionStatus::Failed);
-    EXPECT_EQ(m_model.failureReason(), "connection refused (errno " + std::to_string(ECONNREFUSED) + ")");
+    EXPECT_EQ(m_model.failureReason(), "connection refused (" + DescribeSystemError(ECONNREFUSED) + ")");
     EXPECT_EQ(transcript(),
               (std::vector<std::string>{Loopback("connecting to 127.0.4.3:8899"),
-                                        Loopback("cannot connect to 127.0.4.3:8899: connection refused (errno ") +
-                                            std::to_string(ECONNREFUSED) + ")"}));
+                                        Loopback("cannot connect to 127.0.4.3:8899: connection refused (") +
+                                            DescribeSystemError(ECONNREFUSED) + ")"}));
 }
 
 TEST_F(ConsoleModelTest, ReceivedTextIsShownAtOnceWhenPacedAndInBatchesOtherwise)

@@ -149,8 +149,7 @@ TEST_F(TrafficRowsTest, EachRowSaysWhatHappenedInTheWindowsLanguage)
               (std::vector<std::string>{
                   Loopback("connecting to 127.0.4.80:8899"), Loopback("connected to 127.0.4.80:8899"), "MCU+", "OK",
                   "bad", "discarded 3 bytes: no frame magic where a frame must start", "Status ok",
-                  "connection ended: connection reset by the device (errno " +
-                      std::to_string(LinkFailure::fromSystemError(ECONNRESET).systemError) + ")"}));
+                  "connection ended: connection reset by the device (" + DescribeSystemError(ECONNRESET) + ")"}));
     EXPECT_EQ(rows.cell(4, TrafficColumn::Checksum), "bad: frame says 0x0000017D, payload sums to 0x0000013A");
     EXPECT_EQ(rows.cell(3, TrafficColumn::Length), "2");
     EXPECT_EQ(rows.cell(3, TrafficColumn::Checksum), "good");

@@ -1,3 +1,4 @@
+#include "link_failure.h"
 #include "socket_ops.h"
 
 #include "fake_device.h"
@@ -107,6 +108,23 @@ TEST(Socket, NumericAddressesOfBothFamiliesReadAndFormatBack)
     EXPECT_TRUE(v6->isIpv6());
     EXPECT_EQ(v6->bytes[15], 1);
     EXPECT_EQ(ParseNumericAddress("127.0.0.2", 1)->ipv4(), 0x7F000002u);
+}
+
+// A failure's number says whose it is, so a Windows user does not read a Linux errno into Winsock's.
+TEST(Socket, FailuresNameTheirNumbersOnEachSystem)
+{
+#ifdef _WIN32
+    EXPECT_EQ(LinkFailure::fromSystemError(ECONNREFUSED).describe(), "connection refused (WSAECONNREFUSED 10061)");
+    EXPECT_EQ(LinkFailure::fromSystemError(ECONNRESET).describe(),
+              "connection reset by the device (WSAECONNRESET 10054)");
+    EXPECT_EQ(DescribeSystemError(ETIMEDOUT), "WSAETIMEDOUT 10060");
+    // Not one of Winsock's: the C library's own number.
+    EXPECT_EQ(DescribeSystemError(EMSGSIZE), "errno " + std::to_string(EMSGSIZE));
+#else
+    EXPECT_EQ(LinkFailure::fromSystemError(ECONNREFUSED).describe(), "connection refused (errno 111)");
+    EXPECT_EQ(LinkFailure::fromSystemError(ECONNRESET).describe(), "connection reset by the device (errno 104)");
+    EXPECT_EQ(DescribeSystemError(ETIMEDOUT), "errno 110");
+#endif
 }
 
 TEST(Socket, ResolvingSaysWhetherTextIsNoAddressOrANameNobodyKnows)

@@ -35,7 +35,7 @@ TEST(SessionFormat, JsonNumbersAreTheEventsValues)
     const auto closed = nlohmann::json::parse(FormatJsonLine(events[2], false));
     EXPECT_EQ(closed["error"], "reset");
     EXPECT_EQ(closed["errno"].get<int>(), ECONNRESET);
-    EXPECT_EQ(closed["reason"], "connection reset by the device (errno " + std::to_string(ECONNRESET) + ")");
+    EXPECT_EQ(closed["reason"], "connection reset by the device (" + DescribeSystemError(ECONNRESET) + ")");
 }
 
 } // namespace

@@ -122,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                 record.deviceClosed(stalled);
                 record.deviceClosed(LinkFailure::fromSystemError(ECONNRESET));
             },
-            {"! cannot connect to 127.0.0.2:8899: connection refused (errno " + std::to_string(ECONNREFUSED) + ")",
+            {"! cannot connect to 127.0.0.2:8899: connection refused (" + DescribeSystemError(ECONNREFUSED) + ")",
              "! sending failed: 4 \"MCU+\": timed out after 3004 ms; 7 of 24 bytes sent",
              "! connection ended: timed out after 3004 ms; 7 of 24 bytes sent",
-             "! connection ended: connection reset by the device (errno " + std::to_string(ECONNRESET) + ")"}},
+             "! connection ended: connection reset by the device (" + DescribeSystemError(ECONNRESET) + ")"}},
         // A reply can be recorded while its command's send call has not returned: the send
         // keeps its place and the listener hears the two in that order.
         RecordCase{"replyDuringTheSend",
