@@ -136,7 +136,7 @@ std::string LinkFailureText(const LinkFailure& failure)
     case LinkError::SystemError: text = UiString(UiText::FailureSystemError); break;
     }
     if (failure.systemError != 0)
-        text += UiFormat(UiText::FailureErrno, {std::to_string(failure.systemError)});
+        text += UiFormat(UiText::FailureErrno, {DescribeSystemError(failure.systemError)});
     if (failure.bytesToSend > 0)
         text += UiFormat(UiText::FailurePartlySent,
                          {std::to_string(failure.bytesSent), std::to_string(failure.bytesToSend)});

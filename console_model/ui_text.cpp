@@ -106,7 +106,8 @@ constexpr Entry TABLE[] = {
     {UiText::FailureCancelled, nullptr, "已取消", "cancelled"},
     {UiText::FailureNotConnected, nullptr, "未连接", "not connected"},
     {UiText::FailureSystemError, nullptr, "系统错误", "system error"},
-    {UiText::FailureErrno, nullptr, "（errno %1）", " (errno %1)"},
+    // %1: the system's number with whose it is ("errno 111", "WSAECONNREFUSED 10061").
+    {UiText::FailureErrno, nullptr, "（%1）", " (%1)"},
     {UiText::FailurePartlySent, nullptr, "；已发送 %2 字节中的 %1 字节", "; %1 of %2 bytes sent"},
     {UiText::Because, nullptr, "：%1", ": %1"},
     {UiText::EventConnecting, nullptr, "正在连接 %1", "connecting to %1"},
