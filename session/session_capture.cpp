@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 namespace {
@@ -81,6 +82,7 @@ struct CaptureFile::State {
     std::unique_ptr<pcap_t, decltype(&pcap_close)> handle{nullptr, &pcap_close};
     pcap_dumper_t* dumper = nullptr;
     std::string path;
+    int writeError = 0; // the first failed write's errno: a full disk is said as such, not as an I/O error
     std::optional<Stream> stream;
     std::optional<std::int64_t> attemptMicroseconds; // when the connect being made began
     int connections = 0;
@@ -268,7 +270,10 @@ struct CaptureFile::State {
         header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(wallMicroseconds % 1000000);
         header.caplen = static_cast<bpf_u_int32>(packet.size());
         header.len = header.caplen;
+        errno = 0;
         pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
+        if (writeError == 0 && std::ferror(pcap_dump_file(dumper)) != 0)
+            writeError = errno != 0 ? errno : EIO;
     }
 };
 
@@ -321,11 +326,17 @@ bool CaptureFile::close(std::string* error)
     std::FILE* file = pcap_dump_file(m_state->dumper);
     errno = 0;
     const bool written = pcap_dump_flush(m_state->dumper) == 0 && std::ferror(file) == 0;
-    const int writeError = errno;
+    const int writeError = m_state->writeError != 0 ? m_state->writeError : errno;
     pcap_dump_close(m_state->dumper);
     m_state->dumper = nullptr;
     if (!written) {
         *error = "cannot write " + m_state->path + ": " + std::strerror(writeError != 0 ? writeError : EIO);
+        // A capture cut short would open as a shorter conversation: a file it made is removed, and the
+        // message says so (a device such as /dev/full is left alone).
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(m_state->path, ignored)) &&
+            std::filesystem::remove(m_state->path, ignored))
+            *error += "; the partial capture was removed";
         return false;
     }
     return true;

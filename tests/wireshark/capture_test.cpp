@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -218,7 +221,24 @@ TEST(Capture, AFullDiskIsAFailure)
         record.frameReceived(frameOf(std::string(1000, 'x')), EventTime::now());
     std::string error;
     EXPECT_FALSE(WriteCapture("/dev/full", record.events(), &error));
-    EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
+    // Said as what it is; a device is not removed.
+    EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+
+    // A file cut short by a limit on its size is removed, and the message says so.
+    const std::string path = testdevice::TestPath("cut-short.pcap");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16384;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = WriteCapture(path, record.events(), &error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, "cannot write " + path + ": File too large; the partial capture was removed");
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 } // namespace
