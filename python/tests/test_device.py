@@ -608,3 +608,41 @@ def test_a_match_reads_as_an_re_match_in_characters(connected):
     assert device.expect(re.compile(r"^mcu\+ (\w+)$", re.IGNORECASE)).match.group(1) == "READY"
     # The whole text, not a text with a newline after it.
     assert device.expect_exact("OK").before[0].text == "OK\n"
+
+
+def test_the_expect_family_against_what_slips_through(connected):
+    device, fake = connected
+    # A device that keeps talking cannot stretch a timeout: it runs from the call, not from each frame.
+    chatter = threading.Event()
+
+    def talk():
+        while not chatter.is_set():
+            fake.send(build_frame("tick"))
+            time.sleep(0.01)
+
+    talker = threading.Thread(target=talk)
+    talker.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(velmora.ExpectTimeout):
+            device.expect("never", timeout=0.3)
+        assert time.monotonic() - started < 0.45
+    finally:
+        chatter.set()
+        talker.join()
+    fake.send(build_frame("quiet now"))
+    device.expect_exact("quiet now", timeout=2)
+    # Each match's before holds the frames since the match before it, no earlier.
+    fake.send(b"".join(build_frame(text) for text in ["n1", "A", "n2", "n3", "B"]))
+    first, second = device.expect_all(["^A$", "^B$"], timeout=2)
+    assert ([f.text for f in first.before], [f.text for f in second.before]) == (["n1"], ["n2", "n3"])
+    # not_matching is searched for anywhere, as the patterns are.
+    fake.send(build_frame("OK, ERR 3"))
+    with pytest.raises(velmora.UnexpectedFrame, match="OK, ERR 3"):
+        device.expect("^OK", timeout=2, not_matching="ERR")
+    # frames() takes every frame queued, not a part of them.
+    fake.send(b"".join(build_frame(str(i)) for i in range(5)))
+    deadline = time.monotonic() + 5
+    while device._connection.queued() < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [frame.text for frame in device.frames()] == ["0", "1", "2", "3", "4"]
