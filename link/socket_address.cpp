@@ -139,25 +139,36 @@ std::vector<SocketAddress> ResolveAddresses(const std::string& host, std::uint16
         *error = "the socket layer did not start";
         return {};
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        *error = "name not resolved: " + host;
-        return {};
-    }
     std::vector<SocketAddress> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        SocketAddress address = FromNativeAddress(entry->ai_addr);
+    for (SocketAddress address : ActiveNameLookup()(host)) {
         address.port = port;
         if (address.valid() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
             addresses.push_back(address);
     }
-    ::freeaddrinfo(found);
     if (addresses.empty())
         *error = "name not resolved: " + host;
     return addresses;
+}
+
+std::vector<SocketAddress> SystemNameLookup(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return {};
+    std::vector<SocketAddress> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next)
+        addresses.push_back(FromNativeAddress(entry->ai_addr));
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+NameLookup& ActiveNameLookup()
+{
+    static NameLookup lookup = &SystemNameLookup;
+    return lookup;
 }
 
 std::string FormatAddress(const SocketAddress& address)

@@ -57,6 +57,12 @@ std::optional<SocketAddress> ParseNumericAddress(const std::string& text, std::u
 // every address a host name (letters, digits, hyphens and dots, with a letter) resolves to, IPv6 and
 // IPv4, in the resolver's order and without repeats. An empty list with *error saying why: the text is
 // no address at all (*noAddress set), or the name does not resolve. No socket is created.
+// The name lookup ResolveAddresses makes: the addresses a name has, in the resolver's order, or none.
+// A test may swap in a stand-in (names with several families, an IPv6-only name) while no link thread
+// runs; SystemNameLookup is the system's resolver (getaddrinfo), the one in place otherwise.
+using NameLookup = std::vector<SocketAddress> (*)(const std::string& name);
+NameLookup& ActiveNameLookup();
+std::vector<SocketAddress> SystemNameLookup(const std::string& name);
 std::vector<SocketAddress> ResolveAddresses(const std::string& host, std::uint16_t port, std::string* error,
                                             bool* noAddress = nullptr);
 

@@ -124,6 +124,71 @@ TEST(Conversation, EachAddressOfANameIsTriedAndRecordedWithinTheConnectLimit)
     EXPECT_EQ(conversation.link().connectTimeoutMilliseconds, 3000) << "the link's own limit is put back";
 }
 
+// The resolver, swapped for one that answers as a test needs: names with several families, silent ones.
+class ResolverScope {
+public:
+    explicit ResolverScope(std::vector<SocketAddress> addresses) : m_saved(ActiveNameLookup())
+    {
+        answers() = std::move(addresses);
+        ActiveNameLookup() = [](const std::string&) { return answers(); };
+    }
+    ~ResolverScope() { ActiveNameLookup() = m_saved; }
+    ResolverScope(const ResolverScope&) = delete;
+    ResolverScope& operator=(const ResolverScope&) = delete;
+
+private:
+    static std::vector<SocketAddress>& answers()
+    {
+        static std::vector<SocketAddress> addresses;
+        return addresses;
+    }
+    NameLookup m_saved;
+};
+
+TEST(Conversation, ANameGivesEachOfItsAddressesAnEqualPartOfWhatIsLeft)
+{
+    SilentDevice first(Loopback("127.0.5.44"));
+    SilentDevice second(Loopback("127.0.5.45"));
+    ASSERT_TRUE(first.ready() && second.ready());
+    FakeDevice live(Loopback("127.0.5.46"));
+    ASSERT_TRUE(live.listening());
+    const ResolverScope resolver({*ParseNumericAddress(Loopback("127.0.5.44"), 0),
+                                  *ParseNumericAddress(Loopback("127.0.5.45"), 0),
+                                  *ParseNumericAddress(Loopback("127.0.5.46"), 0)});
+    SessionRecord record;
+    Conversation conversation(record);
+    conversation.link().connectTimeoutMilliseconds = 3000;
+    std::string reason;
+    ASSERT_FALSE(conversation.connectTo("rack.lab", 8899, &reason)) << reason;
+    ASSERT_TRUE(live.accept());
+    const std::vector<std::string> lines = summaries(record);
+    ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+    // A third of 3 s, then half of the 2 s left: 1000 ms each (what the link waited, a little more or less).
+    for (const auto& [line, address] : {std::pair{1, "127.0.5.44"}, std::pair{3, "127.0.5.45"}}) {
+        const std::string timedOut =
+            Loopback(std::string("cannot connect to ") + address + ":8899 (rack.lab): timed out after ");
+        ASSERT_EQ(lines[line].substr(0, timedOut.size()), timedOut) << lines[line];
+        EXPECT_GE(std::stoi(lines[line].substr(timedOut.size())), 900) << lines[line];
+        EXPECT_LE(std::stoi(lines[line].substr(timedOut.size())), 1500) << lines[line];
+    }
+    EXPECT_EQ(lines[5], Loopback("connected to 127.0.5.46:8899 (rack.lab)"));
+    conversation.close();
+}
+
+TEST(Conversation, ANameWithOnlyAnIpv6AddressConnectsThere)
+{
+    FakeDevice device("::1", 16, 0);
+    ASSERT_TRUE(device.listening());
+    const ResolverScope resolver({*ParseNumericAddress("::1", 0)});
+    SessionRecord record;
+    Conversation conversation(record);
+    std::string reason;
+    ASSERT_FALSE(conversation.connectTo("v6only.lab", device.port(), &reason)) << reason;
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(summaries(record).back(), "connected to [::1]:" + std::to_string(device.port()) + " (v6only.lab)");
+    conversation.close();
+}
+
 TEST(Conversation, ANameThatDoesNotResolveIsRecordedAndSaidAsSuch)
 {
     SessionRecord record;
