@@ -78,6 +78,15 @@ std::vector<Packet> packetsOf(const std::string& capture)
     return packets;
 }
 
+// What tshark's own dissectors (IP, TCP; not ours, whose "Not a frame" is meant) warn about or call an
+// error in a capture: a wrong length, checksum or sequence number shows here. Empty when nothing.
+std::string expertWarnings(const std::string& path)
+{
+    return testdevice::CommandOutput("tshark -r " + path + " -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE" +
+                                     " -Y '_ws.expert.severity >= 0x600000' -T fields -e frame.number" +
+                                     " -e _ws.expert.message 2>/dev/null");
+}
+
 TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
 {
     if (testdevice::CommandOutput("command -v tshark").empty())
@@ -124,6 +133,7 @@ TEST(Capture, EachConnectionIsItsOwnStreamWithEveryByteThatCrossedTheWire)
     EXPECT_EQ(
         testdevice::CommandOutput("tshark -r " + path + " -Y tcp.analysis.flags -T fields -e frame.number 2>/dev/null"),
         "");
+    EXPECT_EQ(expertWarnings(path), "") << "lengths, checksums and numbers as tshark expects them";
 
     std::map<int, int> fromDevice; // payload bytes per stream
     for (const Packet& packet : packets) {
@@ -191,6 +201,7 @@ TEST(Capture, AnIpv6ConnectionIsOneStreamOfIpv6Packets)
         testdevice::CommandOutput("tshark -r " + path + " -Y tcp.analysis.flags -T fields -e frame.number 2>/dev/null"),
         "")
         << "no TCP analysis warnings";
+    EXPECT_EQ(expertWarnings(path), "") << "IPv6 payload lengths, checksums and numbers as tshark expects them";
     std::remove(path.c_str());
     const auto rows = testdevice::TabSeparatedRows(output);
     ASSERT_GE(rows.size(), 5u) << output; // handshake, command, reply, FIN
