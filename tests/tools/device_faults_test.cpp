@@ -289,6 +289,40 @@ TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
     }
 }
 
+// A client that reads nothing is dropped once not a byte went out for the limit, and the report says so.
+TEST(DeviceServer, AClientThatReadsNothingIsDroppedAfterTheLimit)
+{
+    const std::string address = Loopback("127.0.1.95");
+    MemoryStream report;
+    {
+        // A reply bigger than the socket buffers hold: three frames, each behind a megabyte of garbage.
+        DeviceServer server(*ReplyScript::parse("go => {garbage 1048576}x{then}x{then}x\n", nullptr), report.stream());
+        server.slowClientLimit = 1s;
+        std::string error;
+        ASSERT_TRUE(server.listen(address, LINK_PORT, &error)) << error;
+        server.start();
+        UniqueFd client(SocketCreate());
+        const int small = 2048;
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+        ASSERT_EQ(SocketConnect(client.get(), *ParseNumericAddress(address, LINK_PORT)), 0);
+        SocketSetBlocking(client.get(), true);
+        const Bytes go = frameOf("go");
+        ASSERT_EQ(SocketSend(client.get(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+        const auto start = Clock::now();
+        while (server.accepted() < 1 && Clock::now() - start < 5s)
+            std::this_thread::sleep_for(10ms);
+        // Dropped within the limit and a little: not after minutes (a limit read as seconds for ms).
+        const auto deadline = start + 10s;
+        std::string text;
+        while (Clock::now() < deadline && (text = report.text()).find("connection 1 closed") == std::string::npos)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(text.find("the client read nothing for 1 s; dropping it\nconnection 1 closed"), std::string::npos)
+            << text;
+        EXPECT_LT(Clock::now() - start, 5s);
+        server.stop();
+    }
+}
+
 #ifdef __linux__
 // A {reset} throws away what the socket holds: the replies before it are given time to reach the client,
 // and what a client that reads nothing leaves behind is reported byte for byte.
