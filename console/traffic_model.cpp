@@ -27,9 +27,9 @@ QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int 
     return QString::fromStdString(TrafficColumnTitle(static_cast<TrafficColumn>(section)));
 }
 
-bool TrafficModel::isProblem(EventKind kind)
+bool TrafficModel::isProblem(const SessionEvent& event)
 {
-    return IsProblemEvent(kind);
+    return IsProblemEvent(event);
 }
 
 QVariant TrafficModel::data(const QModelIndex& index, int role) const
@@ -53,11 +53,11 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const
         case Qt::DisplayRole:
         case Qt::ToolTipRole: value = cell(event, index.column()); break;
         case Qt::ForegroundRole:
-            if (isProblem(event.kind))
+            if (isProblem(event))
                 value = QBrush(QColor(0xB0, 0x20, 0x20));
             break;
         case KindRole: value = static_cast<int>(event.kind); break;
-        case ProblemRole: value = isProblem(event.kind); break;
+        case ProblemRole: value = isProblem(event); break;
         case SequenceRole: value = static_cast<qulonglong>(event.sequence); break;
         default: break;
         }

@@ -33,7 +33,7 @@ public:
     std::uint64_t sequenceAt(int row) const { return m_first + static_cast<std::uint64_t>(row); }
 
     // The shared wording of the rows (traffic_rows.h), as Qt strings.
-    static bool isProblem(EventKind kind);
+    static bool isProblem(const SessionEvent& event);
     static QString summary(const SessionEvent& event);
     static QString failureText(const LinkFailure& failure);
 

@@ -50,15 +50,17 @@ bool containsFolded(std::string_view text, std::string_view part)
 
 } // namespace
 
-bool IsProblemEvent(EventKind kind)
+bool IsProblemEvent(const SessionEvent& event)
 {
-    switch (kind) {
+    switch (event.kind) {
     case EventKind::FrameDropped:
     case EventKind::BytesDiscarded:
     case EventKind::SendFailed:
     case EventKind::ConnectFailed:
     case EventKind::UrgentData:
     case EventKind::DeviceClosed: return true;
+    // Raw bytes that did not all go out are a failed send like any other.
+    case EventKind::BytesSent: return static_cast<bool>(event.failure());
     default: return false;
     }
 }
@@ -197,7 +199,8 @@ bool TrafficRowShown(const SessionEvent& event, TrafficDirection direction, std:
     switch (direction) {
     case TrafficDirection::All: break;
     case TrafficDirection::Sent:
-        if (event.kind != EventKind::FrameSent)
+        // Raw bytes sent without a header are sends too.
+        if (event.kind != EventKind::FrameSent && event.kind != EventKind::BytesSent)
             return false;
         break;
     case TrafficDirection::Received:
@@ -205,7 +208,7 @@ bool TrafficRowShown(const SessionEvent& event, TrafficDirection direction, std:
             return false;
         break;
     case TrafficDirection::Problems:
-        if (!IsProblemEvent(event.kind))
+        if (!IsProblemEvent(event))
             return false;
         break;
     }
@@ -363,7 +366,7 @@ bool TrafficRows::isProblem(std::size_t row) const
 {
     bool problem = false;
     if (row < count())
-        m_record.read(sequenceAt(row), [&](const SessionEvent& event) { problem = IsProblemEvent(event.kind); });
+        m_record.read(sequenceAt(row), [&](const SessionEvent& event) { problem = IsProblemEvent(event); });
     return problem;
 }
 

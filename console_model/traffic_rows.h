@@ -20,7 +20,7 @@ enum class TrafficDirection { All, Sent, Received, Problems };
 
 // Events that count as problems: dropped frames and bytes, failed connects and sends, urgent data, the
 // device hanging up.
-bool IsProblemEvent(EventKind kind);
+bool IsProblemEvent(const SessionEvent& event);
 std::string TrafficColumnTitle(TrafficColumn column);
 // One cell, UTF-8, in the windows' language.
 std::string TrafficCell(const SessionEvent& event, TrafficColumn column);

@@ -134,6 +134,35 @@ std::vector<std::string> column(const TrafficRows& rows, TrafficColumn which)
 
 using TrafficRowsTest = UiLanguageTest;
 
+// The problems filter shows every event that went wrong, and only those; raw bytes sent are sends.
+TEST(TrafficRows, ProblemsAndSendsAreWhatWentWrongAndWhatWentOut)
+{
+    SessionRecord record;
+    record.connectResult(Loopback("127.0.4.82:8899"), false, LinkFailure::fromSystemError(ECONNREFUSED)); // 0
+    record.connectResult(Loopback("127.0.4.82:8899"), true);                                              // 1
+    record.frameSent(frameOf("ok"));                                                                      // 2
+    record.sendFailed(frameOf("lost"), LinkFailure::of(LinkError::TimedOut));                             // 3
+    record.bytesSent(Bytes{0x18, 0x96});                                                                  // 4
+    record.bytesSent(Bytes{0x18, 0x96}, LinkFailure::of(LinkError::TimedOut));                            // 5
+    record.urgentData();                                                                                  // 6
+    record.frameReceived(frameOf("OK"), EventTime::now());                                                // 7
+    record.note("a note");                                                                                // 8
+    record.deviceClosed(LinkFailure::of(LinkError::Closed));                                              // 9
+    TrafficRows rows(record);
+    rows.refresh();
+    rows.setFilter(TrafficDirection::All, "");
+    const std::uint64_t first = rows.sequenceAt(0);
+    const auto numbers = [&](TrafficDirection direction) {
+        rows.setFilter(direction, "");
+        std::vector<std::uint64_t> found;
+        for (std::size_t row = 0; row < rows.count(); ++row)
+            found.push_back(rows.sequenceAt(row) - first);
+        return found;
+    };
+    EXPECT_EQ(numbers(TrafficDirection::Problems), (std::vector<std::uint64_t>{0, 3, 5, 6, 9}));
+    EXPECT_EQ(numbers(TrafficDirection::Sent), (std::vector<std::uint64_t>{2, 4, 5}));
+}
+
 TEST_F(TrafficRowsTest, EachRowSaysWhatHappenedInTheWindowsLanguage)
 {
     SetUiLanguage(UiLanguage::English, UiLanguage::English);
