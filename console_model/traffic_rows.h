@@ -18,8 +18,8 @@
 enum class TrafficColumn { Time, Direction, Length, Checksum, Reply, Text, Count };
 enum class TrafficDirection { All, Sent, Received, Problems };
 
-// Events that count as problems: dropped frames and bytes, failed connects and sends, urgent data, the
-// device hanging up.
+// Events that count as problems: dropped frames and bytes, failed connects and sends (raw bytes that did
+// not all go out too), urgent data, the device hanging up.
 bool IsProblemEvent(const SessionEvent& event);
 std::string TrafficColumnTitle(TrafficColumn column);
 // One cell, UTF-8, in the windows' language.
