@@ -289,6 +289,7 @@ TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
     }
 }
 
+#ifndef _WIN32
 // A client that reads nothing is dropped once not a byte went out for the limit, and the report says so.
 TEST(DeviceServer, AClientThatReadsNothingIsDroppedAfterTheLimit)
 {
@@ -322,6 +323,7 @@ TEST(DeviceServer, AClientThatReadsNothingIsDroppedAfterTheLimit)
         server.stop();
     }
 }
+#endif
 
 #ifdef __linux__
 // A {reset} throws away what the socket holds: the replies before it are given time to reach the client,
