@@ -333,6 +333,9 @@ TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
 class DeviceProgramTest : public testing::Test, public ReassemblerOwner {
 protected:
     ~DeviceProgramTest() override { LinkStop(&m_link); }
+    // The receive thread calls back into this fixture: it ends before the test object starts going (a
+    // device that keeps sending, as an every-1ms rule does, would otherwise race the destructors).
+    void TearDown() override { LinkStop(&m_link); }
     FrameReassembler& reassembler() override { return m_reassembler; }
 
     void start(const std::vector<std::string>& arguments)
