@@ -116,3 +116,12 @@ def _free_port(address: str) -> int:
     with socket.socket() as probe:
         probe.bind((address, 0))
         return probe.getsockname()[1]
+
+
+def cli_program() -> str:
+    """velmora-cli of the build the tests run from (beside VELMORA_DEVICE); the test is skipped without it."""
+    device_program = os.environ.get("VELMORA_DEVICE", "")
+    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
+    if not os.path.exists(cli):
+        pytest.skip("velmora-cli is not built beside velmora-device")
+    return cli

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import velmora
+from conftest import cli_program
 from velmora import locks
 
 
@@ -203,16 +204,8 @@ def test_two_contenders_that_ask_again_at_once_take_turns(tmp_path, backend, req
         assert result["worst"] <= 0.2, results
 
 
-def _cli():
-    device_program = os.environ.get("VELMORA_DEVICE", "")
-    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
-    if not os.path.exists(cli):
-        pytest.skip("velmora-cli is not built beside velmora-device")
-    return cli
-
-
 def test_velmora_cli_takes_redis_leases_in_turn_with_the_plugin(redis_url, fake_device):
-    cli = _cli()
+    cli = cli_program()
     name = f"127.0.0.1:{fake_device.port}"
     reservations = locks.RedisLocks(redis_url)
     lease = reservations.try_acquire(name, locks.holder_record("test_in_python"))
@@ -240,7 +233,7 @@ def test_velmora_cli_takes_redis_leases_in_turn_with_the_plugin(redis_url, fake_
 def test_velmora_cli_that_loses_its_redis_lease_stops_with_its_own_status(redis_url, fake_device):
     import redis
 
-    cli = _cli()
+    cli = cli_program()
     name = f"127.0.0.1:{fake_device.port}"
     holding = subprocess.Popen([cli, "--lock", redis_url, "--wait", "30", "-p", str(fake_device.port), "127.0.0.1",
                                 "x"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import cli_program
 from exclusive_device import ExclusiveDevice, free_port
 from velmora import locks
 
@@ -130,10 +131,7 @@ def test_fewer_devices_than_workers_runs_every_test(rack, tmp_path):
 
 def test_velmora_cli_waits_for_a_device_the_plugin_holds(rack, tmp_path):
     port, started = rack
-    device_program = os.environ.get("VELMORA_DEVICE", "")
-    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
-    if not os.path.exists(cli):
-        pytest.skip("velmora-cli is not built beside velmora-device")
+    cli = cli_program()
     url = f"file:{tmp_path / 'locks'}"
     name = f"{started[0].address}:{port}"
     lease = locks.open_locks(url).try_acquire(name, locks.holder_record("test_in_python"))
@@ -214,10 +212,7 @@ def test_a_forged_holder_record_is_shown_as_such(tmp_path):
 
 
 def test_velmora_cli_refuses_a_prepared_lock_folder(tmp_path):
-    device_program = os.environ.get("VELMORA_DEVICE", "")
-    cli = os.path.join(os.path.dirname(os.path.dirname(device_program)), "cli", "velmora-cli")
-    if not os.path.exists(cli):
-        pytest.skip("velmora-cli is not built beside velmora-device")
+    cli = cli_program()
     victim, cases = _prepared_folders(tmp_path)
     for folder, message in cases:
         refused = subprocess.run([cli, "--lock", f"file:{folder}", "-p", "9300", "127.0.0.1", "x"],

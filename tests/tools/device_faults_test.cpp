@@ -290,6 +290,22 @@ TEST(DeviceServer, ServesSeveralClientsAtOnceEachWithItsOwnCounters)
 }
 
 #ifndef _WIN32
+// A blocking client of the device at address with a small receive window, so what it does not read stays
+// in the device's socket; it has sent "go". Left invalid when it could not.
+void sayGoWithASmallWindow(const std::string& address, UniqueFd* client)
+{
+    UniqueFd connection(SocketCreate());
+    const int small = 2048;
+    ASSERT_EQ(::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(SocketConnect(connection.get(), *ParseNumericAddress(address, LINK_PORT)), 0);
+    SocketSetBlocking(connection.get(), true);
+    const Bytes go = frameOf("go");
+    ASSERT_EQ(SocketSend(connection.get(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    *client = std::move(connection);
+}
+#endif
+
+#ifndef _WIN32
 // A client that reads nothing is dropped once not a byte went out for the limit, and the report says so.
 TEST(DeviceServer, AClientThatReadsNothingIsDroppedAfterTheLimit)
 {
@@ -302,13 +318,9 @@ TEST(DeviceServer, AClientThatReadsNothingIsDroppedAfterTheLimit)
         std::string error;
         ASSERT_TRUE(server.listen(address, LINK_PORT, &error)) << error;
         server.start();
-        UniqueFd client(SocketCreate());
-        const int small = 2048;
-        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-        ASSERT_EQ(SocketConnect(client.get(), *ParseNumericAddress(address, LINK_PORT)), 0);
-        SocketSetBlocking(client.get(), true);
-        const Bytes go = frameOf("go");
-        ASSERT_EQ(SocketSend(client.get(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+        UniqueFd client;
+        sayGoWithASmallWindow(address, &client);
+        ASSERT_TRUE(client.valid());
         const auto start = Clock::now();
         while (server.accepted() < 1 && Clock::now() - start < 5s)
             std::this_thread::sleep_for(10ms);
@@ -341,14 +353,9 @@ TEST(DeviceServer, AResetLetsTheRepliesBeforeItLeaveOrSaysWhatItDiscards)
             std::string error;
             ASSERT_TRUE(server.listen(address, LINK_PORT, &error)) << error;
             server.start();
-            UniqueFd client(SocketCreate());
-            // A small window, so a client that does not read leaves most of the replies in the device's socket.
-            const int small = 2048;
-            ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-            ASSERT_EQ(SocketConnect(client.get(), *ParseNumericAddress(address, LINK_PORT)), 0);
-            SocketSetBlocking(client.get(), true);
-            const Bytes go = frameOf("go");
-            ASSERT_EQ(::send(client.get(), go.data(), go.size(), 0), static_cast<ssize_t>(go.size()));
+            UniqueFd client;
+            sayGoWithASmallWindow(address, &client);
+            ASSERT_TRUE(client.valid());
             if (!reads)
                 std::this_thread::sleep_for(600ms); // past the drain limit: the reset has gone
             std::size_t received = 0;
