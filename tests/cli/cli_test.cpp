@@ -828,6 +828,45 @@ TEST(Cli, ASlowOutputSlowsTheRunDownAndLosesNoLine)
     EXPECT_EQ(next, FRAMES);
 }
 
+// An output held up past the deadline drops lines instead of queueing them without bound, and counts
+// every line it dropped: the hand-on that meets the deadline and all after it, none before.
+TEST(Cli, AnOutputHeldUpPastTheDeadlineDropsAndCountsLines)
+{
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    // Nobody reads: the writer thread is soon stuck in its write, and stays so. Both ends are left open
+    // for the rest of the program, as a writer left to a blocked write needs.
+    std::FILE* out = ::fdopen(output[1], "w");
+    ASSERT_NE(out, nullptr);
+    const std::string text(60000, 'x');
+    const SessionEvent line(EventKind::Note, EventTime::now(),
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    auto writer = std::make_unique<TranscriptWriter>(out, nullptr, false, TranscriptFormat::JsonLines);
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    writer->setDeadline(deadline);
+    // Enough hand-ons to fill the queue many times over.
+    constexpr int HAND_ONS = 400;
+    int waited = -1;
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < HAND_ONS; ++i) {
+        writer->write(line);
+        const auto start = std::chrono::steady_clock::now();
+        writer->handOn();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (waited < 0 && std::chrono::steady_clock::now() >= deadline)
+            waited = i;
+        else if (waited >= 0)
+            slowest = std::max(slowest, took);
+    }
+    ASSERT_GT(waited, 0) << "the queue never filled";
+    EXPECT_LT(waited * text.size(), 2 * TranscriptWriter::QUEUE_LIMIT) << "queued past its limit";
+    EXPECT_EQ(writer->droppedLines(), static_cast<std::uint64_t>(HAND_ONS - waited));
+    // Once held up, a line is dropped at once rather than waiting again.
+    EXPECT_LT(slowest, 50ms);
+    EXPECT_FALSE(writer->drain(std::chrono::steady_clock::now() + 50ms));
+    writer.reset();
+}
+
 // A write that fails is a failure of the run, said on standard error, never a success.
 TEST(Cli, AFullDiskFailsTheRunLoudly)
 {
