@@ -426,6 +426,17 @@ TEST_P(DialogLayoutTest, EveryControlStaysInsideAndLabelsShowTheirText)
         EXPECT_LE(places[i].right(), width) << dialog.controls[i].name;
         EXPECT_LE(places[i].bottom(), height) << dialog.controls[i].name;
     }
+    // No control covers another, a field pushed right by its label included.
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        for (std::size_t j = i + 1; j < places.size(); ++j) {
+            const PixelRect& a = places[i];
+            const PixelRect& b = places[j];
+            EXPECT_FALSE(a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom())
+                << dialog.controls[i].name << " (" << a.x << "," << a.y << " " << a.width << "x" << a.height
+                << ") overlaps " << dialog.controls[j].name << " (" << b.x << "," << b.y << " " << b.width << "x"
+                << b.height << ")";
+        }
+    }
     // The label is as wide as its text, and the field it names starts after it.
     EXPECT_GE(places[label].width, layoutCase.labelWidth);
     EXPECT_GT(places[address].x, places[label].right());
@@ -443,8 +454,58 @@ INSTANTIATE_TEST_SUITE_P(Console, DialogLayoutTest,
                                          LayoutCase{"wideLabel96", {6, 13}, 0, 0, 70},
                                          LayoutCase{"larger96", {6, 13}, 400, 300, 40},
                                          LayoutCase{"template144", {9, 19}, 0, 0, 90},
-                                         LayoutCase{"larger144", {9, 19}, 250, 120, 60}),
+                                         LayoutCase{"larger144", {9, 19}, 250, 120, 60},
+                                         // A wider font or language than the template was made for.
+                                         LayoutCase{"wideLabel144", {9, 19}, 0, 0, 150}),
                          [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
+
+bool Overlap(const ScreenRect& a, const ScreenRect& b)
+{
+    return a.x <= b.right() && b.x <= a.right() && a.y <= b.bottom() && b.y <= a.bottom();
+}
+
+bool Inside(const ScreenRect& inner, const ScreenRect& outer)
+{
+    return inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() &&
+           inner.bottom() <= outer.bottom();
+}
+
+// Wherever the console stands on whatever screen, both windows stay on the screen, and the second one
+// leaves the console alone whenever the screen has room for both side by side or one above the other.
+TEST(WindowPlaces, BothWindowsStayOnTheScreenAndApartWhenThereIsRoom)
+{
+    const ScreenRect screens[] = {{0, 0, 1920, 1040}, {0, 0, 1280, 984}, {-1920, 0, 1920, 1080}, {0, 40, 3840, 2120}};
+    // A window narrower than the console, and one wider (a traffic window made wide).
+    for (const auto& [WIDTH, HEIGHT] : {std::pair{560, 400}, std::pair{900, 360}}) {
+        for (const ScreenRect& screen : screens) {
+            for (const auto place : {PlaceBelow, PlaceBeside}) {
+                for (int x = screen.x; x + 640 <= screen.x + screen.width; x += 97) {
+                    for (int y = screen.y; y + 420 <= screen.y + screen.height; y += 89) {
+                        const ScreenRect console{x, y, 640, 420};
+                        const WindowPlaces places = place(screen, console, WIDTH, HEIGHT, 420, 300);
+                        const std::string where =
+                            "screen " + std::to_string(screen.x) + "," + std::to_string(screen.y) + " " +
+                            std::to_string(screen.width) + " console " + std::to_string(x) + "," + std::to_string(y) +
+                            (place == PlaceBelow ? " below " : " beside ") + std::to_string(WIDTH);
+                        ASSERT_TRUE(Inside(places.window, screen))
+                            << where << ": window " << places.window.x << "," << places.window.y;
+                        ASSERT_TRUE(Inside(places.console, screen)) << where;
+                        const bool room = screen.width >= 640 + 8 + WIDTH || screen.height >= 420 + 8 + HEIGHT;
+                        if (room) {
+                            ASSERT_FALSE(Overlap(places.window, places.console)) << where;
+                        }
+                        // The console moves only when its window had no room where it stood.
+                        if (places.console != console) {
+                            ASSERT_TRUE(place == PlaceBeside || console.bottom() + 8 + HEIGHT > screen.bottom() ||
+                                        console.x + WIDTH - 1 > screen.right())
+                                << where;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(WindowPlaces, ASecondWindowIsNeverSqueezedBelowItsMinimum)
 {
