@@ -220,6 +220,17 @@ def test_expect_exact_compares_the_whole_text(connected):
     assert device.expect_exact("OK").text == "OK"
 
 
+def test_expect_matches_a_payload_up_to_its_first_zero_byte(connected):
+    device, fake = connected
+    # As the CLI matches it: what follows a zero byte is not the frame's text.
+    fake.send(build_frame(b"OK\0ERR") + build_frame(b"done"))
+    with pytest.raises(velmora.ExpectTimeout):
+        device.expect("ERR", timeout=0.3)
+    fake.send(build_frame(b"OK\0ERR"))
+    frame = device.expect("^OK$")
+    assert frame.payload == b"OK\0ERR" and frame.match.group() == "OK"
+
+
 @pytest.mark.parametrize("pattern", ["(", "[a-"])
 def test_a_pattern_that_does_not_compile_is_a_value_error(connected, pattern):
     device, _ = connected

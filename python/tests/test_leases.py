@@ -292,3 +292,27 @@ def test_a_holder_stuck_in_a_match_learns_it_lost_the_device_before_using_it(red
     finally:
         holder.kill()
         holder.wait()
+
+
+UNSEEN_LOSS = """
+    import time
+    import redis
+
+    def test_loses_its_lease_after_its_last_send(velmora_device):
+        velmora_device.send("only")
+        redis.Redis.from_url({url!r}).flushall()  # the lease is gone; the test does not use the device again
+        deadline = time.monotonic() + 10
+        while velmora_device.lease.lost is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+"""
+
+
+def test_a_lease_lost_after_the_tests_last_use_fails_its_teardown(redis_url, fake_device, tmp_path):
+    (tmp_path / "test_inner.py").write_text(textwrap.dedent(UNSEEN_LOSS.format(url=redis_url)))
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q", str(tmp_path / "test_inner.py"),
+         "--velmora-address", f"127.0.0.1:{fake_device.port}", "--velmora-lock", redis_url],
+        capture_output=True, text=True, timeout=50, cwd=tmp_path)
+    # The test passed, but what it ran on was not its own to the end: the teardown says so.
+    assert "1 passed, 1 error" in result.stdout, result.stdout + result.stderr
+    assert "LeaseLost" in result.stdout and "ran out or was broken before it was renewed" in result.stdout, result.stdout

@@ -314,10 +314,23 @@ TEST_F(ConsoleModelTest, RepliesAreTimedAtTheirArrivalWhateverThePace)
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(m_view.runUntil([this] { return m_model.counters().framesReceived == 3; }, 5s));
+    const EventTime now = EventTime::now();
     std::vector<std::int32_t> replies;
-    for (const SessionEvent& event : m_model.record().events())
-        if (event.kind == EventKind::FrameReceived)
-            replies.push_back(event.replyMicroseconds);
+    EventTime sent;
+    EventTime previous;
+    for (const SessionEvent& event : m_model.record().events()) {
+        if (event.kind == EventKind::FrameSent)
+            sent = previous = event.time;
+        if (event.kind != EventKind::FrameReceived)
+            continue;
+        replies.push_back(event.replyMicroseconds);
+        // The stamp is read in the right units: on both clocks after the command and before now, in order.
+        EXPECT_GE(event.time.wallMicroseconds, sent.wallMicroseconds);
+        EXPECT_LE(event.time.wallMicroseconds, now.wallMicroseconds);
+        EXPECT_GE(event.time.monotonicNanoseconds, previous.monotonicNanoseconds);
+        EXPECT_LE(event.time.monotonicNanoseconds, now.monotonicNanoseconds);
+        previous = event.time;
+    }
     ASSERT_EQ(replies.size(), 3u);
     for (const std::int32_t reply : replies) {
         EXPECT_GE(reply, 0);

@@ -127,6 +127,31 @@ TEST(Socket, FailuresNameTheirNumbersOnEachSystem)
 #endif
 }
 
+// Each system error a connection can end with has its own words: a reset is not said as a close.
+TEST(Socket, SystemErrorsBecomeTheFailureTheyAre)
+{
+    const struct {
+        int error;
+        LinkError expected;
+        const char* words;
+    } cases[] = {
+        {ECONNREFUSED, LinkError::Refused, "connection refused"},
+        {ECONNRESET, LinkError::Reset, "connection reset by the device"},
+        {ECONNABORTED, LinkError::Reset, "connection reset by the device"},
+        {EPIPE, LinkError::Closed, "connection closed by the device"},
+        {ENOTCONN, LinkError::NotConnected, "not connected"},
+        {ETIMEDOUT, LinkError::TimedOut, "timed out"},
+        {ENETUNREACH, LinkError::NetworkUnreachable, "network unreachable"},
+        {EHOSTUNREACH, LinkError::HostUnreachable, "host unreachable"},
+        {EMFILE, LinkError::SystemError, "system error"},
+    };
+    for (const auto& each : cases) {
+        const LinkFailure failure = LinkFailure::fromSystemError(each.error);
+        EXPECT_EQ(failure.error, each.expected) << each.error;
+        EXPECT_EQ(failure.describe(), std::string(each.words) + " (" + DescribeSystemError(each.error) + ")");
+    }
+}
+
 TEST(Socket, ResolvingSaysWhetherTextIsNoAddressOrANameNobodyKnows)
 {
     std::string error;

@@ -138,6 +138,22 @@ TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
     EXPECT_EQ(m_record.events().back().text(), outcome.message);
 }
 
+// The gate is asked before every send, not once a run: a reservation lost after the first send stops
+// the run before the second.
+TEST_F(RunnerTest, TheSendGateIsAskedBeforeEverySend)
+{
+    FakeDevice device(Loopback("127.0.5.47"));
+    connect(device);
+    int asked = 0;
+    m_runner.setSendGate([&] { return ++asked < 2; });
+    const RunOutcome outcome = m_runner.run(steps("send: one\nsend: two\n"));
+    EXPECT_EQ(outcome.result, RunOutcome::Result::Stopped);
+    EXPECT_EQ(outcome.step, 1u);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(device.receive(23), frameOf("one"));
+    EXPECT_TRUE(device.quiet(100ms)) << "the second send went out";
+}
+
 // A set's wait reads patterns as every front end does: the shared table, through a real connection.
 TEST_F(RunnerTest, WaitsReadTheDialectTableAsPythonDoes)
 {

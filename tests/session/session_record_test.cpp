@@ -410,6 +410,39 @@ TEST(SessionRecord, RepliesAreTimedOnlyWithinTheirConnection)
     EXPECT_EQ(record.stats().medianReplyMicroseconds, 3000);
 }
 
+// A chunk the system stamped earlier than it was read takes the stamp's time, on both clocks; a stamp
+// that lies behind the previous chunk's never moves the monotonic time back.
+TEST(SessionReceiver, AChunkTakesTheSystemsArrivalStamp)
+{
+    SessionRecord record;
+    RecordingObserver observer(record);
+    FrameReassembler reassembler;
+    reassembler.setObserver(&observer);
+    const auto feed = [&](const char* text, std::int64_t stamp) {
+        observer.chunkArrived(stamp);
+        const Bytes frame = frameOf(text);
+        reassembler.FeedBytes(frame.data(), static_cast<int>(frame.size()));
+        return record.events().back().time;
+    };
+    // No chunk can come before the observer began: the stamp lies between then and now.
+    std::this_thread::sleep_for(100ms);
+    const EventTime before = EventTime::now();
+    const std::int64_t stamp = before.wallMicroseconds * 1000 - 80'000'000; // 80 ms before
+    const EventTime first = feed("a", stamp);
+    EXPECT_EQ(first.wallMicroseconds, stamp / 1000);
+    // Taken back by the stamp's 80 ms, give or take the moments between the calls.
+    EXPECT_LT(first.monotonicNanoseconds, before.monotonicNanoseconds - 70'000'000);
+    EXPECT_GT(first.monotonicNanoseconds, before.monotonicNanoseconds - 90'000'000);
+    // Stamped before the first: its wall time is its own, its monotonic time not before the first's.
+    const EventTime second = feed("b", stamp - 10'000'000);
+    EXPECT_EQ(second.wallMicroseconds, (stamp - 10'000'000) / 1000);
+    EXPECT_GE(second.monotonicNanoseconds, first.monotonicNanoseconds);
+    // No stamp: now.
+    const EventTime third = feed("c", 0);
+    EXPECT_GE(third.wallMicroseconds, before.wallMicroseconds);
+    EXPECT_GE(third.monotonicNanoseconds, before.monotonicNanoseconds);
+}
+
 TEST(SessionReceiver, FramesOfOneChunkShareItsArrivalTime)
 {
     SessionRecord record;

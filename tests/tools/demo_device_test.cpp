@@ -241,7 +241,10 @@ TEST(DemoDevice, FaultRulesBendTheFrameAsAsked)
 {
     const auto script = ReplyScript::parse("bad => {bad-checksum}OK\n"
                                            "noisy => {garbage 5}OK\n"
-                                           "big => {max-length}ab\n",
+                                           "big => {max-length}ab\n"
+                                           // Shaping words alone still make their (empty) frame.
+                                           "noise => {garbage 3}\n"
+                                           "sum => {bad-checksum}\n",
                                            nullptr);
     ASSERT_TRUE(script.has_value());
     DeviceSession session(*script, nullptr);
@@ -253,6 +256,10 @@ TEST(DemoDevice, FaultRulesBendTheFrameAsAsked)
     ++wrongSum[8]; // the checksum's low byte: one more than the payload sums to
     EXPECT_EQ(reply("bad"), wrongSum);
     EXPECT_EQ(reply("noisy"), concat({Bytes(5, 0xEE), frameOf("OK")}));
+    EXPECT_EQ(reply("noise"), concat({Bytes(3, 0xEE), frameOf("")}));
+    Bytes emptyWrongSum = frameOf("");
+    ++emptyWrongSum[8];
+    EXPECT_EQ(reply("sum"), emptyWrongSum);
     std::string longest;
     while (longest.size() < static_cast<std::size_t>(FrameReassembler::MAX_PAYLOAD))
         longest += "ab";
