@@ -6,6 +6,7 @@
 #include "device_link.h"
 #include "device_lock.h"
 #include "pattern.h"
+#include "reconnector.h"
 #include "redis_lease.h"
 #include "session_capture.h"
 #include "session_record.h"
@@ -76,6 +77,11 @@ Options:
                          redis://HOST:PORT[/DB] or unix:///PATH; also from VELMORA_LOCK): wait in
                          turn while another holds it, saying who, every 10 s
       --lock-timeout S   wait at most S seconds for a reserved device (default 300)
+      --keepalive S      a device silent for S seconds (TCP keep-alive unanswered) has gone
+                         (default 4, at least 4; 0 turns keep-alive off)
+      --reconnect[=N]    stay connected: after a hang-up, a reset or a failed connect, connect
+                         again (at most N tries a gap), tries 100 ms apart for the first 3 s of a
+                         gap, then each wait doubling up to 2 s; commands wait for the connection
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -133,6 +139,8 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"set", required_argument, nullptr, 'S'},
         {"lock", required_argument, nullptr, 'L'},
         {"lock-timeout", required_argument, nullptr, 'O'},
+        {"keepalive", required_argument, nullptr, 'K'},
+        {"reconnect", optional_argument, nullptr, 'C'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -197,6 +205,24 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                 return std::nullopt;
             }
             options.lockTimeoutSeconds = *seconds;
+            break;
+        }
+        case 'K': {
+            const auto seconds = parseSeconds(value);
+            if (!seconds || (*seconds > 0 && *seconds < 4)) {
+                *error = "--keepalive takes 0 (off) or 4 to 86400 seconds, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.keepAliveSeconds = *seconds;
+            break;
+        }
+        case 'C': {
+            const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || value.size() > 9 || (!value.empty() && std::stoull(value) == 0)) {
+                *error = "--reconnect takes a number of tries from 1 to 999999999, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.reconnectTries = value.empty() ? 0 : std::stoull(value);
             break;
         }
         case 'H':
@@ -304,6 +330,9 @@ public:
     void bytesArrived(std::size_t) override { markActivity(); }
 
     void connectionEnded(const LinkFailure&) override { abandon(); }
+
+    // Back after a gap: the quiet period starts again, as after an arrival.
+    void reconnected() override { markActivity(); }
 
     // Ends the wait for the session's end at once, as a hang-up does.
     void abandon()
@@ -700,6 +729,16 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     conversation.reassembler().setDecodesText(false);
     DeviceLink& link = conversation.link();
     link.port = options->port;
+    link.setKeepAliveLimit(std::chrono::milliseconds(static_cast<std::int64_t>(options->keepAliveSeconds * 1000)));
+    // With --reconnect the connection is kept up by a reconnector, which passes the end of a connection
+    // on to the session only once it gives up.
+    std::unique_ptr<Reconnector> reconnector;
+    if (options->reconnectTries) {
+        ReconnectPolicy policy;
+        policy.tries = *options->reconnectTries;
+        reconnector = std::make_unique<Reconnector>(conversation, policy, &session);
+        reconnector->setTarget(options->address, target->addresses);
+    }
     if (options->timeoutSeconds) {
         // The connect waits no longer than the session may last.
         const auto limit = std::chrono::ceil<std::chrono::milliseconds>(secondsOf(*options->timeoutSeconds));
@@ -707,8 +746,17 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             static_cast<std::int32_t>(std::clamp<std::int64_t>(limit.count(), 1, link.connectTimeout * 1000));
     }
     std::string reason;
-    if (const LinkFailure failure =
-            conversation.connectToAny(options->address, target->addresses, &reason, connectStart)) {
+    LinkFailure failure = conversation.connectToAny(options->address, target->addresses, &reason, connectStart);
+    if (failure && reconnector && failure.error != LinkError::Cancelled) {
+        reconnector->beginGap(failure);
+        if (reconnector->waitConnected(deadline))
+            failure = {};
+        else
+            reason = "gave up reconnecting: " + failure.describe();
+        if (failure)
+            reconnector->stop();
+    }
+    if (failure) {
         std::fprintf(err, "velmora-cli: cannot connect to %s: %s\n", target->described.c_str(), reason.c_str());
         return finish(failure.error == LinkError::TimedOut && options->timeoutSeconds &&
                               std::chrono::steady_clock::now() >= deadline
@@ -727,7 +775,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         });
     }
     const auto leaseLost = [&] { return lease && !lease->check(); };
-    runner.setSendGate([&] { return !leaseLost(); });
+    // Every send waits for the connection through a gap, bounded by --timeout and the tries.
+    runner.setSendGate([&] { return !leaseLost() && (!reconnector || reconnector->waitConnected(deadline)); });
     // What the callback uses ends before the lease does: the callback goes first.
     struct ForgetOnLost {
         RedisLease* lease;
@@ -748,6 +797,15 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         session.markActivity();
         if (leaseLost())
             return false;
+        // Commands wait for the connection through a gap (bounded by --timeout and the tries).
+        if (reconnector && !reconnector->waitConnected(deadline)) {
+            if (!timedOut()) {
+                std::fprintf(err, "velmora-cli: cannot reconnect to %s; commands left unsent\n",
+                             target->described.c_str());
+                status = CliConnectFailed;
+            }
+            return false;
+        }
         const RunOutcome outcome = runner.run(
             steps, [&](const RunProgress&) { session.markActivity(); }, deadline);
         if (lease && lease->lost())
@@ -806,6 +864,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto wait = secondsOf(options->waitSeconds);
     const auto waitEnd = allMet ? std::min(deadline, std::chrono::steady_clock::now() + wait) : deadline;
     const Session::End end = session.waitForEnd(wait, waitEnd);
+    if (reconnector)
+        reconnector->stop();
     // The transcript ends where the session ends; a closing line would only repeat that.
     conversation.close(Conversation::StopNote::Omitted);
     if (lease && lease->lost()) {

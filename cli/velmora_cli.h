@@ -44,6 +44,10 @@ struct CliOptions {
     std::string setPath; // a command set file to run instead of commands
     std::string lockUrl; // where the device is reserved for the run ("file:DIR"), empty for no reservation
     double lockTimeoutSeconds = 300;
+    double keepAliveSeconds = 4; // silence after which the device counts as gone; 0 for no keep-alive
+    // After a hang-up, a reset or a failed connect, connect again: at most this many tries a gap (0: as
+    // many as the run's time allows); nullopt: the run ends with the connection, as without the option.
+    std::optional<std::uint64_t> reconnectTries;
     CommandPayload payload = CommandPayload::Text;
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;

@@ -136,6 +136,7 @@ std::string LinkFailureText(const LinkFailure& failure)
     case LinkError::Cancelled: text = UiString(UiText::FailureCancelled); break;
     case LinkError::NotConnected: text = UiString(UiText::FailureNotConnected); break;
     case LinkError::SystemError: text = UiString(UiText::FailureSystemError); break;
+    case LinkError::NoAnswer: text = UiString(UiText::FailureNoAnswer); break;
     }
     if (failure.systemError != 0)
         text += UiFormat(UiText::FailureErrno, {DescribeSystemError(failure.systemError)});

@@ -108,6 +108,7 @@ enum class UiText : std::uint16_t {
     FailureNetworkUnreachable,
     FailureHostUnreachable,
     FailureReset,
+    FailureNoAnswer,
     FailureClosed,
     FailureCancelled,
     FailureNotConnected,

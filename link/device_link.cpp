@@ -71,6 +71,19 @@ DeviceLink::~DeviceLink()
     LinkStop(this);
 }
 
+void DeviceLink::setKeepAliveLimit(std::chrono::milliseconds limit)
+{
+    if (limit.count() <= 0) {
+        keepAliveIdle = std::chrono::milliseconds(0);
+        return;
+    }
+    // Three probes a quarter of the limit apart, after the rest of it in silence.
+    const std::int64_t seconds = std::max<std::int64_t>(4, std::chrono::floor<std::chrono::seconds>(limit).count());
+    keepAliveProbes = 3;
+    keepAliveInterval = std::chrono::seconds(seconds / 4);
+    keepAliveIdle = std::chrono::seconds(seconds - 3 * (seconds / 4));
+}
+
 bool LinkConnect(const char* addressText, DeviceLink* link, ReassemblerOwner* owner)
 {
     if (link->running) {
@@ -113,7 +126,6 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
     const int sock = SocketCreate(address.family);
     if (sock < 0)
         return fail(LinkFailure::fromSystemError(errno));
-    link->sock = sock;
     {
         std::lock_guard lock(link->sockMutex);
         link->endReason = {};
@@ -123,8 +135,11 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
     WakeupClear(link->sendWakeFd.get());
     SocketSetBlocking(sock, false);
     SocketStampArrivals(sock);
+    link->keepAliveApplied = link->keepAliveIdle.count() > 0 &&
+                             SocketKeepAlive(sock, link->keepAliveIdle, link->keepAliveInterval, link->keepAliveProbes);
 
     const auto closeAndFail = [link, sock, &fail](LinkFailure failure) {
+        std::lock_guard lock(link->sockMutex);
         SocketClose(sock);
         link->sock = INVALID_SOCKET;
         return fail(failure);
@@ -135,6 +150,12 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
         return closeAndFail(LinkFailure::fromSystemError(errno));
     if (const LinkFailure failure = LinkWaitConnected(sock, link))
         return closeAndFail(failure);
+    // Sends see the socket only once it is connected: one made on another thread while a connect is
+    // under way fails as not connected rather than going out, unrecorded, on the new connection.
+    {
+        std::lock_guard lock(link->sockMutex);
+        link->sock = sock;
+    }
 
     link->endpoints = {};
     SocketEndpoints(sock, &link->endpoints);
@@ -274,6 +295,9 @@ int ReceiveLoop(DeviceLink* link)
                 gone = LinkFailure::fromSystemError(errno);
             }
         }
+        // On a connection that was up, a timeout is the keep-alive's (or unacknowledged data's) verdict.
+        if (gone && gone->systemError == ETIMEDOUT)
+            gone->error = LinkError::NoAnswer;
         if (gone) {
             // The device closed or the connection broke: nothing more will come, so the thread ends
             // instead of finding the socket readable again and again. A send that ended the connection

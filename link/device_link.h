@@ -60,6 +60,18 @@ struct DeviceLink {
     std::uint16_t port = LINK_PORT; // where LinkConnect connects; the console always uses LINK_PORT
     std::int32_t sendRetryWait = 3; // seconds a stalled send waits for room before it gives up
     std::int32_t receiveWait = 2;   // seconds of the receive thread's idle tick
+    // TCP keep-alive: after keepAliveIdle of silence a probe every keepAliveInterval, and
+    // keepAliveProbes unanswered end the connection as "the device stopped answering (keep-alive)":
+    // a device powered off or cut off is noticed within 4 s even on an idle connection, not after the
+    // system's two hours. An idle of zero leaves keep-alive off.
+    std::chrono::milliseconds keepAliveIdle{1000};
+    std::chrono::milliseconds keepAliveInterval{1000};
+    int keepAliveProbes = 3;
+    // Whether the system took the keep-alive settings of the latest connection.
+    bool keepAliveApplied = false;
+    // Sets the three so that a silent device is given up on after at most limit (whole seconds, at
+    // least 4: one of idle and three probes a second apart); zero turns keep-alive off.
+    void setKeepAliveLimit(std::chrono::milliseconds limit);
     // Bytes one receive takes (up to LINK_RECEIVE_BUFFER_LIMIT). Every front end reads 256 KiB at a
     // time: a fast device costs few calls, and a reader that drains more per call sends the device fewer
     // window updates, each of which makes the kernel push the device's waiting bytes on the reader's

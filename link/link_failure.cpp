@@ -17,6 +17,7 @@ const char* LinkErrorName(LinkError error)
     case LinkError::Cancelled: return "cancelled";
     case LinkError::NotConnected: return "not-connected";
     case LinkError::SystemError: return "system-error";
+    case LinkError::NoAnswer: return "no-answer";
     }
     return "unknown";
 }
@@ -39,6 +40,8 @@ LinkFailure LinkFailure::fromSystemError(int systemError)
     case ECONNRESET:
     case ECONNABORTED: failure.error = LinkError::Reset; break;
     case EPIPE: failure.error = LinkError::Closed; break;
+    // Windows' word for a connection keep-alive found dead.
+    case ENETRESET: failure.error = LinkError::NoAnswer; break;
     case EBADF:
     case ENOTCONN: failure.error = LinkError::NotConnected; break;
     default: failure.error = LinkError::SystemError; break;
@@ -64,6 +67,7 @@ std::string LinkFailure::describe() const
     case LinkError::Cancelled: text = "cancelled"; break;
     case LinkError::NotConnected: text = "not connected"; break;
     case LinkError::SystemError: text = "system error"; break;
+    case LinkError::NoAnswer: text = "the device stopped answering (keep-alive)"; break;
     }
     if (systemError != 0)
         text += " (" + DescribeSystemError(systemError) + ")";
@@ -82,17 +86,12 @@ std::string DescribeSystemError(int systemError)
         const char* name;
         int number;
     } WINSOCK[] = {
-        {ECONNREFUSED, "WSAECONNREFUSED", 10061},
-        {ETIMEDOUT, "WSAETIMEDOUT", 10060},
-        {ECONNRESET, "WSAECONNRESET", 10054},
-        {ECONNABORTED, "WSAECONNABORTED", 10053},
-        {ENOTCONN, "WSAENOTCONN", 10057},
-        {EHOSTUNREACH, "WSAEHOSTUNREACH", 10065},
-        {ENETUNREACH, "WSAENETUNREACH", 10051},
-        {EADDRINUSE, "WSAEADDRINUSE", 10048},
-        {EADDRNOTAVAIL, "WSAEADDRNOTAVAIL", 10049},
-        {ENOBUFS, "WSAENOBUFS", 10055},
-        {EMFILE, "WSAEMFILE", 10024},
+        {ECONNREFUSED, "WSAECONNREFUSED", 10061}, {ETIMEDOUT, "WSAETIMEDOUT", 10060},
+        {ECONNRESET, "WSAECONNRESET", 10054},     {ECONNABORTED, "WSAECONNABORTED", 10053},
+        {ENETRESET, "WSAENETRESET", 10052},       {ENOTCONN, "WSAENOTCONN", 10057},
+        {EHOSTUNREACH, "WSAEHOSTUNREACH", 10065}, {ENETUNREACH, "WSAENETUNREACH", 10051},
+        {EADDRINUSE, "WSAEADDRINUSE", 10048},     {EADDRNOTAVAIL, "WSAEADDRNOTAVAIL", 10049},
+        {ENOBUFS, "WSAENOBUFS", 10055},           {EMFILE, "WSAEMFILE", 10024},
     };
     for (const auto& entry : WINSOCK)
         if (entry.error == systemError)

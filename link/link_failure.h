@@ -21,6 +21,7 @@ enum class LinkError : std::uint8_t {
     Cancelled,          // the user (or a stop request) ended the wait
     NotConnected,       // there is no connection to send on
     SystemError,        // anything else the system reported
+    NoAnswer,           // the device stopped acknowledging: keep-alive probes (or data) went unanswered
 };
 
 struct LinkFailure {

@@ -132,6 +132,20 @@ ssize_t SocketSend(int socket, const void* data, std::size_t size);
 ssize_t SocketReceive(int socket, void* buffer, std::size_t size);
 // Asks the system to stamp each arrival with its time (SO_TIMESTAMPNS); false where it cannot.
 bool SocketStampArrivals(int socket);
+// Turns on TCP keep-alive: after idle without traffic a probe goes out every interval, and count
+// probes unanswered end the connection (the next receive fails with ETIMEDOUT, ENETRESET on Windows).
+// Data the device never acknowledges ends it after the same time. Times are rounded up to what the
+// system takes (whole seconds on Linux). False when the system refused a setting.
+bool SocketKeepAlive(int socket, std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count);
+// What the system holds for the socket's keep-alive, for tests: on, idle and interval in milliseconds,
+// probes; false where it cannot say.
+struct KeepAliveSettings {
+    bool on = false;
+    std::int64_t idleMilliseconds = 0;
+    std::int64_t intervalMilliseconds = 0;
+    int count = 0;
+};
+bool SocketKeepAliveSettings(int socket, KeepAliveSettings* settings);
 // As SocketReceive, and *arrival is the time the system stamped on the newest bytes taken (nanoseconds
 // since the epoch), or 0 when it gave none (Windows, stamps not asked for).
 ssize_t SocketReceiveStamped(int socket, void* buffer, std::size_t size, std::int64_t* arrival);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -152,6 +154,40 @@ bool SocketStampArrivals(int socket)
 {
     const int on = 1;
     return ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+bool SocketKeepAlive(int socket, std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count)
+{
+    const auto seconds = [](std::chrono::milliseconds time) {
+        return static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(time).count()));
+    };
+    const int on = 1;
+    const int idleSeconds = seconds(idle);
+    const int intervalSeconds = seconds(interval);
+    const int probes = std::max(1, count);
+    // Unacknowledged data is given up on after as long as silence is: a send into a vanished device
+    // fails as soon as an idle connection would, not after the system's quarter of an hour.
+    const unsigned userTimeout = static_cast<unsigned>((idleSeconds + intervalSeconds * probes) * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
+           ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
+}
+
+bool SocketKeepAliveSettings(int socket, KeepAliveSettings* settings)
+{
+    int on = 0;
+    int idle = 0;
+    int interval = 0;
+    int count = 0;
+    socklen_t size = sizeof(int);
+    const bool read = ::getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, &size) == 0 &&
+                      ::getsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size) == 0 &&
+                      ::getsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size) == 0 &&
+                      ::getsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, &size) == 0;
+    *settings = {on != 0, idle * 1000LL, interval * 1000LL, count};
+    return read;
 }
 
 ssize_t SocketReceiveStamped(int socket, void* buffer, std::size_t size, std::int64_t* arrival)

@@ -8,6 +8,8 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include <windows.h>
 
@@ -38,8 +40,8 @@ int errnoFor(int wsaError)
     case WSAEBADF:
     case WSANOTINITIALISED: return EBADF;
     case WSAESHUTDOWN: return EPIPE;
-    case WSAECONNRESET:
-    case WSAENETRESET: return ECONNRESET;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAENETRESET: return ENETRESET;
     case WSAECONNABORTED: return ECONNABORTED;
     case WSAECONNREFUSED: return ECONNREFUSED;
     case WSAETIMEDOUT: return ETIMEDOUT;
@@ -244,6 +246,60 @@ ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
     const int length = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     const int received = ::recv(handle(socket), static_cast<char*>(buffer), length, 0);
     return received == SOCKET_ERROR ? failed() : received;
+}
+
+// The per-socket keep-alive options of Windows 10 (ws2ipdef.h), in seconds; older systems take
+// SIO_KEEPALIVE_VALS, in milliseconds, with their own count of probes.
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
+bool SocketKeepAlive(int socket, std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count)
+{
+    const auto seconds = [](std::chrono::milliseconds time) {
+        return static_cast<DWORD>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(time).count()));
+    };
+    const BOOL on = TRUE;
+    if (::setsockopt(handle(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return false;
+    const DWORD idleSeconds = seconds(idle);
+    const DWORD intervalSeconds = seconds(interval);
+    const DWORD probes = static_cast<DWORD>(std::max(1, count));
+    const auto set = [socket](int option, DWORD value) {
+        return ::setsockopt(handle(socket), IPPROTO_TCP, option, reinterpret_cast<const char*>(&value), sizeof value) ==
+               0;
+    };
+    if (set(TCP_KEEPALIVE, idleSeconds) && set(TCP_KEEPINTVL, intervalSeconds) && set(TCP_KEEPCNT, probes))
+        return true;
+    // Older systems (and Wine) send their own ten probes: spread over the same time instead.
+    tcp_keepalive values{1, idleSeconds * 1000, std::max<DWORD>(1, intervalSeconds * probes * 1000 / 10)};
+    DWORD returned = 0;
+    return ::WSAIoctl(handle(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                      nullptr) == 0;
+}
+
+bool SocketKeepAliveSettings(int socket, KeepAliveSettings* settings)
+{
+    BOOL on = FALSE;
+    int size = sizeof on;
+    DWORD idle = 0;
+    DWORD interval = 0;
+    DWORD count = 0;
+    const auto get = [socket](int option, DWORD* value) {
+        int length = sizeof *value;
+        return ::getsockopt(handle(socket), IPPROTO_TCP, option, reinterpret_cast<char*>(value), &length) == 0;
+    };
+    const bool read =
+        ::getsockopt(handle(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &size) == 0 &&
+        get(TCP_KEEPALIVE, &idle) && get(TCP_KEEPINTVL, &interval) && get(TCP_KEEPCNT, &count);
+    *settings = {on != FALSE, idle * 1000LL, interval * 1000LL, static_cast<int>(count)};
+    return read;
 }
 
 // NOTE: Windows stamps no TCP arrivals: the time of the receive stands for them.

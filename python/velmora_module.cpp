@@ -157,10 +157,12 @@ py::tuple failureTuple(const LinkFailure& failure)
 // One connection to a device. Frames the conversation hears are queued; the record keeps everything.
 class Connection : private ConversationListener {
 public:
-    Connection(std::uint16_t port, bool resync)
+    Connection(std::uint16_t port, bool resync, double keepAliveSeconds = 4.0)
         : m_record(RECORD_CAPACITY, RECORD_BYTE_BUDGET), m_conversation(m_record)
     {
         m_conversation.setListener(this);
+        m_conversation.link().setKeepAliveLimit(
+            std::chrono::milliseconds(static_cast<std::int64_t>(keepAliveSeconds * 1000)));
         m_conversation.reassembler().setSyncMode(resync ? SyncMode::Resynchronise : SyncMode::ByPosition);
         m_conversation.link().port = port;
         m_conversation.link().replySpin = RECEIVE_REPLY_SPIN;
@@ -580,7 +582,7 @@ PYBIND11_MODULE(_velmora, module)
     module.attr("QUEUE_LIMIT") = QUEUE_LIMIT;
     module.attr("RECORD_CAPACITY") = RECORD_CAPACITY;
     py::class_<Connection>(module, "Connection")
-        .def(py::init<std::uint16_t, bool>())
+        .def(py::init<std::uint16_t, bool, double>(), py::arg("port"), py::arg("resync"), py::arg("keepalive") = 4.0)
         .def("connect", &Connection::connect)
         .def("send", [](Connection& self, const py::bytes& payload) { return self.send(payload, false); })
         .def("send_raw", [](Connection& self, const py::bytes& data) { return self.send(data, true); })

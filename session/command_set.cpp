@@ -223,12 +223,15 @@ SequenceRunner::SequenceRunner(Conversation& conversation) : m_conversation(conv
     m_listener = conversation.record().addListener([this](const SessionEvent& event) {
         // Between runs nothing is kept: the texts would pile up for as long as the device talks.
         if (!m_running.load(std::memory_order_relaxed) ||
-            (event.kind != EventKind::FrameReceived && event.kind != EventKind::DeviceClosed))
+            (event.kind != EventKind::FrameReceived && event.kind != EventKind::DeviceClosed &&
+             event.kind != EventKind::Connected))
             return;
         {
             std::lock_guard lock(m_mutex);
             if (event.kind == EventKind::DeviceClosed) {
                 m_ended = true;
+            } else if (event.kind == EventKind::Connected) {
+                m_ended = false; // connected again (a reconnector's doing): later waits may be met
             } else {
                 const auto payload = event.payload();
                 const auto* zero = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));

@@ -31,6 +31,8 @@ public:
     // The device or the link ended the connection (not close()), once the record says so; on the receive
     // thread.
     virtual void connectionEnded(const LinkFailure& /*reason*/) {}
+    // A reconnector (reconnector.h) connected again after a gap; on its thread.
+    virtual void reconnected() {}
 };
 
 class Conversation : private FrameObserver {

@@ -123,10 +123,11 @@ bool directive(const std::string& inside, ReplyPlan* plan, std::vector<ReplyPart
             plan->after = name == "close"   ? DeviceAction::Kind::Close
                           : name == "reset" ? DeviceAction::Kind::Reset
                                             : DeviceAction::Kind::StopReading;
-    } else if (name == "stall") {
+    } else if (name == "stall" || name == "restart") {
         if (wants(1)) {
-            plan->after = DeviceAction::Kind::Stall;
-            plan->stall = milliseconds(argv[1]);
+            const bool bare = !argv[1].empty() && std::isdigit(static_cast<unsigned char>(argv[1].back()));
+            plan->after = name == "stall" ? DeviceAction::Kind::Stall : DeviceAction::Kind::Restart;
+            plan->stall = milliseconds(name == "restart" && bare ? argv[1] + "s" : argv[1]);
         }
     } else {
         return false;
@@ -497,6 +498,10 @@ void DeviceSession::reportAction(const DeviceAction& action)
     case DeviceAction::Kind::Reset: report("> resetting the connection"); break;
     case DeviceAction::Kind::StopReading: report("> no longer reading"); break;
     case DeviceAction::Kind::Stall: report("> stalling for " + std::to_string(action.duration.count()) + " ms"); break;
+    case DeviceAction::Kind::Restart:
+        report("> restarting: every connection ends, and the port is closed for " +
+               std::to_string(action.duration.count()) + " ms");
+        break;
     default: break;
     }
 }

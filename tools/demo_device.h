@@ -25,6 +25,7 @@ struct DeviceAction {
         Reset,       // end it with a RST
         StopReading, // never read from the connection again; it stays open
         Stall,       // neither read nor send for duration
+        Restart,     // end every connection and stop listening for duration, then listen again
     };
     Kind kind = Kind::Send;
     std::vector<std::uint8_t> bytes;
@@ -51,7 +52,7 @@ struct ReplyPlan {
     std::chrono::milliseconds splitPause{};     // ...MS apart
     std::size_t garbage = 0;                    // {garbage N}: N bytes that are no frame before each
     bool maxLength = false;                     // {max-length}: payload padded to the most the console takes
-    std::optional<DeviceAction::Kind> after;    // {close} {reset} {stop-reading} {stall MS}
+    std::optional<DeviceAction::Kind> after;    // {close} {reset} {stop-reading} {stall MS} {restart S}
     std::chrono::milliseconds stall{};
 };
 
@@ -66,7 +67,8 @@ struct ReplyPlan {
 // In the reply, the escapes velmora-cli writes (\r \n \t \\ \" \xNN) stand for the bytes they show,
 // and words in braces are filled in or act: {count} (how often this rule fired on the connection),
 // {time} (HH:MM:SS.mmm), {command} (the command), {then} (a further frame), {delay MS},
-// {bad-checksum}, {split N MS}, {garbage N}, {max-length}, {close}, {reset}, {stop-reading}, {stall MS}.
+// {bad-checksum}, {split N MS}, {garbage N}, {max-length}, {close}, {reset}, {stop-reading}, {stall MS},
+// {restart S} (a bare number is seconds here: a device's restart is counted in them).
 // Other text in braces is left as it is; \{ writes a brace. Exact rules are tried first, then the
 // patterns in order, then *; commands without a rule are echoed.
 class ReplyScript {

@@ -11,7 +11,7 @@
 using Clock = std::chrono::steady_clock;
 
 DeviceServer::DeviceServer(ReplyScript script, std::FILE* report)
-    : m_script(std::move(script)), m_report(report), m_wake(WakeupCreate())
+    : m_script(std::move(script)), m_report(report), m_wake(WakeupCreate()), m_restartWake(WakeupCreate())
 {}
 
 DeviceServer::~DeviceServer()
@@ -24,6 +24,7 @@ DeviceServer::~DeviceServer()
             worker.thread.join();
     SocketClose(m_listener);
     SocketClose(m_wake);
+    SocketClose(m_restartWake);
 }
 
 bool DeviceServer::listen(const std::string& address, std::uint16_t port, std::string* error)
@@ -41,6 +42,7 @@ bool DeviceServer::listen(const std::string& address, std::uint16_t port, std::s
         return false;
     }
     m_endpoint = FormatEndpoint(*parsed);
+    m_address = *parsed;
     return true;
 }
 
@@ -53,6 +55,7 @@ void DeviceServer::stop()
 {
     m_stopped = true;
     WakeupSignal(m_wake);
+    WakeupSignal(m_restartWake);
     std::lock_guard lock(m_mutex);
     m_changed.notify_all();
 }
@@ -80,9 +83,14 @@ void DeviceServer::serve(int clients, long connections)
             if (m_stopped)
                 break;
         }
-        const WaitResult ready = SocketWait(m_listener, WaitRead, NO_TIME_LIMIT, m_wake);
-        if (m_stopped || ready.woken)
+        const WaitResult ready = SocketWait(m_listener, WaitRead, NO_TIME_LIMIT, m_restartWake);
+        if (m_stopped)
             break;
+        if (ready.woken) {
+            if (!restart())
+                break;
+            continue;
+        }
         UniqueFd connection(SocketAccept(m_listener));
         if (!connection) {
             if (m_report != nullptr)
@@ -108,9 +116,61 @@ void DeviceServer::serve(int clients, long connections)
     m_changed.wait(lock, [&] { return m_stopped || m_active == 0; });
 }
 
+void DeviceServer::requestRestart(std::chrono::milliseconds duration)
+{
+    std::lock_guard lock(m_mutex);
+    m_restartFor = duration;
+    // The others end as the device's reboot would end them; each worker closes its own.
+    for (const int other : m_connections)
+        SocketShutdown(other);
+    WakeupSignal(m_restartWake);
+}
+
+bool DeviceServer::restart()
+{
+    std::optional<std::chrono::milliseconds> away;
+    {
+        std::lock_guard lock(m_mutex);
+        away.swap(m_restartFor);
+        WakeupClear(m_restartWake);
+    }
+    if (!away)
+        return !m_stopped;
+    // Clients knocking meanwhile are refused, as at a device whose port is not open yet.
+    SocketClose(m_listener);
+    m_listener = -1;
+    if (WakeupWait(m_wake, *away))
+        return false;
+    m_listener = SocketListen(m_address, 16);
+    if (m_listener < 0) {
+        if (m_report != nullptr)
+            std::fprintf(m_report, "cannot listen again on %s: %s\n", m_endpoint.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (m_report != nullptr) {
+        std::fprintf(m_report, "listening again on %s\n", m_endpoint.c_str());
+        std::fflush(m_report);
+    }
+    return true;
+}
+
 void DeviceServer::serveConnection(int fd, long number, bool numbered)
 {
     UniqueFd connection(fd);
+    {
+        std::lock_guard lock(m_mutex);
+        m_connections.push_back(fd);
+    }
+    // Out of the list before the descriptor is closed, so a restart never shuts a reused one down.
+    struct Unlisted {
+        DeviceServer& server;
+        int fd;
+        ~Unlisted()
+        {
+            std::lock_guard lock(server.m_mutex);
+            std::erase(server.m_connections, fd);
+        }
+    } unlisted{*this, fd};
     if (m_report != nullptr)
         std::fprintf(m_report, "connection %ld opened\n", number);
     // Built step by step: GCC 12 at -O3 warns falsely on a chain of string additions here.
@@ -178,6 +238,7 @@ bool DeviceServer::carryOut(UniqueFd& connection, DeviceSession& session, const 
             break;
         case DeviceAction::Kind::Close: connection.reset(); return false;
         case DeviceAction::Kind::Reset: resetAfterReplies(connection); return false;
+        case DeviceAction::Kind::Restart: requestRestart(action.duration); return false;
         case DeviceAction::Kind::StopReading: *reading = false; break;
         }
     }

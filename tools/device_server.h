@@ -5,6 +5,7 @@
 // replies, pauses, unsolicited frames, and the faults a script asks for. Used by velmora-device and, in
 // process, by tests that need a device which misbehaves on cue.
 
+#include "connection_endpoints.h"
 #include "demo_device.h"
 #include "unique_fd.h"
 
@@ -14,8 +15,10 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class DeviceServer {
 public:
@@ -51,13 +54,21 @@ private:
     bool carryOut(UniqueFd& connection, DeviceSession& session, const DeviceActions& actions, bool* reading);
     bool sendAll(int connection, const std::vector<std::uint8_t>& bytes);
     void resetAfterReplies(UniqueFd& connection);
+    // {restart}: ends every other connection and has serve close the listener for duration.
+    void requestRestart(std::chrono::milliseconds duration);
+    // serve's part of a restart: away for the time asked, then listening again; false when stopped.
+    bool restart();
     void reapFinished();
 
     ReplyScript m_script;
     std::FILE* m_report;
     int m_listener = -1;
     std::string m_endpoint;
+    SocketAddress m_address; // where it listens, again after a restart
     int m_wake = -1;
+    int m_restartWake = -1;                                // wakes serve's wait for a client: a stop or a restart
+    std::optional<std::chrono::milliseconds> m_restartFor; // a restart asked for and not yet begun
+    std::vector<int> m_connections;                        // those being served, for a restart to end
     std::atomic<bool> m_stopped{false};
     std::atomic<long> m_accepted{0};
     std::mutex m_mutex;

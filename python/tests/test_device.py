@@ -657,3 +657,44 @@ def test_the_expect_family_against_what_slips_through(connected):
     while device._connection.queued() < 5 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert [frame.text for frame in device.frames()] == ["0", "1", "2", "3", "4"]
+
+
+SILENCED = r"""
+import socket, subprocess, sys, time
+import velmora
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+listener = socket.create_server(("127.0.0.1", 0))
+port = listener.getsockname()[1]
+device = velmora.Device("127.0.0.1", port)
+peer, _ = listener.accept()
+# From now on no packet of the connection arrives, either way: the device is as good as unplugged.
+for rule in ([f"tcp dport {port} drop"], [f"tcp sport {port} drop"]):
+    subprocess.run(["nft", "add", "rule", "inet", "silence", "input", *rule], check=True)
+silenced = time.monotonic()
+try:
+    device.expect("never", timeout=30)
+except velmora.ConnectionClosed as closed:
+    print(f"{time.monotonic() - silenced:.2f} {closed}")
+print(device.transcript())
+"""
+
+
+def test_a_device_that_stops_answering_is_noticed_within_five_seconds(tmp_path):
+    """Its packets dropped by nftables in a network namespace of the test's own, on an idle connection."""
+    import shutil
+    if shutil.which("unshare") is None or shutil.which("nft") is None:
+        pytest.skip("needs unshare and nft")
+    script = tmp_path / "silenced.py"
+    script.write_text("import subprocess\n"
+                      "subprocess.run(['nft', 'add table inet silence; add chain inet silence input "
+                      "{ type filter hook input priority 0; }'], check=True)\n" + SILENCED)
+    started = subprocess.run(["unshare", "-rn", sys.executable, str(script)], capture_output=True, text=True,
+                             timeout=50, env=dict(os.environ))
+    if started.returncode != 0 and ("Operation not permitted" in started.stderr or "unshare failed" in started.stderr):
+        pytest.skip(f"no private network namespace here: {started.stderr.strip()}")
+    assert started.returncode == 0, started.stderr
+    first, _, transcript = started.stdout.partition("\n")
+    waited, _, message = first.partition(" ")
+    assert float(waited) <= 5.0, first
+    assert message.startswith("the connection ended: the device stopped answering (keep-alive) (errno 110)"), first
+    assert "the device stopped answering (keep-alive)" in transcript, transcript

@@ -299,17 +299,22 @@ class Device:
     stops reading until the test reads again, so the device waits and nothing is lost. After bytes that
     are not a frame the receiver looks for the next frame (``resync=False`` keeps the console's stricter
     rule); either way the transcript shows what was dropped. The record behind ``transcript()`` keeps
-    the newest 10,000 events.
+    the newest 10,000 events. A device that stops answering (powered off, cable pulled) is given up on
+    after ``keepalive`` seconds of silence (TCP keep-alive, whole seconds, 4 at least; 0 turns it off):
+    the next wait raises ConnectionClosed saying "the device stopped answering (keep-alive)".
     """
 
     def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True,
-                 lease=None):
+                 lease=None, keepalive: float = 4.0):
         if not isinstance(address, str):
             raise TypeError(f"address must be str, not {type(address).__name__}")
         if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
             raise ValueError(f"port must be 1 to 65535, not {port!r}")
         timeout = _check_timeout("connect_timeout", connect_timeout)
-        self._connection = _velmora.Connection(port, bool(resync))
+        silence = _check_timeout("keepalive", keepalive)
+        if 0 < silence < 4 or silence > 86400:
+            raise ValueError(f"keepalive must be 0 (off) or 4 to 86400 seconds, not {keepalive!r}")
+        self._connection = _velmora.Connection(port, bool(resync), silence)
         try:
             failure = self._connection.connect(address, timeout)
         except ValueError as error:

@@ -73,6 +73,34 @@ TEST_F(LinkTest, ConnectsAndStartsTheReceiveThread)
     EXPECT_GE(m_link.sock, 0);
 }
 
+// Every connection asks the system for keep-alive with the link's times, on Windows too, so a silent
+// device is noticed within seconds.
+TEST_F(LinkTest, EveryConnectionKeepsItselfAlive)
+{
+    FakeDevice device(Loopback("127.0.1.100"));
+    m_link.setKeepAliveLimit(std::chrono::seconds(8));
+    connectTo(device);
+    EXPECT_TRUE(m_link.keepAliveApplied);
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows (and Wine) cannot read back the times of SIO_KEEPALIVE_VALS";
+#endif
+    KeepAliveSettings settings;
+    ASSERT_TRUE(SocketKeepAliveSettings(m_link.sock, &settings));
+    EXPECT_TRUE(settings.on);
+    EXPECT_EQ(settings.idleMilliseconds, 2000);
+    EXPECT_EQ(settings.intervalMilliseconds, 2000);
+    EXPECT_EQ(settings.count, 3);
+    // The default: four seconds of silence at most.
+    DeviceLink defaults;
+    EXPECT_EQ(defaults.keepAliveIdle + defaults.keepAliveInterval * defaults.keepAliveProbes, std::chrono::seconds(4));
+    // Off when asked.
+    LinkStop(&m_link);
+    m_link.setKeepAliveLimit(std::chrono::milliseconds(0));
+    connectTo(device);
+    ASSERT_TRUE(SocketKeepAliveSettings(m_link.sock, &settings));
+    EXPECT_FALSE(settings.on);
+}
+
 TEST_F(LinkTest, ConnectsOverIpv6AndKnowsBothEnds)
 {
     FakeDevice device("::1", 16, 0);

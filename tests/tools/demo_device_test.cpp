@@ -99,6 +99,7 @@ std::string describeActions(const DeviceActions& actions)
         case DeviceAction::Kind::Reset: text += "reset"; break;
         case DeviceAction::Kind::StopReading: text += "stop-reading"; break;
         case DeviceAction::Kind::Stall: text += "stall" + std::to_string(action.duration.count()); break;
+        case DeviceAction::Kind::Restart: text += "restart" + std::to_string(action.duration.count()); break;
         }
     }
     return text;
@@ -232,6 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"replyThenReset", "crash => dying{reset}", {"crash"}, {"dying"}, "send25 reset"},
         RuleCase{"stopReading", "deaf => {stop-reading}", {"deaf"}, {}, "stop-reading"},
         RuleCase{"stall", "hang => ok{stall 2s}", {"hang"}, {"ok"}, "send22 stall2000"},
+        // A restart's bare number is seconds.
+        RuleCase{"restart", "reboot => rebooting{restart 2}", {"reboot"}, {"rebooting"}, "send29 restart2000"},
+        RuleCase{"restartShort", "reboot => {restart 300ms}", {"reboot"}, {}, "restart300"},
         RuleCase{"echoWithoutRule", "a => b", {"zzz"}, {"zzz"}, "send23"},
         RuleCase{"alignedArrow", "/^get (\\w+)$/     => \\1=42", {"get t"}, {"t=42"}, "send24"},
         RuleCase{"slashCommandStaysExact", "/reboot => rebooting", {"/reboot"}, {"rebooting"}, "send29"}),
