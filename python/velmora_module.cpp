@@ -8,6 +8,7 @@
 #include "conversation.h"
 #include "device_lock.h"
 #include "pattern.h"
+#include "reconnector.h"
 #include "redis_scripts.h"
 #include "session_capture.h"
 #include "session_format.h"
@@ -157,10 +158,13 @@ py::tuple failureTuple(const LinkFailure& failure)
 // One connection to a device. Frames the conversation hears are queued; the record keeps everything.
 class Connection : private ConversationListener {
 public:
-    Connection(std::uint16_t port, bool resync, double keepAliveSeconds = 4.0)
-        : m_record(RECORD_CAPACITY, RECORD_BYTE_BUDGET), m_conversation(m_record)
+    Connection(std::uint16_t port, bool resync, double keepAliveSeconds = 4.0, bool reconnect = false)
+        : m_record(RECORD_CAPACITY, RECORD_BYTE_BUDGET), m_conversation(m_record),
+          m_reconnector(m_conversation, ReconnectPolicy{}, this)
     {
-        m_conversation.setListener(this);
+        // The reconnector stands between the conversation and this connection; while disabled it
+        // passes the end of a connection straight on.
+        m_reconnector.setEnabled(reconnect);
         m_conversation.link().setKeepAliveLimit(
             std::chrono::milliseconds(static_cast<std::int64_t>(keepAliveSeconds * 1000)));
         m_conversation.reassembler().setSyncMode(resync ? SyncMode::Resynchronise : SyncMode::ByPosition);
@@ -180,6 +184,8 @@ public:
         const double milliseconds = std::ceil(timeoutSeconds * 1000);
         m_conversation.link().connectTimeoutMilliseconds =
             milliseconds >= INT32_MAX ? INT32_MAX : std::max(3, static_cast<int>(milliseconds));
+        // Every try of a gap looks the name up again: a device may come back at another address.
+        m_reconnector.setTarget(target->host, {}, target->port);
         // A name is looked up within the connect limit, on the helper thread so Ctrl+C can cancel it.
         std::string reason;
         const LinkFailure failure =
@@ -297,6 +303,7 @@ public:
         }
         {
             py::gil_scoped_release release;
+            m_reconnector.stop();
             m_conversation.close();
         }
         std::lock_guard lock(m_mutex);
@@ -326,6 +333,48 @@ public:
     }
 
     std::string transcript() { return FormatTranscript(m_record); }
+
+    // Staying connected (reconnector.h): on or off, how the connection stands, and its gaps.
+    void setReconnect(bool on) { m_reconnector.setEnabled(on); }
+    std::string state() const
+    {
+        switch (m_reconnector.state()) {
+        case Reconnector::State::Connected: return m_closed ? "closed" : "connected";
+        case Reconnector::State::Reconnecting: return "reconnecting";
+        case Reconnector::State::GaveUp: return "gave-up";
+        case Reconnector::State::Stopped: return "closed";
+        }
+        return "closed";
+    }
+    std::uint64_t reconnects() const { return m_reconnector.reconnects(); }
+    py::tuple lastGap() const
+    {
+        const Reconnector::Gap gap = m_reconnector.lastGap();
+        return py::make_tuple(std::chrono::duration<double>(gap.away).count(), gap.tries);
+    }
+    // Waits up to timeout seconds for a connection; Ctrl+C ends the wait.
+    bool waitConnected(double timeout)
+    {
+        const auto deadline = deadlineAfter(timeout);
+        for (;;) {
+            bool connected = false;
+            {
+                py::gil_scoped_release release;
+                const auto now = Clock::now();
+                connected = m_reconnector.waitConnected(
+                    deadline - now > SIGNAL_CHECK_INTERVAL ? now + SIGNAL_CHECK_INTERVAL : deadline);
+            }
+            if (connected)
+                return true;
+            const Reconnector::State state = m_reconnector.state();
+            if (state == Reconnector::State::GaveUp || state == Reconnector::State::Stopped)
+                return false;
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+            if (Clock::now() >= deadline)
+                return false;
+        }
+    }
 
     void savePcap(const std::string& path)
     {
@@ -393,6 +442,7 @@ private:
     std::string m_ending; // how the device ended the connection: "reset", "closed" or the failure's words
     std::string m_target;
     Conversation m_conversation; // its receive thread uses the members above and is stopped first
+    Reconnector m_reconnector;   // connects the conversation again; stopped before it closes
     Helper m_helper;             // last: its jobs use the conversation
 };
 
@@ -582,7 +632,13 @@ PYBIND11_MODULE(_velmora, module)
     module.attr("QUEUE_LIMIT") = QUEUE_LIMIT;
     module.attr("RECORD_CAPACITY") = RECORD_CAPACITY;
     py::class_<Connection>(module, "Connection")
-        .def(py::init<std::uint16_t, bool, double>(), py::arg("port"), py::arg("resync"), py::arg("keepalive") = 4.0)
+        .def(py::init<std::uint16_t, bool, double, bool>(), py::arg("port"), py::arg("resync"),
+             py::arg("keepalive") = 4.0, py::arg("reconnect") = false)
+        .def("set_reconnect", &Connection::setReconnect)
+        .def("state", &Connection::state)
+        .def("reconnects", &Connection::reconnects)
+        .def("last_gap", &Connection::lastGap)
+        .def("wait_connected", &Connection::waitConnected)
         .def("connect", &Connection::connect)
         .def("send", [](Connection& self, const py::bytes& payload) { return self.send(payload, false); })
         .def("send_raw", [](Connection& self, const py::bytes& data) { return self.send(data, true); })

@@ -41,11 +41,24 @@ Reconnector::~Reconnector()
     m_conversation.setListener(m_inner);
 }
 
-void Reconnector::setTarget(std::string host, std::vector<SocketAddress> addresses)
+void Reconnector::setTarget(std::string host, std::vector<SocketAddress> addresses, std::uint16_t port)
 {
     std::lock_guard lock(m_mutex);
     m_host = std::move(host);
     m_addresses = std::move(addresses);
+    m_port = port;
+}
+
+void Reconnector::setEnabled(bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    m_enabled = enabled;
+}
+
+Reconnector::Gap Reconnector::lastGap() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastGap;
 }
 
 void Reconnector::beginGap(const LinkFailure& why)
@@ -53,6 +66,7 @@ void Reconnector::beginGap(const LinkFailure& why)
     std::lock_guard lock(m_mutex);
     if (m_stopping)
         return;
+    m_gapBegan = Clock::now();
     m_lastFailure = why;
     m_state = State::Reconnecting;
     m_gap = true;
@@ -109,13 +123,17 @@ void Reconnector::connectionEnded(const LinkFailure& reason)
     // On the receive thread, which the next connect joins: the gap is the reconnector thread's.
     {
         std::lock_guard lock(m_mutex);
-        if (!m_stopping) {
+        if (!m_stopping && m_enabled) {
+            m_gapBegan = Clock::now();
             m_lastFailure = reason;
             m_state = State::Reconnecting;
             m_gap = true;
             m_changed.notify_all();
             return;
         }
+        if (m_state == State::Connected)
+            m_state = State::Stopped;
+        m_changed.notify_all();
     }
     if (m_inner != nullptr)
         m_inner->connectionEnded(reason);
@@ -135,7 +153,7 @@ void Reconnector::run()
 
 void Reconnector::bridgeGap(std::unique_lock<std::mutex>& lock)
 {
-    const auto began = Clock::now();
+    const auto began = m_gapBegan;
     m_conversation.record().note("reconnecting" +
                                  (m_policy.tries > 0 ? " (at most " + triesText(m_policy.tries) + ")" : std::string()));
     std::uint64_t tried = 0;
@@ -148,11 +166,14 @@ void Reconnector::bridgeGap(std::unique_lock<std::mutex>& lock)
         ++tried;
         const std::string host = m_host;
         const std::vector<SocketAddress> addresses = m_addresses;
+        const std::uint16_t port = m_port;
         lock.unlock();
-        const LinkFailure failure = m_conversation.connectToAny(host, addresses);
+        const LinkFailure failure =
+            addresses.empty() ? m_conversation.connectTo(host, port) : m_conversation.connectToAny(host, addresses);
         lock.lock();
         if (!failure) {
             ++m_reconnects;
+            m_lastGap = {Clock::now() - began, tried};
             m_state = State::Connected;
             m_conversation.record().note("reconnected after " + secondsText(Clock::now() - began) + " away (" +
                                          triesText(tried) + ")");
@@ -165,6 +186,7 @@ void Reconnector::bridgeGap(std::unique_lock<std::mutex>& lock)
         }
         m_lastFailure = failure;
         if (m_policy.tries > 0 && tried >= m_policy.tries) {
+            m_lastGap = {Clock::now() - began, tried};
             m_state = State::GaveUp;
             m_conversation.record().note("gave up reconnecting after " + triesText(tried) + " in " +
                                          secondsText(Clock::now() - began));

@@ -43,8 +43,12 @@ public:
     Reconnector(const Reconnector&) = delete;
     Reconnector& operator=(const Reconnector&) = delete;
 
-    // What every try connects to: host as written (for the record's names) and its addresses.
-    void setTarget(std::string host, std::vector<SocketAddress> addresses);
+    // What every try connects to: host as written (for the record's names) and its addresses; with
+    // no addresses, host is looked up again on port at every try (a device may come back elsewhere).
+    void setTarget(std::string host, std::vector<SocketAddress> addresses, std::uint16_t port = 0);
+    // While disabled the end of a connection is passed on at once and nothing is tried, as without a
+    // reconnector; enabled is the default.
+    void setEnabled(bool enabled);
     // Begins a gap now, as a hang-up would: for a first connect that failed.
     void beginGap(const LinkFailure& why);
 
@@ -56,6 +60,13 @@ public:
     void stop();
     // Gaps that ended with a connection.
     std::uint64_t reconnects() const;
+    // The latest gap: how long the device was away (from the end of its connection to the next one),
+    // and the tries it took.
+    struct Gap {
+        std::chrono::steady_clock::duration away{};
+        std::uint64_t tries = 0;
+    };
+    Gap lastGap() const;
 
     void bytesArrived(std::size_t count) override;
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
@@ -71,6 +82,10 @@ private:
     ConversationListener* m_inner;
     std::string m_host;
     std::vector<SocketAddress> m_addresses;
+    std::uint16_t m_port = 0;
+    bool m_enabled = true;
+    std::chrono::steady_clock::time_point m_gapBegan; // when the connection ended
+    Gap m_lastGap;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     State m_state = State::Connected;

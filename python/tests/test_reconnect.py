@@ -98,3 +98,109 @@ def test_velmora_cli_reconnects_within_150_ms_of_the_port_reopening(restarting, 
         warnings = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "expert,warn"],
                                   capture_output=True, text=True, check=True).stdout
         assert "Warns" not in warnings and "Errors" not in warnings, warnings
+
+
+def test_a_python_device_stays_connected_through_a_restart(restarting):
+    import velmora
+    device = velmora.Device(restarting.address, reconnect=True)
+    try:
+        device.send("reboot")
+        assert device.expect_exact("rebooting").text == "rebooting"
+        # Sent while the device is away: not sent, and said so.
+        deadline = time.monotonic() + 5
+        while device.state != "reconnecting" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert device.state == "reconnecting"
+        with pytest.raises(velmora.SendError, match=r"the device is away \(reconnecting\); it was not sent"):
+            device.send("lost")
+        assert device.wait_connected(10)
+        back = restarting.when("listening again")
+        connected = [event for event in device.events if event["summary"].startswith("connected to ")]
+        assert len(connected) == 2
+        assert connected[1]["time"] - back < 0.150
+        device.send("ping")
+        assert device.expect_exact("ping", timeout=2).text == "ping"
+        transcript = device.transcript()
+        assert "! reconnecting" in transcript and "! reconnected after 1." in transcript, transcript
+    finally:
+        device.close()
+
+
+def test_expect_reboot_reports_the_time_away(tmp_path):
+    import velmora
+    device_process = RestartingDevice("reboot => {restart 2}\n", tmp_path)
+    try:
+        device = velmora.Device(device_process.address)
+        with device.expect_reboot(timeout=10) as reboot:
+            device.send("reboot")
+        assert 2.0 <= reboot.away < 2.3, reboot
+        assert reboot.tries >= 10
+        device.send("ping")
+        assert device.expect_exact("ping", timeout=2).text == "ping"
+        # Back to the Device's own choice: without reconnect=, a later hang-up ends it.
+        assert device.state == "connected"
+    finally:
+        device_process.close()
+
+
+def test_expect_reboot_names_what_it_waited_for(tmp_path):
+    import velmora
+    device_process = RestartingDevice("reboot => {restart 30}\nquiet => ok\n", tmp_path)
+    try:
+        device = velmora.Device(device_process.address)
+        started = time.monotonic()
+        with pytest.raises(velmora.ExpectTimeout, match=r"no reboot within 0.5 s: waited for the device to hang up"):
+            with device.expect_reboot(timeout=0.5):
+                device.send("quiet")
+        assert time.monotonic() - started < 1.5
+        with pytest.raises(velmora.ExpectTimeout, match=r"no reboot within 1 s: waited for the device to come back"):
+            with device.expect_reboot(timeout=1):
+                device.send("reboot")
+    finally:
+        device_process.close()
+
+
+PLUGIN_SUITE = """
+import time
+
+
+def test_rides_through_a_restart(velmora_device):
+    velmora_device.send("reboot")
+    velmora_device.expect_exact("rebooting")
+    # The plugin's Device stays connected: the next command goes to the device once it is back.
+    while velmora_device.state == "connected":
+        time.sleep(0.01)
+    assert velmora_device.wait_connected(10)
+    velmora_device.send("ping")
+    assert velmora_device.expect_exact("ping").text == "ping"
+"""
+
+
+def test_the_plugin_keeps_its_devices_connected_when_asked(restarting, tmp_path):
+    import sys
+    (tmp_path / "test_inner.py").write_text(PLUGIN_SUITE)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q",
+                          str(tmp_path / "test_inner.py"), "--velmora-address", restarting.address,
+                          "--velmora-reconnect", "--velmora-lock", f"file:{tmp_path / 'locks'}"],
+                         capture_output=True, text=True, timeout=50, cwd=tmp_path)
+    assert "1 passed" in run.stdout, run.stdout + run.stderr
+
+
+def test_velmora_cli_gives_up_after_its_tries():
+    from conftest import _free_port
+    port = _free_port("127.0.0.1")  # nothing listens there
+    started = time.monotonic()
+    run = subprocess.run([cli_program(), "--reconnect=3", "-f", "jsonl", f"127.0.0.1:{port}", "hello"],
+                         capture_output=True, text=True, timeout=30)
+    took = time.monotonic() - started
+    assert run.returncode == 3, run.stderr
+    assert run.stderr == (f"velmora-cli: cannot connect to 127.0.0.1:{port}: gave up reconnecting: "
+                          "connection refused (errno 111)\n")
+    events = [json.loads(line) for line in run.stdout.splitlines()]
+    # The first attempt and three more, 100 ms apart; the command never went out.
+    assert [event["kind"] for event in events].count("connect-failed") == 4
+    assert [event["summary"] for event in events if event["kind"] == "note"] == [
+        "reconnecting (at most 3 tries)", events[-1]["summary"]]
+    assert events[-1]["summary"].startswith("gave up reconnecting after 3 tries in 0.3")
+    assert not any(event["kind"] == "sent" for event in events)
+    assert 0.29 < took < 2

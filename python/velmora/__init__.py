@@ -14,6 +14,7 @@ transcript format as velmora-cli.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import math
 import os
@@ -34,6 +35,7 @@ __all__ = [
     "ConnectionClosed",
     "PatternGaveUp",
     "Match",
+    "Reboot",
     "build_frame",
     "parse_frames",
     "ParsedFrames",
@@ -85,6 +87,15 @@ class UnexpectedFrame(AssertionError):
 
 class ConnectionClosed(Exception):
     """The device closed the connection, or the Device was closed."""
+
+
+@dataclass
+class Reboot:
+    """What Device.expect_reboot saw, once its block has ended: how long the device was away, in
+    seconds from its hang-up to the new connection, and the tries that took."""
+
+    away: float = 0.0
+    tries: int = 0
 
 
 @dataclass(frozen=True)
@@ -302,10 +313,15 @@ class Device:
     the newest 10,000 events. A device that stops answering (powered off, cable pulled) is given up on
     after ``keepalive`` seconds of silence (TCP keep-alive, whole seconds, 4 at least; 0 turns it off):
     the next wait raises ConnectionClosed saying "the device stopped answering (keep-alive)".
+
+    With ``reconnect=True`` the Device stays connected: after a hang-up, a reset or a device that
+    stopped answering it connects again (tries 100 ms apart for the first 3 s, then each wait doubling
+    up to 2 s), and waits go on across the gap. A send made during a gap is not sent (SendError says
+    the device is away) and is recorded as failed; ``wait_connected()`` waits for the connection.
     """
 
     def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True,
-                 lease=None, keepalive: float = 4.0):
+                 lease=None, keepalive: float = 4.0, reconnect: bool = False):
         if not isinstance(address, str):
             raise TypeError(f"address must be str, not {type(address).__name__}")
         if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
@@ -314,7 +330,7 @@ class Device:
         silence = _check_timeout("keepalive", keepalive)
         if 0 < silence < 4 or silence > 86400:
             raise ValueError(f"keepalive must be 0 (off) or 4 to 86400 seconds, not {keepalive!r}")
-        self._connection = _velmora.Connection(port, bool(resync), silence)
+        self._connection = _velmora.Connection(port, bool(resync), silence, bool(reconnect))
         try:
             failure = self._connection.connect(address, timeout)
         except ValueError as error:
@@ -323,6 +339,7 @@ class Device:
             raise ConnectError(f"cannot connect to {self._connection.target()}: {failure[3]}", failure, address)
         self.address = address
         self.port = self._connection.port()
+        self._reconnect = bool(reconnect)
         # The reservation this Device works under (velmora.locks): once it is lost, every send and
         # every wait raises velmora.locks.LeaseLost instead of talking to a device another run may hold.
         self.lease = lease
@@ -340,6 +357,48 @@ class Device:
         """Ends the connection; calling it again does nothing."""
         self._connection.close()
 
+    @property
+    def state(self) -> str:
+        """How the connection stands: "connected", "reconnecting", "gave-up" or "closed"."""
+        return self._connection.state()
+
+    def wait_connected(self, timeout: float = 15.0) -> bool:
+        """Waits up to timeout seconds for the connection to be up (after a gap); False when it is not."""
+        return self._connection.wait_connected(_check_timeout("timeout", timeout))
+
+    @contextlib.contextmanager
+    def expect_reboot(self, timeout: float = 60.0):
+        """A block that makes the device restart (``device.send("reboot")``): after it, waits for the
+        device to hang up, connects again as soon as its port is back, and returns with the frame
+        reader in step with the new connection. The Reboot yielded says how long the device was away
+        (``away``, seconds, from its hang-up to the new connection) and after how many ``tries``.
+        Raises ExpectTimeout naming what it waited for when the device does not go, or does not come
+        back, within timeout seconds (counted from the end of the block); a lost lease ends the wait."""
+        __tracebackhide__ = True
+        limit = _check_timeout("timeout", timeout)
+        before = self._connection.reconnects()
+        self._connection.set_reconnect(True)
+        reboot = Reboot()
+        try:
+            yield reboot
+            deadline = time.monotonic() + limit
+            seen: List[Frame] = []
+            # Gone, then back: frames that arrive before the hang-up are kept for the test to read.
+            while self._connection.reconnects() == before:
+                if self.lease is not None:
+                    self.lease.check()
+                left = deadline - time.monotonic()
+                if self._connection.state() in ("gave-up", "closed"):
+                    self._raise_closed(seen)
+                if left <= 0:
+                    what = ("the device to hang up" if self._connection.state() == "connected"
+                            else "the device to come back")
+                    raise ExpectTimeout(f"no reboot within {limit:g} s: waited for {what}", seen)
+                self._connection.wait_connected(min(left, 0.1))
+            reboot.away, reboot.tries = self._connection.last_gap()
+        finally:
+            self._connection.set_reconnect(self._reconnect)
+
     def _raise_closed(self, seen: List[Frame]) -> None:
         __tracebackhide__ = True  # pytest shows the test's own line and velmora's message, not velmora's code
         if self._connection.closed_by_user():
@@ -353,6 +412,9 @@ class Device:
     def _failed(self, outcome: tuple, what: str) -> NoReturn:
         __tracebackhide__ = True
         _, failure, gone = outcome
+        if not gone and failure[0] == "not-connected" and self._connection.state() == "reconnecting":
+            raise SendError(f"{what} did not go out to {self._connection.target()}: the device is away "
+                            "(reconnecting); it was not sent", failure)
         if gone and failure[0] in ("not-connected", "closed", "reset"):
             self._raise_closed([])
         raise SendError(f"{what} did not go out to {self._connection.target()}: {failure[3]}", failure)

@@ -66,6 +66,18 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     )
     group.addoption("--velmora-port", type=int, default=8899, metavar="PORT", help="TCP port of the devices")
     group.addoption(
+        "--velmora-reconnect",
+        action="store_true",
+        help="stay connected: after a hang-up or reset, connect again (velmora.Device(reconnect=True))",
+    )
+    group.addoption(
+        "--velmora-keepalive",
+        type=float,
+        default=4.0,
+        metavar="SECONDS",
+        help="a device silent this long (TCP keep-alive unanswered) has gone (default 4; 0 turns it off)",
+    )
+    group.addoption(
         "--velmora-lock",
         default=None,
         metavar="URL",
@@ -188,7 +200,8 @@ def _connect(request: pytest.FixtureRequest, address: str) -> velmora.Device:
     port = request.config.getoption("--velmora-port")
     # Named before connecting, so a device that cannot be reached is named in the report too.
     request.node.user_properties.append(("velmora_device", _device_name(address, port)))
-    device = velmora.Device(address, port)
+    device = velmora.Device(address, port, reconnect=request.config.getoption("--velmora-reconnect"),
+                            keepalive=request.config.getoption("--velmora-keepalive"))
     request.node.user_properties[-1] = ("velmora_device", _device_name(address, device.port))
     return device
 
