@@ -7,18 +7,21 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from conftest import cli_program
+import velmora
+from conftest import _free_port, cli_program
 
 
 class RestartingDevice:
     """velmora-device on a loopback address of its own; every line it says is kept with its arrival time."""
 
     def __init__(self, script: str, folder):
+        folder.mkdir(parents=True, exist_ok=True)
         path = folder / "replies.txt"
         path.write_text(script, encoding="utf-8")
         self.lines = []
@@ -61,10 +64,22 @@ class RestartingDevice:
 
 
 @pytest.fixture
-def restarting(tmp_path):
-    device = RestartingDevice("reboot => rebooting{restart 1}\n", tmp_path)
-    yield device
-    device.close()
+def start_device(tmp_path):
+    """Starts a RestartingDevice with a script; each one started is ended with the test."""
+    started = []
+
+    def start(script: str) -> RestartingDevice:
+        started.append(RestartingDevice(script, tmp_path / str(len(started))))
+        return started[-1]
+
+    yield start
+    for device in started:
+        device.close()
+
+
+@pytest.fixture
+def restarting(start_device):
+    return start_device("reboot => rebooting{restart 1}\n")
 
 
 def test_velmora_cli_reconnects_within_150_ms_of_the_port_reopening(restarting, tmp_path):
@@ -101,7 +116,6 @@ def test_velmora_cli_reconnects_within_150_ms_of_the_port_reopening(restarting, 
 
 
 def test_a_python_device_stays_connected_through_a_restart(restarting):
-    import velmora
     device = velmora.Device(restarting.address, reconnect=True)
     try:
         device.send("reboot")
@@ -126,28 +140,19 @@ def test_a_python_device_stays_connected_through_a_restart(restarting):
         device.close()
 
 
-def test_expect_reboot_reports_the_time_away(tmp_path):
-    import velmora
-    device_process = RestartingDevice("reboot => {restart 2}\n", tmp_path)
-    try:
-        device = velmora.Device(device_process.address)
+def test_expect_reboot_reports_the_time_away(start_device):
+    with velmora.Device(start_device("reboot => {restart 2}\n").address) as device:
         with device.expect_reboot(timeout=10) as reboot:
             device.send("reboot")
         assert 2.0 <= reboot.away < 2.3, reboot
         assert reboot.tries >= 10
         device.send("ping")
         assert device.expect_exact("ping", timeout=2).text == "ping"
-        # Back to the Device's own choice: without reconnect=, a later hang-up ends it.
         assert device.state == "connected"
-    finally:
-        device_process.close()
 
 
-def test_expect_reboot_names_what_it_waited_for(tmp_path):
-    import velmora
-    device_process = RestartingDevice("reboot => {restart 30}\nquiet => ok\n", tmp_path)
-    try:
-        device = velmora.Device(device_process.address)
+def test_expect_reboot_names_what_it_waited_for(start_device):
+    with velmora.Device(start_device("reboot => {restart 30}\nquiet => ok\n").address) as device:
         started = time.monotonic()
         with pytest.raises(velmora.ExpectTimeout, match=r"no reboot within 0.5 s: waited for the device to hang up"):
             with device.expect_reboot(timeout=0.5):
@@ -156,8 +161,6 @@ def test_expect_reboot_names_what_it_waited_for(tmp_path):
         with pytest.raises(velmora.ExpectTimeout, match=r"no reboot within 1 s: waited for the device to come back"):
             with device.expect_reboot(timeout=1):
                 device.send("reboot")
-    finally:
-        device_process.close()
 
 
 PLUGIN_SUITE = """
@@ -177,7 +180,6 @@ def test_rides_through_a_restart(velmora_device):
 
 
 def test_the_plugin_keeps_its_devices_connected_when_asked(restarting, tmp_path):
-    import sys
     (tmp_path / "test_inner.py").write_text(PLUGIN_SUITE)
     run = subprocess.run([sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q",
                           str(tmp_path / "test_inner.py"), "--velmora-address", restarting.address,
@@ -187,7 +189,6 @@ def test_the_plugin_keeps_its_devices_connected_when_asked(restarting, tmp_path)
 
 
 def test_velmora_cli_gives_up_after_its_tries():
-    from conftest import _free_port
     port = _free_port("127.0.0.1")  # nothing listens there
     started = time.monotonic()
     run = subprocess.run([cli_program(), "--reconnect=3", "-f", "jsonl", f"127.0.0.1:{port}", "hello"],
