@@ -138,6 +138,16 @@ bool CvelmoraDlg::OnInitDialog()
     // the line) gives way to them.
     qApp->installEventFilter(this);
     connect(commands, &QAction::triggered, this, &CvelmoraDlg::showCommands);
+    // Kept between runs, as the address is.
+    QAction* stayConnected = m_windowMenu->addAction(Ui(UiText::StayConnectedMenu));
+    stayConnected->setObjectName(QStringLiteral("stayConnected"));
+    stayConnected->setCheckable(true);
+    stayConnected->setChecked(QSettings().value(QString::fromLatin1(STAY_CONNECTED_SETTING), false).toBool());
+    m_model->setStayConnected(stayConnected->isChecked());
+    connect(stayConnected, &QAction::toggled, this, [this](bool on) {
+        m_model->setStayConnected(on);
+        QSettings().setValue(QString::fromLatin1(STAY_CONNECTED_SETTING), on);
+    });
     QMenu* modes = m_windowMenu->addMenu(Ui(UiText::CommandModeMenu));
     m_commandModes = new QActionGroup(this);
     const struct {
@@ -163,7 +173,7 @@ bool CvelmoraDlg::OnInitDialog()
         about->setObjectName(QStringLiteral("IDM_ABOUT_COMMAND"));
         connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUT_COMMAND); });
     }
-    buildMenuBar(traffic, commands, modes, about);
+    buildMenuBar(traffic, commands, stayConnected, modes, about);
     setWindowIcon(m_appIcon);
 
     m_cmdEdit->setText(fromView(ConsoleModel::DEFAULT_COMMAND));
@@ -225,15 +235,22 @@ void CvelmoraDlg::connectFinished(ConnectionStatus status, const std::string& re
     if (m_focusAfterConnect != nullptr && focusWidget() == m_focusAfterConnect)
         m_connectButton->setFocus();
     m_focusAfterConnect = nullptr;
-    m_status->setText(status == ConnectionStatus::Connected ? Ui(UiText::Connected) : Ui(UiText::ConnectFailed));
+    (void)status;
+    m_status->setText(QString::fromStdString(m_model->statusText()));
     // The status keeps its two words; the reason is there for whoever points at it.
     m_status->setToolTip(reasonText(reason));
 }
 
 void CvelmoraDlg::disconnected(const std::string& reason)
 {
-    m_status->setText(Ui(UiText::Disconnected));
+    m_status->setText(QString::fromStdString(m_model->statusText()));
     m_status->setToolTip(reasonText(reason));
+}
+
+void CvelmoraDlg::reconnecting()
+{
+    m_status->setText(QString::fromStdString(m_model->statusText()));
+    m_status->setToolTip(QString::fromStdString(m_model->statusReason()));
 }
 
 QString CvelmoraDlg::reasonText(const std::string&) const
@@ -273,7 +290,8 @@ void CvelmoraDlg::OnAscii2Hex()
     m_hexOutput->setText(fromView(Ascii2HexText(viewOf(m_hexInput->text()), charset.c_str())));
 }
 
-void CvelmoraDlg::buildMenuBar(QAction* traffic, QAction* commands, QMenu* modes, QAction* about)
+void CvelmoraDlg::buildMenuBar(QAction* traffic, QAction* commands, QAction* stayConnected, QMenu* modes,
+                               QAction* about)
 {
     // Everything the window menu holds, where a newcomer looks first: File, View, Format, Help.
     auto* bar = new QMenuBar(this);
@@ -292,6 +310,7 @@ void CvelmoraDlg::buildMenuBar(QAction* traffic, QAction* commands, QMenu* modes
     QMenu* view = bar->addMenu(Ui(UiText::ViewMenu));
     view->addAction(traffic);
     view->addAction(commands);
+    view->addAction(stayConnected);
     bar->addMenu(modes);
     QMenu* help = bar->addMenu(Ui(UiText::HelpMenu));
     QAction* keys = help->addAction(Ui(UiText::KeysMenu), this, [this] {

@@ -48,6 +48,7 @@ public:
     static constexpr const char* CONSOLE_GEOMETRY_SETTING = "console/geometry";
     static constexpr const char* TRAFFIC_GEOMETRY_SETTING = "traffic/geometry";
     static constexpr const char* COMMANDS_GEOMETRY_SETTING = "commands/geometry";
+    static constexpr const char* STAY_CONNECTED_SETTING = "console/stayConnected";
 
     explicit CvelmoraDlg(QWidget* parent = nullptr);
     ~CvelmoraDlg() override;
@@ -89,7 +90,7 @@ public slots:
     void OnAscii2Hex();
     void OnSysCommand(unsigned id);
     // The menu bar over the template's controls, holding the window menu's entries.
-    void buildMenuBar(QAction* traffic, QAction* commands, QMenu* modes, QAction* about);
+    void buildMenuBar(QAction* traffic, QAction* commands, QAction* stayConnected, QMenu* modes, QAction* about);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -108,6 +109,7 @@ private:
     void connectStarted() override;
     void connectFinished(ConnectionStatus status, const std::string& reason) override;
     void disconnected(const std::string& reason) override;
+    void reconnecting() override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
     void flushSoon(std::chrono::milliseconds delay) override;

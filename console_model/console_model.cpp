@@ -11,6 +11,9 @@
 ConsoleModel::ConsoleModel(ConsoleView& view) : m_view(view), m_log(LOG_HEADING), m_conversation(m_record)
 {
     m_conversation.setListener(this);
+    m_reconnector =
+        std::make_unique<Reconnector>(m_conversation, ReconnectPolicy{}, static_cast<ConversationListener*>(this));
+    m_reconnector->setEnabled(false);
     m_runner = std::make_unique<SequenceRunner>(m_conversation);
     FrameReassembler& reassembler = m_conversation.reassembler();
     // A person reads the log: at most ten frames a second, and the count of held bytes on stdout.
@@ -37,6 +40,7 @@ ConsoleModel::~ConsoleModel()
         m_connectThread.join();
     }
     stopSender();
+    m_reconnector->stop();
     // The receive thread feeds the log: it ends before the members it uses.
     m_conversation.close();
     if (std::FILE* diagnostics = m_conversation.reassembler().diagnosticStream())
@@ -49,6 +53,8 @@ void ConsoleModel::connect(const std::string& address)
         return; // one attempt at a time; the view's button is disabled meanwhile
     // A run plays on the connection it began on.
     stopRun();
+    // The user's connect replaces whatever a gap would have made.
+    m_reconnector->endGap();
     // The old connection goes first; its receive thread leaves even a display pause at once, and a send
     // waiting for room gives up. Sends still queued for it are not sent.
     dropQueuedSends();
@@ -69,6 +75,8 @@ void ConsoleModel::connect(const std::string& address)
         const std::optional<HostAndPort> target = SplitHostAndPort(address, LINK_PORT);
         // A text that is no address is tried as a whole, so the record says what was refused.
         std::string reason;
+        if (target)
+            m_reconnector->setTarget(target->host, {}, target->port);
         const LinkFailure failure = target ? m_conversation.connectTo(target->host, target->port, &reason)
                                            : m_conversation.connectTo(address, LINK_PORT, &reason);
         m_view.post([this, failure, reason] { connectDone(failure, reason); });
@@ -83,6 +91,52 @@ void ConsoleModel::connectDone(const LinkFailure& failure, const std::string& re
     m_failure = failure;
     m_failureReason = failure ? reason : std::string();
     m_view.connectFinished(m_status, m_failureReason);
+    // Staying connected, a device that is not up yet is tried again; an address that is none is not.
+    if (failure && m_stayConnected && failure.error != LinkError::BadAddress && failure.error != LinkError::Cancelled &&
+        failure.error != LinkError::NameNotResolved)
+        m_reconnector->beginGap(failure);
+}
+
+void ConsoleModel::setStayConnected(bool on)
+{
+    m_stayConnected = on;
+    m_reconnector->setEnabled(on);
+    if (!on)
+        m_reconnector->endGap();
+}
+
+std::string ConsoleModel::statusText() const
+{
+    switch (m_status) {
+    case ConnectionStatus::None: return {};
+    case ConnectionStatus::Connected: return UiString(UiText::Connected);
+    case ConnectionStatus::Failed: return UiString(UiText::ConnectFailed);
+    case ConnectionStatus::Disconnected: return UiString(UiText::Disconnected);
+    case ConnectionStatus::Reconnecting: return UiFormat(UiText::Reconnecting, {std::to_string(m_reconnectTry)});
+    }
+    return {};
+}
+
+void ConsoleModel::reconnectTry(std::uint64_t tried)
+{
+    const LinkFailure why = m_reconnector->lastFailure();
+    m_view.post([this, tried, why] {
+        m_status = ConnectionStatus::Reconnecting;
+        m_reconnectTry = tried;
+        m_failure = why;
+        m_failureReason = why.describe();
+        m_view.reconnecting();
+    });
+}
+
+void ConsoleModel::reconnected()
+{
+    m_view.post([this] {
+        m_status = ConnectionStatus::Connected;
+        m_failure = {};
+        m_failureReason.clear();
+        m_view.connectFinished(m_status, m_failureReason);
+    });
 }
 
 void ConsoleModel::send(const std::u16string& command)

@@ -13,6 +13,7 @@
 #include "command_set.h"
 #include "conversation.h"
 #include "received_log.h"
+#include "reconnector.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-enum class ConnectionStatus { None, Connected, Failed, Disconnected };
+enum class ConnectionStatus { None, Connected, Failed, Disconnected, Reconnecting };
 enum class ConsoleMessage {
     SendFailed,     // "发送指令失败，请检查是否连接"
     CommandTooLong, // the command's UTF-8 size and the limit
@@ -61,6 +62,8 @@ public:
     virtual void connectFinished(ConnectionStatus status, const std::string& reason) = 0;
     // The device (or the link) ended the connection; reason says how.
     virtual void disconnected(const std::string& reason) = 0;
+    // Staying connected, a try of a gap begins: the status (statusText) counts the tries.
+    virtual void reconnecting() = 0;
     virtual void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) = 0;
     // The log's text changed (CR LF kept).
     virtual void logChanged(const std::u16string& log) = 0;
@@ -97,6 +100,13 @@ public:
     ConnectionStatus status() const { return m_status; }
     // Why the last attempt failed, empty after a success.
     const std::string& failureReason() const { return m_failureReason; }
+    // The status's words, in the windows' language: "连接成功", "连接失败", "连接已断开", or
+    // "正在重连（第 3 次）" while a gap is bridged; empty before any attempt.
+    std::string statusText() const;
+    // Stay connected (the window menu's checked entry): after a hang-up, a reset, a device that stopped
+    // answering or a failed connect, connect again (reconnector.h). Off by default.
+    void setStayConnected(bool on);
+    bool stayConnected() const { return m_stayConnected; }
     // The same failure, for a view that words it in its own language.
     const LinkFailure& lastFailure() const { return m_failure; }
     // What the status's tooltip says of the last failure or hang-up: in the windows' language when one
@@ -153,6 +163,8 @@ private:
     // Hands the texts gathered from the chunk being read to the pending log; on the receive thread.
     void takeChunkText();
     void connectionEnded(const LinkFailure& reason) override;
+    void reconnectTry(std::uint64_t tried) override;
+    void reconnected() override;
     void connectDone(const LinkFailure& failure, const std::string& reason);
     void senderLoop();
     // Records the queued sends as cancelled and forgets them.
@@ -170,6 +182,8 @@ private:
     std::u16string m_chunkText;    // unpaced, the texts of the chunk being read; the receive thread's own
     std::atomic<bool> m_paced{true};
     ConnectionStatus m_status = ConnectionStatus::None;
+    std::uint64_t m_reconnectTry = 0; // the try under way while Reconnecting
+    bool m_stayConnected = false;
     std::string m_failureReason;
     LinkFailure m_failure;
     std::thread m_connectThread;
@@ -189,8 +203,9 @@ private:
     bool m_stopSender = false;
     std::thread m_sender;
 
-    Conversation m_conversation;              // its receive thread uses the members above and is stopped first
-    std::unique_ptr<SequenceRunner> m_runner; // plays over m_conversation: made after it, gone before it
+    Conversation m_conversation;                // its receive thread uses the members above and is stopped first
+    std::unique_ptr<Reconnector> m_reconnector; // connects m_conversation again; stopped before it closes
+    std::unique_ptr<SequenceRunner> m_runner;   // plays over m_conversation: made after it, gone before it
     std::thread m_runThread;
     std::atomic<bool> m_running{false};
 };

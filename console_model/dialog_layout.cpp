@@ -44,6 +44,24 @@ std::vector<PixelRect> LayoutDialog(const DialogTemplate& dialog, DialogBaseUnit
         place.width = std::max(place.width, needed);
         places.push_back(place);
     }
+    // A label that names no control and has grown past its own right edge (the status, whose words
+    // change) grows to the left instead, into the room before it, never over the control before it.
+    for (std::size_t i = 0; i < dialog.controls.size(); ++i) {
+        PixelRect& place = places[i];
+        const ControlTemplate& control = dialog.controls[i];
+        // It keeps the right edge it had before its text grew.
+        const int right = std::min(place.x + toPixels(control.units, base).width, clientWidth);
+        if (control.kind != ControlKind::StaticText || control.buddy >= 0 || place.right() <= right)
+            continue;
+        int leftmost = 0;
+        for (std::size_t j = 0; j < places.size(); ++j) {
+            const PixelRect& other = places[j];
+            if (j != i && other.x < place.x && other.y < place.bottom() && place.y < other.bottom())
+                leftmost = std::max(leftmost, other.right() + base.width / 2);
+        }
+        place.x = std::max(leftmost, right - place.width);
+        place.width = right - place.x;
+    }
     // A label grown past the control it names pushes that control right, keeping its right edge.
     for (std::size_t i = 0; i < dialog.controls.size(); ++i) {
         const ControlTemplate& label = dialog.controls[i];

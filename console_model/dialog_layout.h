@@ -5,7 +5,9 @@
 // them), and a window larger than the template spreads its controls out. Places scale with the
 // window beyond the template's own size; edit fields widen with it and multi-line ones grow taller too,
 // while buttons and labels keep their size. A label is never narrower than its text (another font or
-// language may need more room than the template gave): the control it names moves right to make room.
+// language may need more room than the template gave): the control it names moves right to make room,
+// and one that would leave the window on the right (the status) grows to the left, up to the control
+// before it.
 // The console's window is never smaller than the template, so nothing ever leaves it.
 
 #include "dialog_templates.h"

@@ -109,6 +109,8 @@ enum class UiText : std::uint16_t {
     FailureHostUnreachable,
     FailureReset,
     FailureNoAnswer,
+    Reconnecting,
+    StayConnectedMenu,
     FailureClosed,
     FailureCancelled,
     FailureNotConnected,

@@ -240,6 +240,8 @@ void Win32Console::addEntries(HMENU menu) const
 {
     ::AppendMenuW(menu, MF_STRING, IDM_TRAFFIC, menuText(UiText::TrafficMenu, L"Ctrl+T").c_str());
     ::AppendMenuW(menu, MF_STRING, IDM_COMMANDS, menuText(UiText::CommandsMenu, L"Ctrl+K").c_str());
+    ::AppendMenuW(menu, MF_STRING | (m_model->stayConnected() ? MF_CHECKED : MF_UNCHECKED), IDM_STAY_CONNECTED,
+                  menuText(UiText::StayConnectedMenu).c_str());
     // The formats in a submenu of their own: their mnemonics never meet the system menu's (&Restore).
     HMENU formats = ::CreatePopupMenu();
     ::AppendMenuW(formats, MF_STRING, IDM_TEXT_MODE, menuText(UiText::TextMode).c_str());
@@ -288,6 +290,16 @@ void Win32Console::runMenuCommand(unsigned command)
     case IDM_SAVE_TRANSCRIPT: showTraffic().saveAs(false); break;
     case IDM_SAVE_CAPTURE: showTraffic().saveAs(true); break;
     case IDM_KEYS: m_shower(m_window, fromUtf8(ConsoleKeyList())); break;
+    case IDM_STAY_CONNECTED: {
+        const bool on = !m_model->stayConnected();
+        m_model->setStayConnected(on);
+        m_settings.setString(STAY_CONNECTED_SETTING, on ? L"1" : L"0");
+        // The menu bar's and the system menu's entries show the choice; the window menu is made afresh.
+        for (HMENU menu : {::GetMenu(m_window), ::GetSystemMenu(m_window, FALSE)})
+            if (menu != nullptr)
+                ::CheckMenuItem(menu, IDM_STAY_CONNECTED, MF_BYCOMMAND | (on ? MF_CHECKED : MF_UNCHECKED));
+        break;
+    }
     default: break;
     }
 }
@@ -306,8 +318,8 @@ HMENU Win32Console::makeMenuBar() const
     // View, then Format: the window menu's own entries.
     HMENU view = ::CreatePopupMenu();
     addEntries(view);
-    HMENU formats = ::GetSubMenu(view, 2);
-    ::RemoveMenu(view, 2, MF_BYPOSITION);
+    HMENU formats = ::GetSubMenu(view, 3);
+    ::RemoveMenu(view, 3, MF_BYPOSITION);
     ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(view), menuText(UiText::ViewMenu).c_str());
     ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(formats), menuText(UiText::CommandModeMenu).c_str());
     HMENU help = ::CreatePopupMenu();
@@ -381,6 +393,7 @@ INT_PTR Win32Console::handle(UINT message, WPARAM wParam, LPARAM lParam)
         case IDM_ABOUT_COMMAND:
         case IDM_COMMANDS:
         case IDM_TRAFFIC:
+        case IDM_STAY_CONNECTED:
         case IDM_TEXT_MODE:
         case IDM_HEX_MODE:
         case IDM_RAW_MODE: runMenuCommand(static_cast<unsigned>(wParam & 0xFFF0)); return TRUE;
@@ -449,6 +462,8 @@ void Win32Console::onInitDialog()
         m_controls.push_back(control);
     m_model->setLogHeading(toU16(fromUtf8(UiString(UiText::LogHeading))));
     m_model->setPaced(Win32TrafficWindow::pacedSetting(m_settings));
+    // Before the menus are made, which show the choice.
+    m_model->setStayConnected(m_settings.string(STAY_CONNECTED_SETTING) == L"1");
     // The traffic window, the command set window and the command field's formats, then the About entry
     // at the end of the real system menu, each group after a separator.
     if (HMENU menu = ::GetSystemMenu(m_window, FALSE); menu != nullptr) {
@@ -676,14 +691,32 @@ void Win32Console::connectFinished(ConnectionStatus status, const std::string&)
     if (m_connectHadFocus)
         ::SetFocus(button);
     m_connectHadFocus = false;
-    setText(IDC_STATUS,
-            fromUtf8(UiString(status == ConnectionStatus::Connected ? UiText::Connected : UiText::ConnectFailed)));
+    (void)status;
+    showStatus();
 }
 
 void Win32Console::disconnected(const std::string&)
 {
-    setText(IDC_STATUS, fromUtf8(UiString(UiText::Disconnected)));
+    showStatus();
     setToolTip(IDC_STATUS, fromUtf8(m_model->statusReason()));
+}
+
+void Win32Console::reconnecting()
+{
+    showStatus();
+    setToolTip(IDC_STATUS, fromUtf8(m_model->statusReason()));
+}
+
+void Win32Console::showStatus()
+{
+    HWND status = ::GetDlgItem(m_window, IDC_STATUS);
+    const std::wstring words = fromUtf8(m_model->statusText());
+    setText(IDC_STATUS, words);
+    RECT place{};
+    ::GetClientRect(status, &place);
+    // A try every 100 ms must not repaint the window each time: only words that no longer fit move it.
+    if (TextMeasure(m_window).width(words) + 2 > place.right)
+        layout();
 }
 
 void Win32Console::showMessage(ConsoleMessage message, std::size_t size, std::size_t limit)

@@ -59,6 +59,7 @@ public:
     static constexpr const wchar_t* ADDRESS_SETTING = L"address";
     static constexpr const wchar_t* HISTORY_SETTING = L"history";
     static constexpr const wchar_t* PLACEMENT_SETTING = L"placement";
+    static constexpr const wchar_t* STAY_CONNECTED_SETTING = L"stayConnected";
     // The window menu's own entries (system menu identifiers keep their low four bits clear).
     static constexpr unsigned IDM_COMMANDS = 0x0020;
     static constexpr unsigned IDM_TEXT_MODE = 0x0030;
@@ -69,6 +70,7 @@ public:
     static constexpr unsigned IDM_SAVE_TRANSCRIPT = 0x0080;
     static constexpr unsigned IDM_SAVE_CAPTURE = 0x0090;
     static constexpr unsigned IDM_KEYS = 0x00A0;
+    static constexpr unsigned IDM_STAY_CONNECTED = 0x00B0;
     // Alt and a letter: the control's identifier plus this puts the focus in a field (buttons are pressed
     // with their own identifier).
     static constexpr int FOCUS_COMMAND = 0x4000;
@@ -103,6 +105,8 @@ private:
     void setToolTip(int id, const std::wstring& text);
     // Lays the controls out from the template for the window's size, font and DPI.
     void layout();
+    // The status's words from the model, and its place again when they need another width.
+    void showStatus();
     DialogBaseUnits baseUnits() const;
     // The smallest frame that holds the template at the window's DPI.
     SIZE minimumFrame() const;
@@ -117,6 +121,7 @@ private:
     void connectStarted() override;
     void connectFinished(ConnectionStatus status, const std::string& reason) override;
     void disconnected(const std::string& reason) override;
+    void reconnecting() override;
     void showMessage(ConsoleMessage message, std::size_t size, std::size_t limit) override;
     void logChanged(const std::u16string& log) override;
     void flushSoon(std::chrono::milliseconds delay) override;

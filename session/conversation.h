@@ -31,7 +31,9 @@ public:
     // The device or the link ended the connection (not close()), once the record says so; on the receive
     // thread.
     virtual void connectionEnded(const LinkFailure& /*reason*/) {}
-    // A reconnector (reconnector.h) connected again after a gap; on its thread.
+    // A reconnector (reconnector.h) is about to make try number tried of a gap, and connected again
+    // after one; on its thread.
+    virtual void reconnectTry(std::uint64_t /*tried*/) {}
     virtual void reconnected() {}
 };
 

@@ -55,6 +55,12 @@ void Reconnector::setEnabled(bool enabled)
     m_enabled = enabled;
 }
 
+LinkFailure Reconnector::lastFailure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastFailure;
+}
+
 Reconnector::Gap Reconnector::lastGap() const
 {
     std::lock_guard lock(m_mutex);
@@ -98,6 +104,24 @@ void Reconnector::stop()
     m_conversation.cancelConnect();
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void Reconnector::endGap()
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_bridging && !m_gap)
+        return;
+    m_gap = false;
+    m_endingGap = true;
+    m_changed.notify_all();
+    lock.unlock();
+    m_conversation.cancelConnect();
+    lock.lock();
+    m_changed.wait(lock, [this] { return !m_bridging; });
+    m_endingGap = false;
+    if (m_state == State::Reconnecting)
+        m_state = State::Stopped;
+    m_changed.notify_all();
 }
 
 std::uint64_t Reconnector::reconnects() const
@@ -147,7 +171,10 @@ void Reconnector::run()
         if (m_stopping)
             return;
         m_gap = false;
+        m_bridging = true;
         bridgeGap(lock);
+        m_bridging = false;
+        m_changed.notify_all();
     }
 }
 
@@ -158,12 +185,19 @@ void Reconnector::bridgeGap(std::unique_lock<std::mutex>& lock)
                                  (m_policy.tries > 0 ? " (at most " + triesText(m_policy.tries) + ")" : std::string()));
     std::uint64_t tried = 0;
     std::uint64_t late = 0; // tries after the quick period
-    while (!m_stopping) {
+    const auto ended = [this] { return m_stopping || m_endingGap; };
+    while (!ended()) {
         if (Clock::now() - began >= m_policy.quickPeriod)
             ++late;
-        if (m_changed.wait_for(lock, m_policy.waitBefore(late), [this] { return m_stopping; }))
+        if (m_changed.wait_for(lock, m_policy.waitBefore(late), ended))
             break;
         ++tried;
+        lock.unlock();
+        if (m_inner != nullptr)
+            m_inner->reconnectTry(tried);
+        lock.lock();
+        if (ended())
+            break;
         const std::string host = m_host;
         const std::vector<SocketAddress> addresses = m_addresses;
         const std::uint16_t port = m_port;

@@ -58,6 +58,9 @@ public:
     bool waitConnected(std::chrono::steady_clock::time_point deadline);
     // No more tries: a wait or a try under way ends at once. The connection, if one is up, stays.
     void stop();
+    // Ends the gap under way, if any (a try under way gives up at once), and returns once no try can
+    // touch the conversation: for a front end about to connect by itself. Later gaps are bridged.
+    void endGap();
     // Gaps that ended with a connection.
     std::uint64_t reconnects() const;
     // The latest gap: how long the device was away (from the end of its connection to the next one),
@@ -67,6 +70,8 @@ public:
         std::uint64_t tries = 0;
     };
     Gap lastGap() const;
+    // Why the connection is down: how it ended, then the latest try's failure.
+    LinkFailure lastFailure() const;
 
     void bytesArrived(std::size_t count) override;
     void frameReceived(std::span<const std::uint8_t> frame, std::u16string_view text) override;
@@ -91,6 +96,8 @@ private:
     State m_state = State::Connected;
     bool m_gap = false; // a gap has begun and the thread has not yet taken it
     bool m_stopping = false;
+    bool m_endingGap = false; // endGap() waits for the gap to end
+    bool m_bridging = false;  // the thread is in a gap
     LinkFailure m_lastFailure;
     std::uint64_t m_reconnects = 0;
     std::thread m_thread; // last: it uses everything above

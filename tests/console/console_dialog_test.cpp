@@ -259,6 +259,35 @@ private slots:
         QCOMPARE(lines.back(), std::string("connection closed by the device"));
     }
 
+    // The window menu's checked entry keeps the console connected through the device's restart, the
+    // status counting the tries, and it is kept for the next run.
+    void stayConnectedRidesThroughARestart()
+    {
+        DeviceServer server(*ReplyScript::parse("reboot => rebooting{restart 300ms}\n", nullptr), nullptr);
+        std::string error;
+        QVERIFY2(server.listen(Loopback("127.0.2.93"), 8899, &error), error.c_str());
+        server.start(1, -1);
+        auto* stay = m_dialog->findChild<QAction*>(QStringLiteral("stayConnected"));
+        QVERIFY(stay != nullptr && stay->isCheckable() && !stay->isChecked());
+        stay->trigger();
+        QVERIFY(m_dialog->model().stayConnected());
+        typeInto("IDC_IP_EDIT", QString::fromStdString(Loopback("127.0.2.93")));
+        pressConnect();
+        QTRY_COMPARE(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"));
+        typeInto("IDC_CMD_EDIT", QStringLiteral("reboot"));
+        QTest::keyClick(control<QLineEdit>("IDC_CMD_EDIT"), Qt::Key_Return);
+        QTRY_VERIFY(control<QLabel>("IDC_STATUS")->text().startsWith(QStringLiteral("正在重连（第 ")));
+        QVERIFY(control<QLabel>("IDC_STATUS")->toolTip().contains(QStringLiteral("connection")));
+        QTRY_COMPARE_WITH_TIMEOUT(control<QLabel>("IDC_STATUS")->text(), QStringLiteral("连接成功"), 5000);
+        QTRY_COMPARE(server.accepted(), 2L);
+        m_dialog.reset();
+
+        CvelmoraDlg again;
+        auto* kept = again.findChild<QAction*>(QStringLiteral("stayConnected"));
+        QVERIFY(kept != nullptr && kept->isChecked());
+        QVERIFY(again.model().stayConnected());
+    }
+
     void trafficWindowNeverCoversTheConsole_data()
     {
         QTest::addColumn<QRect>("available");

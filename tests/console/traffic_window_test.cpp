@@ -89,8 +89,9 @@ private slots:
         QVERIFY(traffic >= 0);
         QCOMPARE(actions.at(traffic)->text(), QStringLiteral("通信记录(&T)..."));
         QCOMPARE(actions.at(traffic + 1)->objectName(), QStringLiteral("commandsCommand"));
-        QVERIFY(actions.at(traffic + 2)->menu() != nullptr); // the command field's formats
-        QVERIFY(actions.at(traffic + 3)->isSeparator());     // before the About entry
+        QCOMPARE(actions.at(traffic + 2)->objectName(), QStringLiteral("stayConnected"));
+        QVERIFY(actions.at(traffic + 3)->menu() != nullptr); // the command field's formats
+        QVERIFY(actions.at(traffic + 4)->isSeparator());     // before the About entry
         QCOMPARE(actions.last()->text(), QStringLiteral("关于 velmora(&A)..."));
 
         QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));

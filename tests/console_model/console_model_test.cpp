@@ -8,6 +8,7 @@
 #include "session_format.h"
 #include "socket_ops.h"
 #include "test_frames.h"
+#include "ui_text.h"
 #include "utf8_codec.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +387,43 @@ TEST_F(ConsoleModelTest, StatusSaysDisconnectedOnceTheDeviceHangsUp)
     ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
     EXPECT_EQ(m_view.calls.size(), 2u);
     EXPECT_EQ(m_view.calls.front(), "connect started");
+}
+
+// Staying connected, a hang-up is bridged: the status counts the tries, the next connection comes up
+// by itself, and sends go to it; the record says how long the device was away.
+TEST_F(ConsoleModelTest, StayingConnectedBridgesAHangUp)
+{
+    FakeDevice device(Loopback("127.0.4.120"));
+    m_model.setStayConnected(true);
+    connectTo(device);
+    m_view.calls.clear();
+    device.closeConnection();
+    std::string during;
+    ASSERT_TRUE(m_view.runUntil([&] {
+        if (m_model.status() == ConnectionStatus::Reconnecting && during.empty())
+            during = m_model.statusText();
+        return m_model.status() == ConnectionStatus::Connected && !m_view.calls.empty();
+    }));
+    EXPECT_EQ(during, UiFormat(UiText::Reconnecting, {"1"}));
+    // The hang-up is not shown as the end: a try, then the connection.
+    EXPECT_EQ(m_view.calls, (std::vector<std::string>{"reconnecting", "connected"}));
+    ASSERT_TRUE(device.accept());
+    m_model.send(u"after");
+    m_model.waitForSends();
+    EXPECT_EQ(device.receive(25), frameOf("after"));
+    const std::vector<std::string> lines = transcript();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reconnecting"), lines.end());
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.starts_with("reconnected after 0.1"); }),
+              lines.end())
+        << testing::PrintToString(lines);
+    // Turned off, a hang-up ends the connection as before.
+    m_model.setStayConnected(false);
+    m_view.calls.clear();
+    device.closeConnection();
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.status() == ConnectionStatus::Disconnected; }));
+    EXPECT_EQ(m_view.calls, std::vector<std::string>{"disconnected: connection closed by the device"});
 }
 
 TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)

@@ -40,6 +40,7 @@ public:
     void logChanged(const std::u16string& log) override { shownLog = log; }
     void flushSoon(std::chrono::milliseconds delay) override { flushRequests.push_back(delay); }
     void disconnected(const std::string& reason) override { calls.push_back("disconnected: " + reason); }
+    void reconnecting() override { calls.push_back("reconnecting"); }
     void runProgress(const RunProgress& progress) override
     {
         if (onProgress)

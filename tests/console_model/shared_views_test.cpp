@@ -393,7 +393,8 @@ struct LayoutCase {
     DialogBaseUnits base;
     int extraWidth; // the client area beyond the template's size
     int extraHeight;
-    int labelWidth; // what "Device IP:" needs in the font
+    int labelWidth;  // what "Device IP:" needs in the font
+    int statusWidth; // what the status's words need ("正在重连（第 1234 次）" at 144 DPI: 240)
 };
 
 class DialogLayoutTest : public testing::TestWithParam<LayoutCase> {};
@@ -418,6 +419,8 @@ TEST_P(DialogLayoutTest, EveryControlStaysInsideAndLabelsShowTheirText)
     const std::size_t label = indexOf(dialog, -1, "Device IP:");
     const std::size_t address = indexOf(dialog, IDC_IP_EDIT);
     widths[label] = layoutCase.labelWidth;
+    const std::size_t status = indexOf(dialog, IDC_STATUS);
+    widths[status] = layoutCase.statusWidth;
     const std::vector<PixelRect> places = LayoutDialog(dialog, layoutCase.base, width, height, widths);
     ASSERT_EQ(places.size(), dialog.controls.size());
     for (std::size_t i = 0; i < places.size(); ++i) {
@@ -439,6 +442,8 @@ TEST_P(DialogLayoutTest, EveryControlStaysInsideAndLabelsShowTheirText)
     }
     // The label is as wide as its text, and the field it names starts after it.
     EXPECT_GE(places[label].width, layoutCase.labelWidth);
+    // The status shows its words whole, growing to the left when they need more than its place.
+    EXPECT_GE(places[status].width, layoutCase.statusWidth);
     EXPECT_GT(places[address].x, places[label].right());
     // The log takes the room a larger window gives; the buttons keep their size.
     const std::size_t log = indexOf(dialog, IDC_LOG_EDIT);
@@ -450,13 +455,16 @@ TEST_P(DialogLayoutTest, EveryControlStaysInsideAndLabelsShowTheirText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, DialogLayoutTest,
-                         testing::Values(LayoutCase{"template96", {6, 13}, 0, 0, 40},
-                                         LayoutCase{"wideLabel96", {6, 13}, 0, 0, 70},
-                                         LayoutCase{"larger96", {6, 13}, 400, 300, 40},
-                                         LayoutCase{"template144", {9, 19}, 0, 0, 90},
-                                         LayoutCase{"larger144", {9, 19}, 250, 120, 60},
+                         testing::Values(LayoutCase{"template96", {6, 13}, 0, 0, 40, 60},
+                                         LayoutCase{"wideLabel96", {6, 13}, 0, 0, 70, 60},
+                                         LayoutCase{"larger96", {6, 13}, 400, 300, 40, 60},
+                                         LayoutCase{"template144", {9, 19}, 0, 0, 90, 90},
+                                         LayoutCase{"larger144", {9, 19}, 250, 120, 60, 90},
                                          // A wider font or language than the template was made for.
-                                         LayoutCase{"wideLabel144", {9, 19}, 0, 0, 150}),
+                                         LayoutCase{"wideLabel144", {9, 19}, 0, 0, 150, 90},
+                                         // The status's longest words: the tries of a long gap.
+                                         LayoutCase{"longStatus96", {6, 13}, 0, 0, 40, 170},
+                                         LayoutCase{"longStatus144", {9, 19}, 0, 0, 90, 240}),
                          [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 bool Overlap(const ScreenRect& a, const ScreenRect& b)

@@ -1,6 +1,7 @@
 // The Win32 console in this process, driven only through window messages (set a control's text, click
 // a button, press Enter in the command field, read the log) against fake devices on loopback.
 
+#include "device_server.h"
 #include "fake_device.h"
 #include "test_frames.h"
 #include "ui_text.h"
@@ -300,6 +301,37 @@ TEST_F(Win32ConsoleTest, CommandFormatSendsHexAndRawBytes)
     sendCommand(L"zz");
     EXPECT_EQ(shownMessages, std::vector<std::wstring>{L"指令不是16进制字节对（例如 4D 43 55 2B），未发送。"});
     EXPECT_TRUE(device.quiet(50ms));
+}
+
+// The checked entry keeps the console connected through the device's restart, the status counting the
+// tries, and is kept for the next run.
+TEST_F(Win32ConsoleTest, StayConnectedRidesThroughARestart)
+{
+    DeviceServer server(*ReplyScript::parse("reboot => rebooting{restart 300ms}\n", nullptr), nullptr);
+    std::string error;
+    ASSERT_TRUE(server.listen("127.0.6.40", 8899, &error)) << error;
+    server.start(1, -1);
+    HMENU menu = ::GetSystemMenu(m_window, FALSE);
+    EXPECT_FALSE(::GetMenuState(menu, Win32Console::IDM_STAY_CONNECTED, MF_BYCOMMAND) & MF_CHECKED);
+    ::SendMessageW(m_window, WM_SYSCOMMAND, Win32Console::IDM_STAY_CONNECTED, 0);
+    EXPECT_TRUE(::GetMenuState(menu, Win32Console::IDM_STAY_CONNECTED, MF_BYCOMMAND) & MF_CHECKED);
+    EXPECT_TRUE(::GetMenuState(::GetMenu(m_window), Win32Console::IDM_STAY_CONNECTED, MF_BYCOMMAND) & MF_CHECKED);
+    ASSERT_TRUE(m_console.model().stayConnected());
+    setText(IDC_IP_EDIT, L"127.0.6.40");
+    click(IDC_CONNECT);
+    ASSERT_TRUE(pumpUntil([&] { return text(IDC_STATUS) == L"连接成功"; }, 5s));
+    sendCommand(L"reboot");
+    ASSERT_TRUE(pumpUntil([&] { return text(IDC_STATUS).starts_with(L"正在重连（第 "); }, 5s))
+        << toUtf8(text(IDC_STATUS));
+    ASSERT_TRUE(pumpUntil([&] { return text(IDC_STATUS) == L"连接成功"; }, 5s)) << toUtf8(text(IDC_STATUS));
+    EXPECT_EQ(server.accepted(), 2);
+    ::DestroyWindow(m_window);
+
+    Win32Console again(::GetModuleHandleW(nullptr), &recordMessage, TEST_SETTINGS);
+    HWND window = again.create(L"");
+    EXPECT_TRUE(again.model().stayConnected());
+    EXPECT_TRUE(::GetMenuState(::GetSystemMenu(window, FALSE), Win32Console::IDM_STAY_CONNECTED, MF_BYCOMMAND) &
+                MF_CHECKED);
 }
 
 TEST_F(Win32ConsoleTest, CommandSetWindowRunsASetBesideTheConsole)
@@ -652,8 +684,8 @@ TEST_F(Win32ConsoleTest, MenuBarHoldsEveryEntryWithItsKey)
     EXPECT_EQ(menus, (std::vector<std::wstring>{L"文件(&F)", L"视图(&V)", L"指令格式(&O)", L"帮助(&H)"}));
     std::vector<std::wstring> entries;
     collectMenu(bar, entries);
-    for (const wchar_t* wanted : {L"通信记录(&T)...\tCtrl+T", L"命令集(&K)...\tCtrl+K", L"原始字节，无帧头(&R)",
-                                  L"关于 velmora(&A)...", L"按键(&K)..."})
+    for (const wchar_t* wanted : {L"通信记录(&T)...\tCtrl+T", L"命令集(&K)...\tCtrl+K", L"断线自动重连(&Y)",
+                                  L"原始字节，无帧头(&R)", L"关于 velmora(&A)...", L"按键(&K)..."})
         EXPECT_NE(std::find(entries.begin(), entries.end(), wanted), entries.end()) << narrow(wanted);
     // The bar's entries act: a format, the key list.
     ::SendMessageW(m_window, WM_COMMAND, Win32Console::IDM_HEX_MODE, 0);
@@ -688,9 +720,10 @@ TEST_F(Win32ConsoleTest, RightClickMenuHoldsTheWindowsEntries)
     for (int i = 0; i < ::GetMenuItemCount(menu); ++i)
         ids.push_back(::GetMenuItemID(menu, i));
     ::DestroyMenu(menu);
-    // Close, traffic, command sets, the formats' submenu (no identifier), a separator, About.
+    // Close, traffic, command sets, staying connected, the formats' submenu (no identifier), a separator,
+    // About.
     EXPECT_EQ(ids, (std::vector<UINT>{Win32Console::IDM_CLOSE, Win32Console::IDM_TRAFFIC, Win32Console::IDM_COMMANDS,
-                                      static_cast<UINT>(-1), 0, IDM_ABOUT_COMMAND}));
+                                      Win32Console::IDM_STAY_CONNECTED, static_cast<UINT>(-1), 0, IDM_ABOUT_COMMAND}));
     // The keys work from the console: Ctrl+T opens the traffic window.
     ::SendMessageW(m_window, WM_COMMAND, Win32Console::IDM_TRAFFIC, 0);
     ASSERT_NE(m_console.traffic(), nullptr);
