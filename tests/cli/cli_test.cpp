@@ -865,29 +865,48 @@ TEST(Cli, AnOutputHeldUpPastTheDeadlineDropsAndCountsLines)
     const SessionEvent line(EventKind::Note, EventTime::now(),
                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     auto writer = std::make_unique<TranscriptWriter>(out, nullptr, false, TranscriptFormat::JsonLines);
+    // Its thread stays in a write nobody reads: a writer that gave up leaves it behind, but one that
+    // never gave up would wait for it for ever, so that one is left undestroyed.
+    struct Leave {
+        std::unique_ptr<TranscriptWriter>& writer;
+        ~Leave()
+        {
+            if (writer->droppedLines() == 0)
+                (void)writer.release();
+        }
+    } leave{writer};
     const auto deadline = std::chrono::steady_clock::now() + 300ms;
     writer->setDeadline(deadline);
     // Enough hand-ons to fill the queue many times over.
     constexpr int HAND_ONS = 400;
-    int waited = -1;
+    int firstDropped = -1;
+    std::uint64_t dropped = 0;
     std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < HAND_ONS; ++i) {
         writer->write(line);
         const auto start = std::chrono::steady_clock::now();
         writer->handOn();
         const auto took = std::chrono::steady_clock::now() - start;
-        if (waited < 0 && std::chrono::steady_clock::now() >= deadline)
-            waited = i;
-        else if (waited >= 0)
+        const std::uint64_t now = writer->droppedLines();
+        if (firstDropped < 0 && now > 0) {
+            firstDropped = i;
+            // The hand-on that found the queue full waited for room until the deadline, no longer.
+            EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+        } else if (firstDropped >= 0) {
             slowest = std::max(slowest, took);
+        }
+        // Each hand-on from the first dropped on is dropped, and counted once.
+        EXPECT_EQ(now - dropped, firstDropped >= 0 ? 1u : 0u) << i;
+        dropped = now;
     }
-    ASSERT_GT(waited, 0) << "the queue never filled";
-    EXPECT_LT(waited * text.size(), 2 * TranscriptWriter::QUEUE_LIMIT) << "queued past its limit";
-    EXPECT_EQ(writer->droppedLines(), static_cast<std::uint64_t>(HAND_ONS - waited));
+    ASSERT_GT(firstDropped, 0) << "the queue never filled";
+    // What was queued filled the queue, and no more than its limit and one line's worth beyond.
+    EXPECT_GE((firstDropped + 1) * text.size(), TranscriptWriter::QUEUE_LIMIT);
+    EXPECT_LT(firstDropped * text.size(), 2 * TranscriptWriter::QUEUE_LIMIT) << "queued past its limit";
+    EXPECT_EQ(writer->droppedLines(), static_cast<std::uint64_t>(HAND_ONS - firstDropped));
     // Once held up, a line is dropped at once rather than waiting again.
     EXPECT_LT(slowest, 50ms);
     EXPECT_FALSE(writer->drain(std::chrono::steady_clock::now() + 50ms));
-    writer.reset();
 }
 
 // A write that fails is a failure of the run, said on standard error, never a success.

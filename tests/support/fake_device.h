@@ -49,6 +49,8 @@ public:
     // True when the console's side has closed the current connection (end of stream seen in time).
     bool sawClose(std::chrono::milliseconds timeout = 2s);
     void closeConnection();
+    // Closes the listening socket: connects are refused from now on, as at a device that is away.
+    void stopListening() { m_listener.reset(); }
     int connection() const { return m_connection.get(); }
 
 private:
