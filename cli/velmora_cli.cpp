@@ -82,6 +82,9 @@ Options:
       --reconnect[=N]    stay connected: after a hang-up, a reset or a failed connect, connect
                          again (at most N tries a gap), tries 100 ms apart for the first 3 s of a
                          gap, then each wait doubling up to 2 s; commands wait for the connection
+      --heartbeat SPEC   'every=1000 timeout=500: PING => ^PONG': send PING every second; a reply
+                         matching ^PONG must come within 500 ms, or the connection is ended ("the
+                         device missed its heartbeat"; with --reconnect, a gap begins)
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -141,6 +144,7 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"lock-timeout", required_argument, nullptr, 'O'},
         {"keepalive", required_argument, nullptr, 'K'},
         {"reconnect", optional_argument, nullptr, 'C'},
+        {"heartbeat", required_argument, nullptr, 'B'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -214,6 +218,15 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                 return std::nullopt;
             }
             options.keepAliveSeconds = *seconds;
+            break;
+        }
+        case 'B': {
+            std::string why;
+            options.heartbeat = ParseHeartbeat(value, &why);
+            if (!options.heartbeat) {
+                *error = "--heartbeat: " + why;
+                return std::nullopt;
+            }
             break;
         }
         case 'C': {
@@ -765,6 +778,10 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
 
     int status = CliSuccess;
+    // Beats from the connection on, through the whole session.
+    std::unique_ptr<Heartbeat> heartbeat;
+    if (options->heartbeat)
+        heartbeat = std::make_unique<Heartbeat>(conversation, *options->heartbeat);
     SequenceRunner runner(conversation);
     // A lost lease stops the run at once: nothing more goes to a device another run may hold.
     if (lease) {
@@ -864,6 +881,14 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto wait = secondsOf(options->waitSeconds);
     const auto waitEnd = allMet ? std::min(deadline, std::chrono::steady_clock::now() + wait) : deadline;
     const Session::End end = session.waitForEnd(wait, waitEnd);
+    // A heartbeat the device missed ended its connection: without --reconnect to bridge it, the run
+    // failed what it was asked to check.
+    if (heartbeat && heartbeat->missed() > 0 && !reconnector && status == CliSuccess) {
+        std::fprintf(err, "velmora-cli: the device missed its heartbeat (no frame matching '%s' within %lld ms)\n",
+                     options->heartbeat->pattern.c_str(), static_cast<long long>(options->heartbeat->timeout.count()));
+        status = CliExpectationFailed;
+    }
+    heartbeat.reset();
     if (reconnector)
         reconnector->stop();
     // The transcript ends where the session ends; a closing line would only repeat that.

@@ -5,6 +5,7 @@
 
 #include "device_link.h"
 #include "frame_reassembler.h"
+#include "heartbeat.h"
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct CliOptions {
     // After a hang-up, a reset or a failed connect, connect again: at most this many tries a gap (0: as
     // many as the run's time allows); nullopt: the run ends with the connection, as without the option.
     std::optional<std::uint64_t> reconnectTries;
+    std::optional<HeartbeatSpec> heartbeat; // --heartbeat: beats for the whole session
     CommandPayload payload = CommandPayload::Text;
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;

@@ -137,6 +137,7 @@ std::string LinkFailureText(const LinkFailure& failure)
     case LinkError::NotConnected: text = UiString(UiText::FailureNotConnected); break;
     case LinkError::SystemError: text = UiString(UiText::FailureSystemError); break;
     case LinkError::NoAnswer: text = UiString(UiText::FailureNoAnswer); break;
+    case LinkError::HeartbeatMissed: text = UiString(UiText::FailureHeartbeatMissed); break;
     }
     if (failure.systemError != 0)
         text += UiFormat(UiText::FailureErrno, {DescribeSystemError(failure.systemError)});

@@ -103,6 +103,7 @@ constexpr Entry TABLE[] = {
     {UiText::FailureHostUnreachable, nullptr, "主机不可达", "host unreachable"},
     {UiText::FailureReset, nullptr, "连接被设备重置", "connection reset by the device"},
     {UiText::FailureNoAnswer, nullptr, "设备已停止应答（保活探测）", "the device stopped answering (keep-alive)"},
+    {UiText::FailureHeartbeatMissed, nullptr, "设备未应答心跳", "the device missed its heartbeat"},
     {UiText::Reconnecting, "正在重连（第 %1 次）", "正在重连（第 %1 次）", "Reconnecting (%1)"},
     {UiText::StayConnectedMenu, "断线自动重连(&Y)", "断线自动重连(&Y)", "Sta&y connected"},
     {UiText::FailureClosed, nullptr, "设备关闭了连接", "connection closed by the device"},

@@ -109,6 +109,7 @@ enum class UiText : std::uint16_t {
     FailureHostUnreachable,
     FailureReset,
     FailureNoAnswer,
+    FailureHeartbeatMissed,
     Reconnecting,
     StayConnectedMenu,
     FailureClosed,

@@ -59,6 +59,17 @@ std::optional<LinkFailure> closeSocket(DeviceLink* link, int sock)
     return std::nullopt;
 }
 
+// With sockMutex held: the connection ends for reason, which the receive thread reports as its end.
+void endLocked(DeviceLink* link, int sock, const LinkFailure& reason)
+{
+    link->endReason = reason;
+    SocketShutdown(sock);
+    if (!SocketShutdownWakesWaits()) {
+        link->endRequested = true;
+        WakeupSignal(link->wakeFd.get());
+    }
+}
+
 bool isRetryable(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -165,6 +176,7 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
     if (link->onEvent != nullptr)
         link->onEvent(userData, LinkEvent::Connected, LinkFailure{});
     link->stopRequested = false;
+    link->endRequested = false;
     try {
         link->thread = std::thread(ReceiveLoop, link);
     } catch (const std::system_error& error) {
@@ -259,10 +271,18 @@ int ReceiveLoop(DeviceLink* link)
     const int sock = link->sock;
     for (;;) {
         spinForReply(link, sock);
-        const WaitResult wait =
-            SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd.get());
+        WaitResult wait = SocketWait(sock, WaitRead | WaitUrgent, secondsToWait(link->receiveWait), link->wakeFd.get());
         if (wait.count < 0 && !isRetryable(errno))
             break;
+        // A wake-up that asks for the connection's end, not for a stop: read on, and the end shows.
+        if (wait.woken && link->endRequested.exchange(false)) {
+            WakeupClear(link->wakeFd.get());
+            // A stop signals after setting its flag: one that came meanwhile is seen here.
+            if (link->stopRequested)
+                break;
+            wait.woken = false;
+            wait.readable = true;
+        }
         if (wait.urgent) {
             if (link->diagnostics != nullptr) {
                 std::fputs("Error on socket, continue\n", link->diagnostics);
@@ -365,10 +385,16 @@ LinkSendResult LinkSendBytes(DeviceLink* link, std::span<const std::uint8_t> byt
     failure.bytesToSend = bytes.size();
     if (failure.leftPartialFrame() && !link->endReason) {
         // The receive thread sees the shutdown as the end of the stream and reports this reason.
-        link->endReason = failure;
-        SocketShutdown(sock);
+        endLocked(link, sock, failure);
     }
     return {SEND_ERROR, failure};
+}
+
+void LinkEnd(DeviceLink* link, const LinkFailure& reason)
+{
+    std::lock_guard lock(link->sockMutex);
+    if (link->sock != INVALID_SOCKET && !link->endReason)
+        endLocked(link, link->sock, reason);
 }
 
 void LinkCancelSend(DeviceLink* link)

@@ -53,6 +53,9 @@ struct DeviceLink {
     std::atomic<int> sock{INVALID_SOCKET};
     std::thread thread;
     std::atomic<bool> stopRequested{true};
+    // LinkEnd asked the receive thread to end the connection where shutting it down does not wake the
+    // thread's wait (Windows): the wake-up is signalled too, and this tells it from a stop.
+    std::atomic<bool> endRequested{false};
     DataCallback onData = nullptr;
     void* userData = nullptr;
     bool running = false;
@@ -169,6 +172,9 @@ LinkSendResult LinkSendFrame(DeviceLink* link, std::span<const std::uint8_t> pay
 LinkSendResult LinkSendBytes(DeviceLink* link, std::span<const std::uint8_t> bytes);
 // Makes a send that waits for room give up at once, from any thread. Holds until that send ends.
 void LinkCancelSend(DeviceLink* link);
+// Ends the connection for reason, as a send cut short does: the receive thread sees its end and
+// reports reason as the end. Nothing happens without a connection or once its end has a reason.
+void LinkEnd(DeviceLink* link, const LinkFailure& reason);
 
 // Sends exactly n bytes as they are, unframed, within the link's send limits: for tests that must put a
 // bad frame on the wire. Returns n or SEND_ERROR.

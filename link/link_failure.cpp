@@ -18,6 +18,7 @@ const char* LinkErrorName(LinkError error)
     case LinkError::NotConnected: return "not-connected";
     case LinkError::SystemError: return "system-error";
     case LinkError::NoAnswer: return "no-answer";
+    case LinkError::HeartbeatMissed: return "heartbeat-missed";
     }
     return "unknown";
 }
@@ -68,6 +69,7 @@ std::string LinkFailure::describe() const
     case LinkError::NotConnected: text = "not connected"; break;
     case LinkError::SystemError: text = "system error"; break;
     case LinkError::NoAnswer: text = "the device stopped answering (keep-alive)"; break;
+    case LinkError::HeartbeatMissed: text = "the device missed its heartbeat"; break;
     }
     if (systemError != 0)
         text += " (" + DescribeSystemError(systemError) + ")";

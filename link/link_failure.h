@@ -22,6 +22,7 @@ enum class LinkError : std::uint8_t {
     NotConnected,       // there is no connection to send on
     SystemError,        // anything else the system reported
     NoAnswer,           // the device stopped acknowledging: keep-alive probes (or data) went unanswered
+    HeartbeatMissed,    // the device's application missed its heartbeat (heartbeat.h); we ended it
 };
 
 struct LinkFailure {

@@ -155,6 +155,8 @@ ssize_t SocketDiscardUrgentByte(int socket);
 bool SocketPeerGone(int socket);
 
 void SocketShutdown(int socket);
+// Whether shutting a socket down wakes a wait on it for reading (Linux: yes; Windows: no).
+bool SocketShutdownWakesWaits();
 void SocketClose(int socket);
 // Closes with a reset (RST) instead of a FIN, as a device that crashes or aborts would.
 void SocketAbort(int socket);

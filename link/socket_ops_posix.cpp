@@ -230,6 +230,11 @@ bool SocketPeerGone(int socket)
     return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool SocketShutdownWakesWaits()
+{
+    return true;
+}
+
 void SocketShutdown(int socket)
 {
     ::shutdown(socket, SHUT_RDWR);

@@ -332,6 +332,12 @@ bool SocketPeerGone(int socket)
     return error != WSAEWOULDBLOCK && error != WSAEINTR && error != WSAEMSGSIZE;
 }
 
+// NOTE: a socket shut down on this side is not reported readable until the peer answers.
+bool SocketShutdownWakesWaits()
+{
+    return false;
+}
+
 void SocketShutdown(int socket)
 {
     ::shutdown(handle(socket), SD_BOTH);

@@ -48,6 +48,7 @@ const char* kindWord(CommandStep::Kind kind)
     case CommandStep::Kind::Raw: return "raw";
     case CommandStep::Kind::Wait: return "wait";
     case CommandStep::Kind::Pause: return "pause";
+    case CommandStep::Kind::Heartbeat: return "heartbeat";
     }
     return "send";
 }
@@ -119,8 +120,22 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             step.kind = CommandStep::Kind::Wait;
         else if (kind == "pause")
             step.kind = CommandStep::Kind::Pause;
-        else
-            return fail("unknown step '" + std::string(kind) + "' (send, hex, raw, wait or pause)");
+        else if (kind == "heartbeat") {
+            std::string why;
+            // The words after "heartbeat", options and all, as --heartbeat takes them.
+            const auto spec =
+                ParseHeartbeat(line.substr(static_cast<std::size_t>(kind.data() - line.data()) + kind.size()), &why);
+            if (!spec)
+                return fail(why);
+            step.kind = CommandStep::Kind::Heartbeat;
+            step.every = spec->every;
+            step.duration = spec->timeout;
+            step.bytes = spec->ping;
+            step.pattern = spec->pattern;
+            steps.push_back(std::move(step));
+            continue;
+        } else
+            return fail("unknown step '" + std::string(kind) + "' (send, hex, raw, wait, pause or heartbeat)");
 
         bool timesGiven = false;
         std::string_view options = space == std::string_view::npos ? std::string_view() : head.substr(space);
@@ -187,6 +202,7 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             step.duration = std::chrono::milliseconds(*milliseconds);
             break;
         }
+        case CommandStep::Kind::Heartbeat: break; // read whole above
         }
         const std::size_t limit = step.kind == CommandStep::Kind::Raw ? MAX_RAW_BYTES : MAX_SEND_PAYLOAD;
         if (step.sends() && step.bytes.size() > limit)
@@ -199,6 +215,10 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
 std::string FormatCommandStep(const CommandStep& step)
 {
     std::string line = kindWord(step.kind);
+    if (step.kind == CommandStep::Kind::Heartbeat)
+        return line + " every=" + std::to_string(step.every.count()) +
+               " timeout=" + std::to_string(step.duration.count()) + ": " + PrintableText(step.bytes) + " => " +
+               step.pattern;
     if (!step.name.empty())
         line += " name=" + step.name;
     if (step.every.count() > 0)
@@ -214,6 +234,7 @@ std::string FormatCommandStep(const CommandStep& step)
     case CommandStep::Kind::Raw: line += HexDump(step.bytes); break;
     case CommandStep::Kind::Wait: line += step.pattern; break;
     case CommandStep::Kind::Pause: line += std::to_string(step.duration.count()); break;
+    case CommandStep::Kind::Heartbeat: break;
     }
     return line;
 }
@@ -285,6 +306,8 @@ RunOutcome SequenceRunner::run(const std::vector<CommandStep>& steps,
         m_running = true;
     }
     RunOutcome outcome = playSteps(steps, progress, deadline);
+    // A heartbeat beats for the run it was started in.
+    m_heartbeat.reset();
     std::lock_guard lock(m_mutex);
     m_running = false;
     m_received.clear();
@@ -320,6 +343,9 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
         } else if (step.kind == CommandStep::Kind::Wait) {
             if (!waitFor(step, index, deadline, &outcome))
                 return outcome;
+        } else if (step.kind == CommandStep::Kind::Heartbeat) {
+            m_heartbeat = std::make_unique<Heartbeat>(
+                m_conversation, HeartbeatSpec{step.every, step.duration, step.bytes, step.pattern});
         } else if (!sleepUntil(m_clock->now() + step.duration, deadline)) {
             return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
         }

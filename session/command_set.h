@@ -12,6 +12,9 @@
 //   raw: 18 96 18 20 05              these bytes as they are, without a header (a bad frame, say)
 //   wait timeout=2000: ^OK           a frame whose text matches this regular expression, within 2 s
 //   pause: 500                       500 ms
+//   heartbeat every=1000 timeout=500: PING => ^PONG
+//                                    from here to the run's end, PING every second, and ^PONG must
+//                                    answer within 500 ms, or the connection is ended (heartbeat.h)
 //
 // send, hex and raw take name=NAME (how messages call the step), every=MS (resend on that schedule) and
 // times=N (how often; 0 for until stopped; 1 unless every is given, then 0). wait takes timeout=MS
@@ -19,6 +22,7 @@
 // step that waits for it still counts.
 
 #include "conversation.h"
+#include "heartbeat.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,13 +38,13 @@
 #include <vector>
 
 struct CommandStep {
-    enum class Kind { Send, Hex, Raw, Wait, Pause };
+    enum class Kind { Send, Hex, Raw, Wait, Pause, Heartbeat };
     Kind kind = Kind::Send;
     std::string name;
     std::vector<std::uint8_t> bytes;      // Send, Hex: the payload; Raw: the bytes
-    std::string pattern;                  // Wait
-    std::chrono::milliseconds duration{}; // Pause: how long; Wait: the limit
-    std::chrono::milliseconds every{};    // Send, Hex, Raw: the repeat interval, 0 for none
+    std::string pattern;                  // Wait, Heartbeat: what the reply matches
+    std::chrono::milliseconds duration{}; // Pause: how long; Wait, Heartbeat: the limit
+    std::chrono::milliseconds every{};    // Send, Hex, Raw: the repeat interval, 0 for none; Heartbeat's
     std::uint64_t times = 1;              // Send, Hex, Raw: how many; 0 until stopped
     int line = 0;                         // where it was written, 0 when not from a file
 
@@ -129,4 +134,5 @@ private:
     bool m_stopped = false;
     bool m_ended = false; // the connection ended
     std::function<bool()> m_sendGate;
+    std::unique_ptr<Heartbeat> m_heartbeat; // a heartbeat step's, until the run ends
 };

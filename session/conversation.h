@@ -76,6 +76,13 @@ public:
     LinkSendResult sendRaw(std::span<const std::uint8_t> bytes);
     // Makes a send waiting for room give up at once; safe from any thread.
     void cancelSend() { LinkCancelSend(&m_link); }
+    // Ends the connection for reason (a heartbeat missed): the end is recorded and heard by the listener
+    // as the device's end is, so a reconnector bridges it. Safe from any thread.
+    void endConnection(const LinkFailure& reason)
+    {
+        LinkCancelSend(&m_link);
+        LinkEnd(&m_link, reason);
+    }
 
     // Ends the connection, if one is up, and records that it was stopped unless told that the end of the
     // record says so already (velmora-cli ends every session this way). A send waiting for room on

@@ -205,3 +205,24 @@ def test_velmora_cli_gives_up_after_its_tries():
     assert events[-1]["summary"].startswith("gave up reconnecting after 3 tries in 0.3")
     assert not any(event["kind"] == "sent" for event in events)
     assert 0.29 < took < 2
+
+
+def test_velmora_cli_ends_a_connection_whose_device_misses_its_heartbeat(start_device):
+    # The device answers the heartbeat until told to hang: then its TCP stack still answers, but it does not.
+    device = start_device("PING => PONG\nhang => {stall 5s}\n")
+    started = time.monotonic()
+    run = subprocess.run([cli_program(), "--heartbeat", "every=300 timeout=200: PING => ^PONG", "--wait", "1",
+                          "-f", "jsonl", device.address, "hang"], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 7, run.stdout + run.stderr
+    assert run.stderr == ("velmora-cli: the device missed its heartbeat (no frame matching '^PONG' within 200 ms)\n")
+    events = [json.loads(line) for line in run.stdout.splitlines()]
+    summaries = [event["summary"] for event in events]
+    assert 'heartbeat missed: no frame matching \'^PONG\' within 200 ms of "PING"' in summaries, summaries
+    ended = [event for event in events if event["kind"] == "device-closed"]
+    assert ended and ended[0]["error"] == "heartbeat-missed", ended
+    assert ended[0]["reason"] == "the device missed its heartbeat"
+    # Noticed at the first beat after the hang: 300 ms, and 200 ms of waiting for the reply.
+    assert time.monotonic() - started < 3
+    # The command went first, then only beats.
+    sent = [event["text"] for event in events if event["kind"] == "sent"]
+    assert sent[0] == "hang" and set(sent[1:]) == {"PING"}, sent

@@ -109,7 +109,7 @@ private slots:
         write(QStringLiteral("send: ok\nshout: no\n"));
         QVERIFY(!m_window->run());
         QCOMPARE(m_window->statusText(),
-                 QStringLiteral("Not run: line 2: unknown step 'shout' (send, hex, raw, wait or pause)"));
+                 QStringLiteral("Not run: line 2: unknown step 'shout' (send, hex, raw, wait, pause or heartbeat)"));
     }
 
     void theLastSetAndItsPathAreKept()

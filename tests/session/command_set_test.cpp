@@ -44,6 +44,7 @@ TEST_P(CommandSetParseTest, ReadsWhatIsWrittenAndNamesTheLineOfAFault)
             EXPECT_EQ((*reread)[i].pattern, (*steps)[i].pattern);
             EXPECT_EQ((*reread)[i].times, (*steps)[i].times);
             EXPECT_EQ((*reread)[i].every, (*steps)[i].every);
+            EXPECT_EQ((*reread)[i].duration, (*steps)[i].duration);
         }
     } else {
         EXPECT_FALSE(steps);
@@ -59,7 +60,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "raw: 18 96 18 20 05\nsend name=poll every=50 times=20: STATUS?\\r\\n\nsend every=10: x: y\n",
                   nullptr},
         ParseCase{"noColon", "send MCU+\n", "line 1: no ':' after the step's kind"},
-        ParseCase{"unknownKind", "\n# c\nshout: hi\n", "line 3: unknown step 'shout' (send, hex, raw, wait or pause)"},
+        ParseCase{"unknownKind", "\n# c\nshout: hi\n",
+                  "line 3: unknown step 'shout' (send, hex, raw, wait, pause or heartbeat)"},
+        ParseCase{"heartbeat", "heartbeat every=1000 timeout=500: PING\\r\\n => ^PONG\nheartbeat: x => y\n", nullptr},
+        ParseCase{"heartbeatWithoutArrow", "heartbeat: PING\n",
+                  "line 1: a heartbeat needs ' => ' between the frame and the reply's pattern"},
+        ParseCase{"heartbeatLongerWaitThanBeat", "heartbeat every=100 timeout=500: a => b\n",
+                  "line 1: a heartbeat's timeout (500 ms) must not be longer than its interval (100 ms)"},
+        ParseCase{"heartbeatBadOption", "heartbeat every=0: a => b\n",
+                  "line 1: 'every=0' is not an option of heartbeat (every=MS, timeout=MS, 1 ms to a day)"},
+        ParseCase{"heartbeatBadPattern", "heartbeat: a => (x\n",
+                  "line 1: '(x' is not a pattern: missing closing parenthesis at offset 2"},
         ParseCase{"badOption", "send every=fast: x\n", "line 1: 'every=fast' is not an option of send"},
         ParseCase{"optionOfAnotherKind", "pause timeout=5: 10\n", "line 1: 'timeout=5' is not an option of pause"},
         ParseCase{"waitOfNoTime", "wait timeout=0: ^OK\n",
@@ -140,6 +151,34 @@ TEST_F(RunnerTest, SendWaitSendRunsAndAStepWhoseReplyNeverComesStopsTheRun)
 
 // The gate is asked before every send, not once a run: a reservation lost after the first send stops
 // the run before the second.
+// A heartbeat step beats for the rest of the run; a beat without its reply ends the connection, saying
+// so, as the device's end would be (a reconnector then bridges it).
+TEST_F(RunnerTest, AHeartbeatMissedEndsTheConnection)
+{
+    FakeDevice device(Loopback("127.0.5.50"));
+    connect(device);
+    const auto set = steps("heartbeat every=100 timeout=50: PING => ^PONG\npause: 1000\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    ASSERT_EQ(device.receive(24), frameOf("PING"));
+    ASSERT_TRUE(device.send(frameOf("PONG 1")));
+    // The second beat is not answered.
+    ASSERT_EQ(device.receive(24), frameOf("PING"));
+    EXPECT_TRUE(device.sawClose(2s));
+    const RunOutcome outcome = run.get();
+    EXPECT_EQ(outcome.result, RunOutcome::Result::Finished);
+    std::vector<std::string> notes;
+    LinkFailure ended;
+    for (const SessionEvent& event : m_record.events()) {
+        if (event.kind == EventKind::Note)
+            notes.emplace_back(event.text());
+        if (event.kind == EventKind::DeviceClosed)
+            ended = event.failure();
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{"heartbeat missed: no frame matching '^PONG' within 50 ms of \"PING\""});
+    EXPECT_EQ(ended.error, LinkError::HeartbeatMissed);
+    EXPECT_EQ(ended.describe(), "the device missed its heartbeat");
+}
+
 TEST_F(RunnerTest, TheSendGateIsAskedBeforeEverySend)
 {
     FakeDevice device(Loopback("127.0.5.47"));
