@@ -43,6 +43,7 @@ bool DeviceServer::listen(const std::string& address, std::uint16_t port, std::s
     }
     m_endpoint = FormatEndpoint(*parsed);
     m_address = *parsed;
+    m_listenedAt = Clock::now().time_since_epoch().count();
     return true;
 }
 
@@ -142,6 +143,7 @@ bool DeviceServer::restart()
     if (WakeupWait(m_wake, *away))
         return false;
     m_listener = SocketListen(m_address, 16);
+    m_listenedAt = Clock::now().time_since_epoch().count();
     if (m_listener < 0) {
         if (m_report != nullptr)
             std::fprintf(m_report, "cannot listen again on %s: %s\n", m_endpoint.c_str(), std::strerror(errno));

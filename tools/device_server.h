@@ -41,6 +41,11 @@ public:
     void stop();
     // How many connections have been accepted so far.
     long accepted() const { return m_accepted; }
+    // When the listening socket was last opened (by listen, or again after a {restart}).
+    std::chrono::steady_clock::time_point listenedAt() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_listenedAt.load()));
+    }
 
     // A client that reads nothing is waited for this long before it is dropped.
     std::chrono::milliseconds slowClientLimit{60000};
@@ -71,6 +76,7 @@ private:
     std::vector<int> m_connections;                        // those being served, for a restart to end
     std::atomic<bool> m_stopped{false};
     std::atomic<long> m_accepted{0};
+    std::atomic<std::chrono::steady_clock::rep> m_listenedAt{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_active = 0;
