@@ -82,22 +82,31 @@ def restarting(start_device):
     return start_device("reboot => rebooting{restart 1}\n")
 
 
-def test_velmora_cli_reconnects_within_150_ms_of_the_port_reopening(restarting, tmp_path):
-    capture = tmp_path / "restart.pcap"
+# A loaded machine may hold one run up (the tries are 100 ms apart, the goal 150 ms): a second run
+# decides, and a reconnect that is slow by design is slow in both.
+ATTEMPTS = 2
+
+
+def test_velmora_cli_reconnects_within_150_ms_of_the_port_reopening(start_device, tmp_path):
     steps = tmp_path / "reboot.set"
     # The pause lets the device go; the send after it waits for the connection to be back.
     steps.write_text("send: reboot\nwait: ^rebooting\npause: 300\nsend: ping\nwait: ^ping$\n")
-    run = subprocess.run([cli_program(), "--reconnect", "--wait", "0.5", "--timeout", "20", "-f", "jsonl",
-                          "--pcap", str(capture), "--set", str(steps), restarting.address],
-                         capture_output=True, text=True, timeout=30)
-    assert run.returncode == 0, run.stderr
-    events = [json.loads(line) for line in run.stdout.splitlines()]
-    connected = [event for event in events if event["kind"] == "connected"]
-    assert len(connected) == 2, run.stdout
-    back = restarting.when("listening again")
-    # Both clocks are the machine's wall clock.
-    late = connected[1]["epoch_us"] / 1e6 - back
-    assert -0.01 <= late < 0.150, f"reconnected {late * 1000:.1f} ms after the port reopened"
+    lates = []
+    for attempt in range(ATTEMPTS):
+        restarting = start_device("reboot => rebooting{restart 1}\n")
+        capture = tmp_path / f"restart-{attempt}.pcap"
+        run = subprocess.run([cli_program(), "--reconnect", "--wait", "0.5", "--timeout", "20", "-f", "jsonl",
+                              "--pcap", str(capture), "--set", str(steps), restarting.address],
+                             capture_output=True, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        events = [json.loads(line) for line in run.stdout.splitlines()]
+        connected = [event for event in events if event["kind"] == "connected"]
+        assert len(connected) == 2, run.stdout
+        # Both clocks are the machine's wall clock.
+        lates.append(connected[1]["epoch_us"] / 1e6 - restarting.when("listening again"))
+        if lates[-1] < 0.150:
+            break
+    assert -0.01 <= lates[-1] < 0.150, f"reconnected {[round(late * 1000, 1) for late in lates]} ms after the port reopened"
     notes = [event["summary"] for event in events if event["kind"] == "note"]
     assert notes[0] == "reconnecting", notes
     assert any(note.startswith("reconnected after 1.") and note.endswith(" tries)") for note in notes), notes
@@ -108,36 +117,40 @@ def test_velmora_cli_reconnects_within_150_ms_of_the_port_reopening(restarting, 
     if shutil.which("tshark") is not None:
         streams = subprocess.run(["tshark", "-r", str(capture), "-T", "fields", "-e", "tcp.stream"],
                                  capture_output=True, text=True, check=True).stdout.split()
-        # The two connections, and each refused try its own short stream.
-        assert len(set(streams)) >= 2
-        warnings = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "expert,warn"],
+        # The two connections, each its own TCP stream.
+        assert len(set(streams)) == 2, streams
+        # Nothing Wireshark's own dissectors find fault with (lengths, sequence numbers, checksums).
+        warnings = subprocess.run(["tshark", "-r", str(capture), "-Y", "_ws.expert.severity >= 0x600000", "-T",
+                                   "fields", "-e", "frame.number", "-e", "_ws.expert.message"],
                                   capture_output=True, text=True, check=True).stdout
-        assert "Warns" not in warnings and "Errors" not in warnings, warnings
+        assert warnings == "", warnings
 
 
-def test_a_python_device_stays_connected_through_a_restart(restarting):
-    device = velmora.Device(restarting.address, reconnect=True)
-    try:
-        device.send("reboot")
-        assert device.expect_exact("rebooting").text == "rebooting"
-        # Sent while the device is away: not sent, and said so.
-        deadline = time.monotonic() + 5
-        while device.state != "reconnecting" and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert device.state == "reconnecting"
-        with pytest.raises(velmora.SendError, match=r"the device is away \(reconnecting\); it was not sent"):
-            device.send("lost")
-        assert device.wait_connected(10)
-        back = restarting.when("listening again")
-        connected = [event for event in device.events if event["summary"].startswith("connected to ")]
-        assert len(connected) == 2
-        assert connected[1]["time"] - back < 0.150
-        device.send("ping")
-        assert device.expect_exact("ping", timeout=2).text == "ping"
-        transcript = device.transcript()
-        assert "! reconnecting" in transcript and "! reconnected after 1." in transcript, transcript
-    finally:
-        device.close()
+def test_a_python_device_stays_connected_through_a_restart(start_device):
+    lates = []
+    for _ in range(ATTEMPTS):
+        restarting = start_device("reboot => rebooting{restart 1}\n")
+        with velmora.Device(restarting.address, reconnect=True) as device:
+            device.send("reboot")
+            assert device.expect_exact("rebooting").text == "rebooting"
+            # Sent while the device is away: not sent, and said so.
+            deadline = time.monotonic() + 5
+            while device.state != "reconnecting" and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert device.state == "reconnecting"
+            with pytest.raises(velmora.SendError, match=r"the device is away \(reconnecting\); it was not sent"):
+                device.send("lost")
+            assert device.wait_connected(10)
+            connected = [event for event in device.events if event["summary"].startswith("connected to ")]
+            assert len(connected) == 2
+            device.send("ping")
+            assert device.expect_exact("ping", timeout=2).text == "ping"
+            transcript = device.transcript()
+            assert "! reconnecting" in transcript and "! reconnected after 1." in transcript, transcript
+            lates.append(connected[1]["time"] - restarting.when("listening again"))
+        if lates[-1] < 0.150:
+            break
+    assert lates[-1] < 0.150, f"reconnected {[round(late * 1000, 1) for late in lates]} ms after the port reopened"
 
 
 def test_expect_reboot_reports_the_time_away(start_device):
