@@ -39,7 +39,8 @@ ConsoleModel::~ConsoleModel()
         m_conversation.cancelConnect();
         m_connectThread.join();
     }
-    stopSender();
+    // Its sends' results post to the view: the sender ends first.
+    m_conversation.stopSender();
     m_reconnector->stop();
     // The receive thread feeds the log: it ends before the members it uses.
     m_conversation.close();
@@ -57,7 +58,7 @@ void ConsoleModel::connect(const std::string& address)
     m_reconnector->endGap();
     // The old connection goes first; its receive thread leaves even a display pause at once, and a send
     // waiting for room gives up. Sends still queued for it are not sent.
-    dropQueuedSends();
+    m_conversation.cancelSends();
     m_conversation.close();
     // An address that does not fit the link's buffer with its terminator is refused rather than cut.
     if (address.size() >= LINK_ADDRESS_CAPACITY) {
@@ -147,104 +148,42 @@ void ConsoleModel::send(const std::u16string& command)
         m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
         return;
     }
-    QueuedSend queued;
-    queued.raw = m_commandMode == CommandMode::Raw;
+    const bool raw = m_commandMode == CommandMode::Raw;
+    std::vector<std::uint8_t> bytes;
     if (m_commandMode == CommandMode::Text) {
         // The command ends at its first zero character, as a zero-terminated buffer would end it.
         const std::string payload = EncodeUtf8(std::u16string_view(command).substr(0, command.find(u'\0')));
-        queued.bytes.assign(payload.begin(), payload.end());
+        bytes.assign(payload.begin(), payload.end());
     } else {
-        std::optional<std::vector<std::uint8_t>> bytes = ParseHexBytes(EncodeUtf8(command));
-        if (!bytes) {
+        std::optional<std::vector<std::uint8_t>> hex = ParseHexBytes(EncodeUtf8(command));
+        if (!hex) {
             m_view.showMessage(ConsoleMessage::NotHex, 0, 0);
             return;
         }
-        queued.bytes = std::move(*bytes);
+        bytes = std::move(*hex);
     }
-    if (!queued.raw && queued.bytes.size() > MAX_SEND_PAYLOAD) {
+    if (!raw && bytes.size() > MAX_SEND_PAYLOAD) {
         // Cutting it would send the device something nobody typed.
-        m_view.showMessage(ConsoleMessage::CommandTooLong, queued.bytes.size(), MAX_SEND_PAYLOAD);
+        m_view.showMessage(ConsoleMessage::CommandTooLong, bytes.size(), MAX_SEND_PAYLOAD);
         return;
     }
     if (!m_conversation.connected()) {
         // Recorded like any failed send, so the record shows every press.
-        recordUnsent(queued, LinkFailure::of(LinkError::NotConnected));
+        m_conversation.recordNotSent(bytes, raw, LinkFailure::of(LinkError::NotConnected));
         m_view.showMessage(ConsoleMessage::SendFailed, 0, 0);
         return;
     }
-    std::lock_guard lock(m_sendMutex);
-    if (!m_sender.joinable())
-        m_sender = std::thread(&ConsoleModel::senderLoop, this);
-    m_sendQueue.push_back(std::move(queued));
-    m_sendChanged.notify_all();
-}
-
-void ConsoleModel::recordUnsent(const QueuedSend& send, const LinkFailure& failure)
-{
-    if (send.raw) {
-        m_record.bytesSent(send.bytes, failure);
-        return;
-    }
-    std::uint8_t frame[FRAME_BUFFER_SIZE];
-    m_record.sendFailed({frame, BuildFrame(send.bytes, frame)}, failure);
-}
-
-void ConsoleModel::senderLoop()
-{
-    std::unique_lock lock(m_sendMutex);
-    for (;;) {
-        m_sendChanged.wait(lock, [this] { return m_stopSender || !m_sendQueue.empty(); });
-        if (m_stopSender)
-            return;
-        const QueuedSend queued = std::move(m_sendQueue.front());
-        m_sendQueue.pop_front();
-        m_sending = true;
-        lock.unlock();
-        const LinkSendResult result =
-            queued.raw ? m_conversation.sendRaw(queued.bytes) : m_conversation.send(queued.bytes);
-        lock.lock();
-        if (!result.sent()) {
-            // The sends queued behind a failed one would meet the same device: they are not sent, and
-            // one message says so, not one box per press.
-            lock.unlock();
-            dropQueuedSends();
+    // The conversation sends on its own thread; the sends queued behind a failed one would meet the
+    // same device, so it cancels them, and one message says so, not one box per press.
+    m_conversation.post(std::move(bytes), raw, [this](const LinkSendResult& result) {
+        if (!result.sent() && result.failure.error != LinkError::Cancelled)
             m_view.post([this] { m_view.showMessage(ConsoleMessage::SendFailed, 0, 0); });
-            lock.lock();
-        }
-        m_sending = false;
-        m_sendChanged.notify_all();
-    }
-}
-
-void ConsoleModel::dropQueuedSends()
-{
-    std::deque<QueuedSend> dropped;
-    {
-        std::lock_guard lock(m_sendMutex);
-        dropped.swap(m_sendQueue);
-    }
-    for (const QueuedSend& send : dropped)
-        recordUnsent(send, LinkFailure::of(LinkError::Cancelled));
+    });
 }
 
 void ConsoleModel::waitForSends()
 {
-    std::unique_lock lock(m_sendMutex);
-    m_sendChanged.wait(lock, [this] { return m_stopSender || (m_sendQueue.empty() && !m_sending); });
-}
-
-void ConsoleModel::stopSender()
-{
-    {
-        std::lock_guard lock(m_sendMutex);
-        m_stopSender = true;
-        m_sendQueue.clear();
-        m_sendChanged.notify_all();
-    }
-    // A send waiting for room gives up at once.
-    m_conversation.cancelSend();
-    if (m_sender.joinable())
-        m_sender.join();
+    m_conversation.waitForSends();
 }
 
 void ConsoleModel::setLogHeading(std::u16string heading)

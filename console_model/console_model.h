@@ -166,10 +166,6 @@ private:
     void reconnectTry(std::uint64_t tried) override;
     void reconnected() override;
     void connectDone(const LinkFailure& failure, const std::string& reason);
-    void senderLoop();
-    // Records the queued sends as cancelled and forgets them.
-    void dropQueuedSends();
-    void stopSender();
 
     ConsoleView& m_view;
     SessionRecord m_record;
@@ -188,20 +184,7 @@ private:
     LinkFailure m_failure;
     std::thread m_connectThread;
 
-    std::mutex m_sendMutex;
-    std::condition_variable m_sendChanged;
-    struct QueuedSend {
-        std::vector<std::uint8_t> bytes; // a frame's payload, or the raw bytes
-        bool raw = false;
-    };
-    // Records a send that never went out, as what it would have put on the wire.
-    void recordUnsent(const QueuedSend& send, const LinkFailure& failure);
-
     CommandMode m_commandMode = CommandMode::Text;
-    std::deque<QueuedSend> m_sendQueue;
-    bool m_sending = false;
-    bool m_stopSender = false;
-    std::thread m_sender;
 
     Conversation m_conversation;                // its receive thread uses the members above and is stopped first
     std::unique_ptr<Reconnector> m_reconnector; // connects m_conversation again; stopped before it closes

@@ -17,7 +17,86 @@ Conversation::Conversation(SessionRecord& record) : m_record(record), m_recorder
 
 Conversation::~Conversation()
 {
+    stopSender();
     close();
+}
+
+void Conversation::post(std::vector<std::uint8_t> bytes, bool raw, SendDone done)
+{
+    std::lock_guard lock(m_sendMutex);
+    if (!m_sender.joinable())
+        m_sender = std::thread(&Conversation::senderLoop, this);
+    m_posted.push_back({std::move(bytes), raw, std::move(done)});
+    m_sendChanged.notify_all();
+}
+
+void Conversation::senderLoop()
+{
+    std::unique_lock lock(m_sendMutex);
+    for (;;) {
+        m_sendChanged.wait(lock, [this] { return m_stopSender || !m_posted.empty(); });
+        if (m_stopSender)
+            return;
+        const Posted posted = std::move(m_posted.front());
+        m_posted.pop_front();
+        m_sending = true;
+        lock.unlock();
+        const LinkSendResult result = posted.raw ? sendRaw(posted.bytes) : send(posted.bytes);
+        if (posted.done)
+            posted.done(result);
+        if (!result.sent())
+            cancelSends();
+        lock.lock();
+        m_sending = false;
+        m_sendChanged.notify_all();
+    }
+}
+
+void Conversation::recordNotSent(std::span<const std::uint8_t> bytes, bool raw, const LinkFailure& failure)
+{
+    if (raw) {
+        m_record.bytesSent(bytes, failure);
+        return;
+    }
+    std::uint8_t frame[FRAME_BUFFER_SIZE];
+    m_record.sendFailed({frame, BuildFrame(bytes, frame)}, failure);
+}
+
+void Conversation::recordUnsent(const Posted& posted, const LinkFailure& failure)
+{
+    recordNotSent(posted.bytes, posted.raw, failure);
+    if (posted.done)
+        posted.done({SEND_ERROR, failure});
+}
+
+void Conversation::cancelSends()
+{
+    std::deque<Posted> dropped;
+    {
+        std::lock_guard lock(m_sendMutex);
+        dropped.swap(m_posted);
+    }
+    for (const Posted& posted : dropped)
+        recordUnsent(posted, LinkFailure::of(LinkError::Cancelled));
+}
+
+void Conversation::waitForSends()
+{
+    std::unique_lock lock(m_sendMutex);
+    m_sendChanged.wait(lock, [this] { return m_stopSender || (m_posted.empty() && !m_sending); });
+}
+
+void Conversation::stopSender()
+{
+    cancelSends();
+    LinkCancelSend(&m_link); // a send waiting for room gives up
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_stopSender = true;
+        m_sendChanged.notify_all();
+    }
+    if (m_sender.joinable())
+        m_sender.join();
 }
 
 LinkFailure Conversation::connect(const std::string& address, const std::string& described)

@@ -16,9 +16,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 class ConversationListener {
@@ -76,6 +81,24 @@ public:
     LinkSendResult sendRaw(std::span<const std::uint8_t> bytes);
     // Makes a send waiting for room give up at once; safe from any thread.
     void cancelSend() { LinkCancelSend(&m_link); }
+
+    // The conversation's own send queue, for front ends that must not wait for a send (a window):
+    // bytes (a frame's payload, or raw bytes) go out in the order posted, on the conversation's sender
+    // thread, each recorded as send() and sendRaw() record it; done (may be empty) hears each result on
+    // that thread. A send that fails cancels those queued behind it: they would meet the same device, so
+    // they are recorded as not sent (cancelled) and their done hears Cancelled. The queue outlives a
+    // connection: what is posted while none is up fails as not connected, never waiting for the next one.
+    using SendDone = std::function<void(const LinkSendResult&)>;
+    void post(std::vector<std::uint8_t> bytes, bool raw, SendDone done = {});
+    // Cancels what is queued (recorded as cancelled); cancelSend() makes a send under way give up.
+    void cancelSends();
+    // Waits until everything posted has gone out or been cancelled.
+    void waitForSends();
+    // Ends the sender thread: what is queued is cancelled and a send under way gives up. For a front end
+    // closing down; the destructor does it too.
+    void stopSender();
+    // Records bytes that were never sent (a press without a connection), as a posted send is recorded.
+    void recordNotSent(std::span<const std::uint8_t> bytes, bool raw, const LinkFailure& failure);
     // Ends the connection for reason (a heartbeat missed): the end is recorded and heard by the listener
     // as the device's end is, so a reconnector bridges it. Safe from any thread.
     void endConnection(const LinkFailure& reason)
@@ -105,8 +128,23 @@ private:
     void frameRejected(const FrameHeader& header, std::span<const std::uint8_t> frame, std::uint32_t computed) override;
     void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override;
 
+    struct Posted {
+        std::vector<std::uint8_t> bytes;
+        bool raw = false;
+        SendDone done;
+    };
+    void senderLoop();
+    // Records a posted send that never went out as what it would have put on the wire, and tells its done.
+    void recordUnsent(const Posted& posted, const LinkFailure& failure);
+
     SessionRecord& m_record;
     RecordingObserver m_recorder;
+    std::mutex m_sendMutex;
+    std::condition_variable m_sendChanged;
+    std::deque<Posted> m_posted;
+    bool m_sending = false;
+    bool m_stopSender = false;
+    std::thread m_sender;
     FrameReassembler m_reassembler;
     ConversationListener* m_listener = nullptr;
     std::span<const std::uint8_t> m_acceptedFrame; // the frame whose text the sink gets next

@@ -270,3 +270,58 @@ TEST(Conversation, DeviceThatHangsUpEndsTheConversationOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The conversation's own queue: posted sends go out in order; one that fails cancels those behind it,
+// each recorded as not sent and told so; after the next connect the queue serves that connection.
+TEST(Conversation, PostedSendsGoOutInOrderAndAFailureCancelsThoseBehindIt)
+{
+    FakeDevice device(Loopback("127.0.5.51"));
+    ASSERT_TRUE(device.listening());
+    SessionRecord record;
+    Conversation conversation(record);
+    ASSERT_FALSE(conversation.connect(Loopback("127.0.5.51"), Loopback("127.0.5.51:8899")));
+    ASSERT_TRUE(device.accept());
+    std::mutex mutex;
+    std::vector<std::pair<std::string, LinkError>> results;
+    const auto post = [&](const std::string& text, bool raw = false) {
+        conversation.post(Bytes(text.begin(), text.end()), raw, [&, text](const LinkSendResult& result) {
+            std::lock_guard lock(mutex);
+            results.emplace_back(text, result.sent() ? LinkError::None : result.failure.error);
+        });
+    };
+    for (const char* text : {"one", "two", "three"})
+        post(text);
+    conversation.waitForSends();
+    EXPECT_EQ(device.receive(23 + 23 + 25), concat({frameOf("one"), frameOf("two"), frameOf("three")}));
+
+    // A send with no connection fails; those queued behind it are cancelled, not sent later.
+    conversation.close();
+    results.clear();
+    for (const char* text : {"lost", "behind", "too"})
+        post(text);
+    conversation.waitForSends();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], (std::pair<std::string, LinkError>{"lost", LinkError::NotConnected}));
+    // The first failed: the others may have been cancelled behind it, or have failed alike.
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_TRUE(results[i].second == LinkError::Cancelled || results[i].second == LinkError::NotConnected)
+            << results[i].first;
+    const std::vector<std::string> lines = summaries(record);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("sending failed: ") || line.starts_with("not sent: ");
+                            }),
+              3)
+        << testing::PrintToString(lines);
+
+    // The next connection is served by the same queue.
+    ASSERT_FALSE(conversation.connect(Loopback("127.0.5.51"), Loopback("127.0.5.51:8899")));
+    ASSERT_TRUE(device.accept());
+    post("again");
+    conversation.waitForSends();
+    EXPECT_EQ(device.receive(25), frameOf("again"));
+}
+
+} // namespace
