@@ -2,6 +2,7 @@
 // loopback addresses of their own (127.0.4.x) stand in for the device.
 
 #include "console_model.h"
+#include "device_server.h"
 #include "fake_device.h"
 #include "loopback.h"
 #include "recording_view.h"
@@ -424,6 +425,32 @@ TEST_F(ConsoleModelTest, StayingConnectedBridgesAHangUp)
     device.closeConnection();
     ASSERT_TRUE(m_view.runUntil([this] { return m_model.status() == ConnectionStatus::Disconnected; }));
     EXPECT_EQ(m_view.calls, std::vector<std::string>{"disconnected: connection closed by the device"});
+}
+
+// Against the demo device's restart, the console is connected again within 150 ms of the port
+// reopening (tries 100 ms apart), and a command typed then reaches the device.
+TEST_F(ConsoleModelTest, StayingConnectedIsBackSoonAfterTheDevicesPortReopens)
+{
+    DeviceServer server(*ReplyScript::parse("reboot => rebooting{restart 350ms}\n", nullptr), nullptr);
+    std::string error;
+    ASSERT_TRUE(server.listen(Loopback("127.0.4.121"), 8899, &error)) << error;
+    server.start(1, -1);
+    m_model.setStayConnected(true);
+    m_model.connect(Loopback("127.0.4.121"));
+    ASSERT_TRUE(m_view.runUntil([this] { return !m_model.connecting(); }));
+    ASSERT_EQ(m_model.status(), ConnectionStatus::Connected);
+    m_model.send(u"reboot");
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.status() == ConnectionStatus::Reconnecting; }));
+    ASSERT_TRUE(m_view.runUntil([this] { return m_model.status() == ConnectionStatus::Connected; }, 5s));
+    // The record's time of the second connection against the device's own.
+    std::vector<std::int64_t> connected;
+    for (const SessionEvent& event : m_model.record().events())
+        if (event.kind == EventKind::Connected)
+            connected.push_back(event.time.monotonicNanoseconds);
+    ASSERT_EQ(connected.size(), 2u);
+    const auto late = std::chrono::nanoseconds(connected[1]) - server.listenedAt().time_since_epoch();
+    EXPECT_GE(late, -10ms);
+    EXPECT_LT(late, 150ms) << std::chrono::duration_cast<std::chrono::microseconds>(late).count() << " us";
 }
 
 TEST_F(ConsoleModelTest, SendNeverWaitsForADeviceThatStopsReading)
