@@ -153,6 +153,23 @@ def test_a_python_device_stays_connected_through_a_restart(start_device):
     assert lates[-1] < 0.150, f"reconnected {[round(late * 1000, 1) for late in lates]} ms after the port reopened"
 
 
+def test_a_held_send_goes_out_on_the_next_connection(start_device):
+    restarting = start_device("reboot => rebooting{restart 300ms}\n")
+    with velmora.Device(restarting.address, reconnect=True, hold_sends=True) as device:
+        device.send("reboot")
+        device.expect_exact("rebooting")
+        deadline = time.monotonic() + 5
+        while device.state != "reconnecting" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert device.state == "reconnecting"
+        assert device.send("held") == 24
+        assert device.expect_exact("held", timeout=2).text == "held"
+        lines = [event["summary"] for event in device.events]
+        # Sent once, after the second connection, and never recorded as failed.
+        assert lines.index('4 "held"') > [i for i, line in enumerate(lines) if line.startswith("connected to")][1]
+        assert not any(line.startswith("sending failed") for line in lines), lines
+
+
 def test_expect_reboot_reports_the_time_away(start_device):
     with velmora.Device(start_device("reboot => {restart 2}\n").address) as device:
         with device.expect_reboot(timeout=10) as reboot:

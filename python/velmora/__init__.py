@@ -317,11 +317,13 @@ class Device:
     With ``reconnect=True`` the Device stays connected: after a hang-up, a reset or a device that
     stopped answering it connects again (tries 100 ms apart for the first 3 s, then each wait doubling
     up to 2 s), and waits go on across the gap. A send made during a gap is not sent (SendError says
-    the device is away) and is recorded as failed; ``wait_connected()`` waits for the connection.
+    the device is away) and is recorded as failed, or with ``hold_sends=True`` waits for the new
+    connection (up to ``connect_timeout``) and goes out on it; ``wait_connected()`` waits for the
+    connection.
     """
 
     def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True,
-                 lease=None, keepalive: float = 4.0, reconnect: bool = False):
+                 lease=None, keepalive: float = 4.0, reconnect: bool = False, hold_sends: bool = False):
         if not isinstance(address, str):
             raise TypeError(f"address must be str, not {type(address).__name__}")
         if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
@@ -340,6 +342,8 @@ class Device:
         self.address = address
         self.port = self._connection.port()
         self._reconnect = bool(reconnect)
+        self._hold = bool(hold_sends)
+        self._connect_timeout = timeout
         # The reservation this Device works under (velmora.locks): once it is lost, every send and
         # every wait raises velmora.locks.LeaseLost instead of talking to a device another run may hold.
         self.lease = lease
@@ -409,6 +413,11 @@ class Device:
                    "": "the device closed the connection"}.get(ending, f"the connection ended: {ending}")
         raise ConnectionClosed(f"{who}; seen while waiting: {_seen(seen)}")
 
+    def _hold_for_connection(self) -> None:
+        # Held, not sent into the gap: the send goes out on the next connection, once there is one.
+        if self._connection.state() == "reconnecting":
+            self._connection.wait_connected(self._connect_timeout)
+
     def _failed(self, outcome: tuple, what: str) -> NoReturn:
         __tracebackhide__ = True
         _, failure, gone = outcome
@@ -427,6 +436,8 @@ class Device:
         data = payload.encode("utf-8") if type(payload) is str else _payload_bytes(payload)
         if len(data) > MAX_PAYLOAD:
             raise ValueError(f"payload of {len(data)} bytes; a frame carries at most {MAX_PAYLOAD}")
+        if self._hold:
+            self._hold_for_connection()
         outcome = self._connection.send(data)
         # The bytes written; a failure is a tuple, and only then is its message put together.
         if type(outcome) is int:
@@ -440,6 +451,8 @@ class Device:
             raise TypeError(f"data must be bytes, not {type(data).__name__}")
         if self.lease is not None:
             self.lease.check()
+        if self._hold:
+            self._hold_for_connection()
         outcome = self._connection.send_raw(bytes(data))
         if type(outcome) is int:
             return outcome
