@@ -82,6 +82,8 @@ Options:
       --reconnect[=N]    stay connected: after a hang-up, a reset or a failed connect, connect
                          again (at most N tries a gap), tries 100 ms apart for the first 3 s of a
                          gap, then each wait doubling up to 2 s; commands wait for the connection
+      --reconnect-wait FIRST[:LONGEST]
+                         the quick tries' wait and the longest, in ms (default 100:2000)
       --heartbeat SPEC   'every=1000 timeout=500: PING => ^PONG': send PING every second; a reply
                          matching ^PONG must come within 500 ms, or the connection is ended ("the
                          device missed its heartbeat"; with --reconnect, a gap begins)
@@ -145,6 +147,7 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"keepalive", required_argument, nullptr, 'K'},
         {"reconnect", optional_argument, nullptr, 'C'},
         {"heartbeat", required_argument, nullptr, 'B'},
+        {"reconnect-wait", required_argument, nullptr, 'W'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -218,6 +221,30 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                 return std::nullopt;
             }
             options.keepAliveSeconds = *seconds;
+            break;
+        }
+        case 'W': {
+            // FIRST or FIRST:LONGEST, whole milliseconds from 1 to a minute, FIRST no longer than LONGEST.
+            const auto colon = value.find(':');
+            const auto read = [](const std::string& text) -> std::optional<std::int64_t> {
+                if (text.empty() || text.size() > 5 ||
+                    !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    return std::nullopt;
+                const std::int64_t ms = std::stoll(text);
+                return ms >= 1 && ms <= 60000 ? std::optional(ms) : std::nullopt;
+            };
+            const auto first = read(value.substr(0, colon));
+            const auto longest = colon == std::string::npos
+                                     ? std::optional<std::int64_t>(std::max<std::int64_t>(first.value_or(0), 2000))
+                                     : read(value.substr(colon + 1));
+            if (!first || !longest || *first > *longest) {
+                *error = "--reconnect-wait takes FIRST[:LONGEST] in milliseconds (1 to 60000, FIRST no longer), "
+                         "not '" +
+                         value + "'";
+                return std::nullopt;
+            }
+            options.reconnectFirstWait = std::chrono::milliseconds(*first);
+            options.reconnectLongestWait = std::chrono::milliseconds(*longest);
             break;
         }
         case 'B': {
@@ -749,6 +776,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     if (options->reconnectTries) {
         ReconnectPolicy policy;
         policy.tries = *options->reconnectTries;
+        policy.firstWait = options->reconnectFirstWait;
+        policy.longestWait = options->reconnectLongestWait;
         reconnector = std::make_unique<Reconnector>(conversation, policy, &session);
         reconnector->setTarget(options->address, target->addresses);
     }

@@ -49,6 +49,9 @@ struct CliOptions {
     // After a hang-up, a reset or a failed connect, connect again: at most this many tries a gap (0: as
     // many as the run's time allows); nullopt: the run ends with the connection, as without the option.
     std::optional<std::uint64_t> reconnectTries;
+    // --reconnect-wait FIRST[:LONGEST]: the quick tries' wait and the longest, in milliseconds.
+    std::chrono::milliseconds reconnectFirstWait{100};
+    std::chrono::milliseconds reconnectLongestWait{2000};
     std::optional<HeartbeatSpec> heartbeat; // --heartbeat: beats for the whole session
     CommandPayload payload = CommandPayload::Text;
     std::uint64_t repeat = 1;

@@ -158,9 +158,10 @@ py::tuple failureTuple(const LinkFailure& failure)
 // One connection to a device. Frames the conversation hears are queued; the record keeps everything.
 class Connection : private ConversationListener {
 public:
-    Connection(std::uint16_t port, bool resync, double keepAliveSeconds = 4.0, bool reconnect = false)
+    Connection(std::uint16_t port, bool resync, double keepAliveSeconds = 4.0, bool reconnect = false,
+               double firstWaitSeconds = 0.1, double longestWaitSeconds = 2.0)
         : m_record(RECORD_CAPACITY, RECORD_BYTE_BUDGET), m_conversation(m_record),
-          m_reconnector(m_conversation, ReconnectPolicy{}, this)
+          m_reconnector(m_conversation, policyOf(firstWaitSeconds, longestWaitSeconds), this)
     {
         // The reconnector stands between the conversation and this connection; while disabled it
         // passes the end of a connection straight on.
@@ -173,6 +174,14 @@ public:
     }
 
     ~Connection() override { close(); }
+
+    static ReconnectPolicy policyOf(double firstSeconds, double longestSeconds)
+    {
+        ReconnectPolicy policy;
+        policy.firstWait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(firstSeconds * 1000)));
+        policy.longestWait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(longestSeconds * 1000)));
+        return policy;
+    }
 
     // None when connected, otherwise the failure tuple. A ValueError for an address that is no address.
     // address may carry its own port ("host:port", "[v6]:port"), which wins over the Device's.
@@ -632,8 +641,9 @@ PYBIND11_MODULE(_velmora, module)
     module.attr("QUEUE_LIMIT") = QUEUE_LIMIT;
     module.attr("RECORD_CAPACITY") = RECORD_CAPACITY;
     py::class_<Connection>(module, "Connection")
-        .def(py::init<std::uint16_t, bool, double, bool>(), py::arg("port"), py::arg("resync"),
-             py::arg("keepalive") = 4.0, py::arg("reconnect") = false)
+        .def(py::init<std::uint16_t, bool, double, bool, double, double>(), py::arg("port"), py::arg("resync"),
+             py::arg("keepalive") = 4.0, py::arg("reconnect") = false, py::arg("first_wait") = 0.1,
+             py::arg("longest_wait") = 2.0)
         .def("set_reconnect", &Connection::setReconnect)
         .def("state", &Connection::state)
         .def("reconnects", &Connection::reconnects)

@@ -256,3 +256,17 @@ def test_velmora_cli_ends_a_connection_whose_device_misses_its_heartbeat(start_d
     # The command went first, then only beats.
     sent = [event["text"] for event in events if event["kind"] == "sent"]
     assert sent[0] == "hang" and set(sent[1:]) == {"PING"}, sent
+
+
+def test_the_reconnect_waits_are_the_users_to_set():
+    port = _free_port("127.0.0.1")  # nothing listens: every try is refused
+    run = subprocess.run([cli_program(), "--reconnect=4", "--reconnect-wait", "150:600", "-f", "jsonl",
+                          f"127.0.0.1:{port}", "x"], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 3, run.stderr
+    attempts = [json.loads(line)["epoch_us"] for line in run.stdout.splitlines()
+                if json.loads(line)["kind"] == "connect-attempt"]
+    gaps = [(later - earlier) / 1000 for earlier, later in zip(attempts, attempts[1:])]
+    # The first attempt, then four tries 150 ms apart (all within the quick period).
+    assert len(gaps) == 4 and all(145 <= gap < 250 for gap in gaps), gaps
+    with pytest.raises(ValueError, match="reconnect_wait"):
+        velmora.Device("127.0.0.1", port, reconnect=True, reconnect_wait=(3.0, 1.0))

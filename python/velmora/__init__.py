@@ -316,14 +316,16 @@ class Device:
 
     With ``reconnect=True`` the Device stays connected: after a hang-up, a reset or a device that
     stopped answering it connects again (tries 100 ms apart for the first 3 s, then each wait doubling
-    up to 2 s), and waits go on across the gap. A send made during a gap is not sent (SendError says
+    up to 2 s; ``reconnect_wait=(first, longest)`` in seconds changes both), and waits go on across
+    the gap. A send made during a gap is not sent (SendError says
     the device is away) and is recorded as failed, or with ``hold_sends=True`` waits for the new
     connection (up to ``connect_timeout``) and goes out on it; ``wait_connected()`` waits for the
     connection.
     """
 
     def __init__(self, address: str, port: int = 8899, connect_timeout: float = 15.0, *, resync: bool = True,
-                 lease=None, keepalive: float = 4.0, reconnect: bool = False, hold_sends: bool = False):
+                 lease=None, keepalive: float = 4.0, reconnect: bool = False, hold_sends: bool = False,
+                 reconnect_wait: Tuple[float, float] = (0.1, 2.0)):
         if not isinstance(address, str):
             raise TypeError(f"address must be str, not {type(address).__name__}")
         if not isinstance(port, int) or isinstance(port, bool) or not 1 <= port <= 65535:
@@ -332,7 +334,11 @@ class Device:
         silence = _check_timeout("keepalive", keepalive)
         if 0 < silence < 4 or silence > 86400:
             raise ValueError(f"keepalive must be 0 (off) or 4 to 86400 seconds, not {keepalive!r}")
-        self._connection = _velmora.Connection(port, bool(resync), silence, bool(reconnect))
+        first, longest = (_check_timeout("reconnect_wait", float(wait)) for wait in reconnect_wait)
+        if not 0.001 <= first <= longest <= 60:
+            raise ValueError(f"reconnect_wait must be (first, longest) seconds, 0.001 <= first <= longest <= 60, "
+                             f"not {reconnect_wait!r}")
+        self._connection = _velmora.Connection(port, bool(resync), silence, bool(reconnect), first, longest)
         try:
             failure = self._connection.connect(address, timeout)
         except ValueError as error:

@@ -539,6 +539,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--reconnect=5", "--keepalive", "10", "h"},
                    [](const CliOptions& o) { return o.reconnectTries == 5u && o.keepAliveSeconds == 10; }},
         OptionCase{"keepAliveOff", {"--keepalive=0", "h"}, [](const CliOptions& o) { return o.keepAliveSeconds == 0; }},
+        OptionCase{"reconnectWaits",
+                   {"--reconnect-wait", "250:5000", "h"},
+                   [](const CliOptions& o) {
+                       return o.reconnectFirstWait == std::chrono::milliseconds(250) &&
+                              o.reconnectLongestWait == std::chrono::milliseconds(5000);
+                   }},
+        OptionCase{"reconnectWaitFirstOnly",
+                   {"--reconnect-wait=50", "h"},
+                   [](const CliOptions& o) {
+                       return o.reconnectFirstWait == std::chrono::milliseconds(50) &&
+                              o.reconnectLongestWait == std::chrono::milliseconds(2000);
+                   }},
+        OptionCase{"reconnectWaitBackwards",
+                   {"--reconnect-wait=3000:1000", "h"},
+                   {},
+                   "--reconnect-wait takes FIRST[:LONGEST] in milliseconds (1 to 60000, FIRST no longer), not "
+                   "'3000:1000'"},
         OptionCase{"reconnectZeroTries",
                    {"--reconnect=0", "h"},
                    {},
