@@ -155,6 +155,8 @@ ssize_t SocketDiscardUrgentByte(int socket);
 bool SocketPeerGone(int socket);
 
 void SocketShutdown(int socket);
+// Ends the sending side only (a FIN); what the peer sends can still be read.
+void SocketShutdownSend(int socket);
 // Whether shutting a socket down wakes a wait on it for reading (Linux: yes; Windows: no).
 bool SocketShutdownWakesWaits();
 void SocketClose(int socket);

@@ -240,6 +240,11 @@ void SocketShutdown(int socket)
     ::shutdown(socket, SHUT_RDWR);
 }
 
+void SocketShutdownSend(int socket)
+{
+    ::shutdown(socket, SHUT_WR);
+}
+
 void SocketClose(int socket)
 {
     // Don't retry close on EINTR: the descriptor is gone either way on Linux.

@@ -343,6 +343,11 @@ void SocketShutdown(int socket)
     ::shutdown(handle(socket), SD_BOTH);
 }
 
+void SocketShutdownSend(int socket)
+{
+    ::shutdown(handle(socket), SD_SEND);
+}
+
 void SocketClose(int socket)
 {
     if (socket >= 0)

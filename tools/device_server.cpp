@@ -182,6 +182,12 @@ void DeviceServer::serveConnection(int fd, long number, bool numbered)
         prefix += std::to_string(number);
         prefix += "] ";
     }
+    if (m_upstream) {
+        relayConnection(std::move(connection), prefix);
+        if (m_report != nullptr)
+            std::fprintf(m_report, "connection %ld closed\n", number);
+        return;
+    }
     DeviceSession session(m_script, m_report, prefix);
     bool reading = true;
     std::uint8_t buffer[4096];
@@ -245,6 +251,104 @@ bool DeviceServer::carryOut(UniqueFd& connection, DeviceSession& session, const 
         }
     }
     return true;
+}
+
+namespace {
+
+// How one direction of a relayed connection ended.
+enum class Ending { Running, Closed, Reset, Failed, Stopped };
+
+} // namespace
+
+// Two threads, one a direction, each waiting for its side to send and passing on what came; a side that
+// closes is closed on the other side too (its FIN passed on, the other direction still running), and a
+// side that resets ends both with a reset of the other. A wake-up of the connection's own ends the
+// other direction's wait.
+void DeviceServer::relayConnection(UniqueFd client, const std::string& prefix)
+{
+    const std::string upstreamName = FormatEndpoint(*m_upstream);
+    UniqueFd device(SocketCreate(m_upstream->family));
+    bool connected = static_cast<bool>(device);
+    int why = errno;
+    if (connected)
+        SocketSetBlocking(device.get(), false);
+    if (connected && SocketConnect(device.get(), *m_upstream) < 0 && errno != EINPROGRESS && errno != EAGAIN &&
+        errno != EWOULDBLOCK) {
+        connected = false;
+        why = errno;
+    }
+    if (connected) {
+        const WaitResult ready = SocketWait(device.get(), WaitWrite, std::chrono::seconds(15), m_wake);
+        int pending = 0;
+        connected = ready.count > 0 && !ready.woken && SocketPendingError(device.get(), &pending) == 0 && pending == 0;
+        why = ready.count == 0 ? ETIMEDOUT : pending != 0 ? pending : errno;
+    }
+    if (!connected) {
+        if (m_report != nullptr)
+            std::fprintf(m_report, "%scannot reach the device at %s: %s\n", prefix.c_str(), upstreamName.c_str(),
+                         LinkFailure::fromSystemError(why).describe().c_str());
+        // The client learns at once that there is no device behind the relay.
+        SocketAbort(client.release());
+        return;
+    }
+    if (m_report != nullptr)
+        std::fprintf(m_report, "%srelaying to %s\n", prefix.c_str(), upstreamName.c_str());
+    UniqueFd wake(WakeupCreate());
+    std::mutex reportMutex;
+    const auto pass = [&](int from, int to, const char* fromName, const char* toName) {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            const WaitResult ready = SocketWait(from, WaitRead, NO_TIME_LIMIT, wake.get());
+            if (ready.woken || m_stopped)
+                return Ending::Stopped;
+            if (ready.count < 0)
+                return Ending::Failed;
+            const ssize_t got = SocketReceive(from, buffer.data(), buffer.size());
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (got == 0) {
+                std::lock_guard lock(reportMutex);
+                if (m_report != nullptr)
+                    std::fprintf(m_report, "%sthe %s closed its side; closing the %s's\n", prefix.c_str(), fromName,
+                                 toName);
+                SocketShutdownSend(to);
+                return Ending::Closed;
+            }
+            if (got < 0) {
+                const bool reset = errno == ECONNRESET || errno == ECONNABORTED;
+                std::lock_guard lock(reportMutex);
+                if (m_report != nullptr)
+                    std::fprintf(m_report, "%sthe %s %s; resetting the %s's side\n", prefix.c_str(), fromName,
+                                 reset ? "reset the connection"
+                                       : ("failed: " + LinkFailure::fromSystemError(errno).describe()).c_str(),
+                                 toName);
+                WakeupSignal(wake.get());
+                return Ending::Reset;
+            }
+            std::int32_t budget = 0; // no limit: the relay waits for as long as the other side does
+            const SendProgress sent =
+                SendAll(to, &budget, {buffer.data(), static_cast<std::size_t>(got)}, 3, wake.get());
+            if (sent.bytesSent != got) {
+                std::lock_guard lock(reportMutex);
+                if (m_report != nullptr)
+                    std::fprintf(m_report, "%sthe %s took %d of %zd bytes (%s); resetting both sides\n", prefix.c_str(),
+                                 toName, sent.bytesSent, got, sent.failure.describe().c_str());
+                WakeupSignal(wake.get());
+                return Ending::Reset;
+            }
+        }
+    };
+    Ending upstreamEnding = Ending::Running;
+    std::thread toDevice([&] { upstreamEnding = pass(client.get(), device.get(), "client", "device"); });
+    const Ending downstreamEnding = pass(device.get(), client.get(), "device", "client");
+    if (downstreamEnding == Ending::Reset || downstreamEnding == Ending::Stopped)
+        WakeupSignal(wake.get());
+    toDevice.join();
+    // A reset on either side is passed on as a reset: closing would send a FIN, as if all were well.
+    if (downstreamEnding == Ending::Reset)
+        SocketAbort(client.release());
+    if (upstreamEnding == Ending::Reset)
+        SocketAbort(device.release());
 }
 
 // A reset throws away what the socket still holds, so the replies reported before it are given time to

@@ -30,6 +30,10 @@ public:
 
     // Opens the listening socket; false with *error saying why.
     bool listen(const std::string& address, std::uint16_t port, std::string* error);
+    // Relays instead of answering: every connection is forwarded to the device at upstream, byte for
+    // byte both ways, and each side is ended the way the other ended (a FIN or a reset), said in the
+    // report. The script is not used.
+    void relayTo(const SocketAddress& upstream) { m_upstream = upstream; }
     // Where it listens, "127.0.0.1:8899" or "[::1]:8899", once listen succeeded.
     const std::string& endpoint() const { return m_endpoint; }
     // Serves until stop(), or until connections (if 0 or more) have been served and have ended; up to
@@ -54,6 +58,7 @@ public:
 
 private:
     void serveConnection(int connection, long number, bool numbered);
+    void relayConnection(UniqueFd client, const std::string& prefix);
     // Does what the session said; false when the connection has ended (closed, reset, the client gone
     // or the server stopping).
     bool carryOut(UniqueFd& connection, DeviceSession& session, const DeviceActions& actions, bool* reading);
@@ -69,7 +74,8 @@ private:
     std::FILE* m_report;
     int m_listener = -1;
     std::string m_endpoint;
-    SocketAddress m_address; // where it listens, again after a restart
+    SocketAddress m_address;                 // where it listens, again after a restart
+    std::optional<SocketAddress> m_upstream; // relayTo's device
     int m_wake = -1;
     int m_restartWake = -1;                                // wakes serve's wait for a client: a stop or a restart
     std::optional<std::chrono::milliseconds> m_restartFor; // a restart asked for and not yet begun

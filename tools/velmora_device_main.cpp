@@ -39,7 +39,10 @@ default, or what the script's rule for that command gives.
                       escapes \r \n \t \\ \" \xNN; in the reply {count} {time} {command} are
                       filled in, {then} starts a further frame, and {delay MS} {bad-checksum}
                       {split N MS} {garbage N} {max-length} {close} {reset} {stop-reading}
-                      {stall MS} misbehave on cue (see the README)
+                      {stall MS} {restart S} misbehave on cue (see the README)
+  -r, --relay HOST:PORT   answer nothing: forward every connection to the device at HOST:PORT (an
+                          address or a host name), byte for byte both ways, ending each side the way
+                          the other ended (a FIN or a reset) and saying so; no --script
   -n, --connections N     exit after serving N connections (default: serve until stopped)
   -c, --clients N         serve up to N connections at once, each with its own state (default 1);
                           further clients wait their turn
@@ -55,6 +58,7 @@ struct Options {
     std::string scriptPath;
     long connections = -1;
     int clients = 1;
+    std::string relay; // HOST:PORT, empty to answer as the script says
 };
 
 // A whole decimal number within [low, high]; nothing else passes (no sign, no spaces, no overflow).
@@ -73,15 +77,20 @@ enum class Parsed { Run, Help, Version, Refused };
 Parsed parseArguments(int argc, char** argv, Options* options, std::string* error)
 {
     static const option longOptions[] = {
-        {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
-        {"script", required_argument, nullptr, 's'},  {"connections", required_argument, nullptr, 'n'},
-        {"clients", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+        {"address", required_argument, nullptr, 'a'},
+        {"port", required_argument, nullptr, 'p'},
+        {"script", required_argument, nullptr, 's'},
+        {"connections", required_argument, nullptr, 'n'},
+        {"clients", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"relay", required_argument, nullptr, 'r'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // messages are ours, so they name the option as it was written
     for (;;) {
         const int previous = optind;
-        const int code = getopt_long(argc, argv, "+:a:p:s:n:c:hV", longOptions, nullptr);
+        const int code = getopt_long(argc, argv, "+:a:p:s:n:c:r:hV", longOptions, nullptr);
         if (code == -1)
             break;
         const std::string written = previous < argc ? argv[previous] : "";
@@ -126,6 +135,7 @@ Parsed parseArguments(int argc, char** argv, Options* options, std::string* erro
             options->clients = static_cast<int>(*count);
             break;
         }
+        case 'r': options->relay = value; break;
         case ':': *error = "option '" + written + "' needs a value"; return Parsed::Refused;
         default:
             *error =
@@ -137,6 +147,10 @@ Parsed parseArguments(int argc, char** argv, Options* options, std::string* erro
     }
     if (optind < argc) {
         *error = "unexpected argument '" + std::string(argv[optind]) + "'";
+        return Parsed::Refused;
+    }
+    if (!options->relay.empty() && !options->scriptPath.empty()) {
+        *error = "--relay answers nothing itself, so it takes no --script";
         return Parsed::Refused;
     }
     return Parsed::Run;
@@ -179,11 +193,27 @@ int main(int argc, char** argv)
     }
 
     DeviceServer server(std::move(script), stdout);
+    if (!options.relay.empty()) {
+        // The device is looked up once, before anything listens: a name that resolves to nothing is
+        // refused at start, not at the first client.
+        const auto target = SplitHostAndPort(options.relay, 0);
+        std::vector<SocketAddress> addresses;
+        if (target && target->port != 0)
+            addresses = ResolveAddresses(target->host, target->port, &error);
+        if (addresses.empty()) {
+            std::fprintf(stderr, "velmora-device: --relay takes HOST:PORT of the device, not '%s'%s%s\n",
+                         options.relay.c_str(), error.empty() ? "" : ": ", error.c_str());
+            return 2;
+        }
+        server.relayTo(addresses.front());
+    }
     if (!server.listen(options.address, static_cast<std::uint16_t>(options.port), &error)) {
         std::fprintf(stderr, "velmora-device: %s\n", error.c_str());
         return error.starts_with("not an address") ? 2 : 1;
     }
-    std::printf("velmora-device listening on %s\n", server.endpoint().c_str());
+    // The first line says it is ready, whatever it serves.
+    std::printf("velmora-device listening on %s%s\n", server.endpoint().c_str(),
+                options.relay.empty() ? "" : (", relaying to " + options.relay).c_str());
     server.serve(options.clients, options.connections);
     return 0;
 }
