@@ -315,6 +315,12 @@ void CaptureFile::add(const SessionEvent& event)
     m_state->add(event);
 }
 
+void CaptureFile::flush()
+{
+    if (m_state->dumper != nullptr)
+        pcap_dump_flush(m_state->dumper);
+}
+
 bool CaptureFile::close(std::string* error)
 {
     if (m_state->dumper == nullptr) {

@@ -27,6 +27,9 @@ public:
 
     // Events in the record's order; a listener of the record can write them as they become final.
     void add(const SessionEvent& event);
+    // Writes out what is buffered, so a program that is ended now leaves a whole capture of what came
+    // before.
+    void flush();
     // Writes out what is buffered and closes the file. False with *error set when any write failed (a
     // full disk, say): the file is then not a whole capture.
     bool close(std::string* error);

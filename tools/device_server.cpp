@@ -293,9 +293,23 @@ void DeviceServer::relayConnection(UniqueFd client, const std::string& prefix)
     }
     if (m_report != nullptr)
         std::fprintf(m_report, "%srelaying to %s\n", prefix.c_str(), upstreamName.c_str());
+    if (m_recorder != nullptr) {
+        // The client's end and the device's, as a console's record names its connection.
+        ConnectionEndpoints ends;
+        SocketEndpoints(client.get(), &ends);
+        std::swap(ends.local, ends.peer);
+        ends.peer = *m_upstream;
+        m_recorder->connected(upstreamName, ends);
+    }
     UniqueFd wake(WakeupCreate());
     std::mutex reportMutex;
-    const auto pass = [&](int from, int to, const char* fromName, const char* toName) {
+    std::atomic<int> firstToEnd{0}; // 1 the client, 2 the device
+    const auto ending = [&firstToEnd](bool fromDevice, Ending how) {
+        int none = 0;
+        firstToEnd.compare_exchange_strong(none, fromDevice ? 2 : 1);
+        return how;
+    };
+    const auto pass = [&](int from, int to, const char* fromName, const char* toName, bool fromDevice) {
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             const WaitResult ready = SocketWait(from, WaitRead, NO_TIME_LIMIT, wake.get());
@@ -312,7 +326,7 @@ void DeviceServer::relayConnection(UniqueFd client, const std::string& prefix)
                     std::fprintf(m_report, "%sthe %s closed its side; closing the %s's\n", prefix.c_str(), fromName,
                                  toName);
                 SocketShutdownSend(to);
-                return Ending::Closed;
+                return ending(fromDevice, Ending::Closed);
             }
             if (got < 0) {
                 const bool reset = errno == ECONNRESET || errno == ECONNABORTED;
@@ -323,7 +337,11 @@ void DeviceServer::relayConnection(UniqueFd client, const std::string& prefix)
                                        : ("failed: " + LinkFailure::fromSystemError(errno).describe()).c_str(),
                                  toName);
                 WakeupSignal(wake.get());
-                return Ending::Reset;
+                return ending(fromDevice, Ending::Reset);
+            }
+            if (m_recorder != nullptr) {
+                const std::span<const std::uint8_t> bytes{buffer.data(), static_cast<std::size_t>(got)};
+                fromDevice ? m_recorder->fromDevice(bytes) : m_recorder->fromClient(bytes);
             }
             std::int32_t budget = 0; // no limit: the relay waits for as long as the other side does
             const SendProgress sent =
@@ -339,11 +357,16 @@ void DeviceServer::relayConnection(UniqueFd client, const std::string& prefix)
         }
     };
     Ending upstreamEnding = Ending::Running;
-    std::thread toDevice([&] { upstreamEnding = pass(client.get(), device.get(), "client", "device"); });
-    const Ending downstreamEnding = pass(device.get(), client.get(), "device", "client");
+    std::thread toDevice([&] { upstreamEnding = pass(client.get(), device.get(), "client", "device", false); });
+    const Ending downstreamEnding = pass(device.get(), client.get(), "device", "client", true);
     if (downstreamEnding == Ending::Reset || downstreamEnding == Ending::Stopped)
         WakeupSignal(wake.get());
     toDevice.join();
+    // The record ends as the side that ended first ended it.
+    if (m_recorder != nullptr) {
+        const bool byDevice = firstToEnd == 2;
+        m_recorder->ended(byDevice, (byDevice ? downstreamEnding : upstreamEnding) == Ending::Reset);
+    }
     // A reset on either side is passed on as a reset: closing would send a FIN, as if all were well.
     if (downstreamEnding == Ending::Reset)
         SocketAbort(client.release());

@@ -7,6 +7,7 @@
 
 #include "connection_endpoints.h"
 #include "demo_device.h"
+#include "relay_recorder.h"
 #include "unique_fd.h"
 
 #include <atomic>
@@ -34,6 +35,8 @@ public:
     // byte both ways, and each side is ended the way the other ended (a FIN or a reset), said in the
     // report. The script is not used.
     void relayTo(const SocketAddress& upstream) { m_upstream = upstream; }
+    // Records every relayed connection there (one at a time: serve with one client).
+    void recordTo(RelayRecorder* recorder) { m_recorder = recorder; }
     // Where it listens, "127.0.0.1:8899" or "[::1]:8899", once listen succeeded.
     const std::string& endpoint() const { return m_endpoint; }
     // Serves until stop(), or until connections (if 0 or more) have been served and have ended; up to
@@ -76,6 +79,7 @@ private:
     std::string m_endpoint;
     SocketAddress m_address;                 // where it listens, again after a restart
     std::optional<SocketAddress> m_upstream; // relayTo's device
+    RelayRecorder* m_recorder = nullptr;
     int m_wake = -1;
     int m_restartWake = -1;                                // wakes serve's wait for a client: a stop or a restart
     std::optional<std::chrono::milliseconds> m_restartFor; // a restart asked for and not yet begun

@@ -43,6 +43,8 @@ default, or what the script's rule for that command gives.
   -r, --relay HOST:PORT   answer nothing: forward every connection to the device at HOST:PORT (an
                           address or a host name), byte for byte both ways, ending each side the way
                           the other ended (a FIN or a reset) and saying so; no --script
+      --record FILE       with --relay: write the relayed conversation to FILE, a capture (.pcap)
+                          or JSON lines (.jsonl), as velmora-cli records its own; one client at a time
   -n, --connections N     exit after serving N connections (default: serve until stopped)
   -c, --clients N         serve up to N connections at once, each with its own state (default 1);
                           further clients wait their turn
@@ -58,7 +60,8 @@ struct Options {
     std::string scriptPath;
     long connections = -1;
     int clients = 1;
-    std::string relay; // HOST:PORT, empty to answer as the script says
+    std::string relay;  // HOST:PORT, empty to answer as the script says
+    std::string record; // with relay: where the relayed conversation goes
 };
 
 // A whole decimal number within [low, high]; nothing else passes (no sign, no spaces, no overflow).
@@ -77,15 +80,11 @@ enum class Parsed { Run, Help, Version, Refused };
 Parsed parseArguments(int argc, char** argv, Options* options, std::string* error)
 {
     static const option longOptions[] = {
-        {"address", required_argument, nullptr, 'a'},
-        {"port", required_argument, nullptr, 'p'},
-        {"script", required_argument, nullptr, 's'},
-        {"connections", required_argument, nullptr, 'n'},
-        {"clients", required_argument, nullptr, 'c'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {"relay", required_argument, nullptr, 'r'},
-        {nullptr, 0, nullptr, 0},
+        {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
+        {"script", required_argument, nullptr, 's'},  {"connections", required_argument, nullptr, 'n'},
+        {"clients", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {"relay", required_argument, nullptr, 'r'},
+        {"record", required_argument, nullptr, 'R'},  {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // messages are ours, so they name the option as it was written
     for (;;) {
@@ -136,6 +135,7 @@ Parsed parseArguments(int argc, char** argv, Options* options, std::string* erro
             break;
         }
         case 'r': options->relay = value; break;
+        case 'R': options->record = value; break;
         case ':': *error = "option '" + written + "' needs a value"; return Parsed::Refused;
         default:
             *error =
@@ -147,6 +147,14 @@ Parsed parseArguments(int argc, char** argv, Options* options, std::string* erro
     }
     if (optind < argc) {
         *error = "unexpected argument '" + std::string(argv[optind]) + "'";
+        return Parsed::Refused;
+    }
+    if (!options->record.empty() && options->relay.empty()) {
+        *error = "--record records a relayed conversation: it needs --relay";
+        return Parsed::Refused;
+    }
+    if (!options->record.empty() && options->clients != 1) {
+        *error = "--record takes one client at a time, so no --clients";
         return Parsed::Refused;
     }
     if (!options->relay.empty() && !options->scriptPath.empty()) {
@@ -207,6 +215,15 @@ int main(int argc, char** argv)
         }
         server.relayTo(addresses.front());
     }
+    std::unique_ptr<RelayRecorder> recorder;
+    if (!options.record.empty()) {
+        recorder = RelayRecorder::create(options.record, &error);
+        if (!recorder) {
+            std::fprintf(stderr, "velmora-device: --record: %s\n", error.c_str());
+            return 2;
+        }
+        server.recordTo(recorder.get());
+    }
     if (!server.listen(options.address, static_cast<std::uint16_t>(options.port), &error)) {
         std::fprintf(stderr, "velmora-device: %s\n", error.c_str());
         return error.starts_with("not an address") ? 2 : 1;
@@ -215,5 +232,9 @@ int main(int argc, char** argv)
     std::printf("velmora-device listening on %s%s\n", server.endpoint().c_str(),
                 options.relay.empty() ? "" : (", relaying to " + options.relay).c_str());
     server.serve(options.clients, options.connections);
+    if (recorder && !recorder->close(&error)) {
+        std::fprintf(stderr, "velmora-device: %s\n", error.c_str());
+        return 1;
+    }
     return 0;
 }

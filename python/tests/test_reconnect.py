@@ -20,16 +20,18 @@ from conftest import _free_port, cli_program
 class RestartingDevice:
     """velmora-device on a loopback address of its own; every line it says is kept with its arrival time."""
 
-    def __init__(self, script: str, folder):
+    def __init__(self, script: str, folder, arguments=()):
         folder.mkdir(parents=True, exist_ok=True)
         path = folder / "replies.txt"
         path.write_text(script, encoding="utf-8")
+        # A script, or other arguments in its place (a relay's).
+        given = list(arguments) if arguments else ["--script", str(path)]
         self.lines = []
         self._changed = threading.Condition()
         for _ in range(20):
             self.address = f"127.{random.randint(100, 199)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
-            self.process = subprocess.Popen([os.environ["VELMORA_DEVICE"], "--address", self.address, "--script",
-                                             str(path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.process = subprocess.Popen([os.environ["VELMORA_DEVICE"], "--address", self.address, *given],
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             first = self.process.stdout.readline()
             if "listening on" in first:
                 break
@@ -68,8 +70,8 @@ def start_device(tmp_path):
     """Starts a RestartingDevice with a script; each one started is ended with the test."""
     started = []
 
-    def start(script: str) -> RestartingDevice:
-        started.append(RestartingDevice(script, tmp_path / str(len(started))))
+    def start(script: str, arguments=()) -> RestartingDevice:
+        started.append(RestartingDevice(script, tmp_path / str(len(started)), arguments))
         return started[-1]
 
     yield start
@@ -270,3 +272,46 @@ def test_the_reconnect_waits_are_the_users_to_set():
     assert len(gaps) == 4 and all(145 <= gap < 250 for gap in gaps), gaps
     with pytest.raises(ValueError, match="reconnect_wait"):
         velmora.Device("127.0.0.1", port, reconnect=True, reconnect_wait=(3.0, 1.0))
+
+
+def test_a_relay_records_what_each_side_sent_as_velmora_cli_records_it(start_device, tmp_path):
+    device = start_device("go => {garbage 5}OK{then}{bad-checksum}X{then}{split 3 5}pieces\nbye => bye{close}\n")
+    recording = tmp_path / "relayed.jsonl"
+    capture = tmp_path / "relayed.pcap"
+    for path in (recording, capture):
+        relay = start_device("", ["--relay", f"{device.address}:8899", "--record", str(path), "--connections", "1"])
+        # Garbage, then two good frames, from velmora-cli as raw bytes: the relay must cut them up as the
+        # device does.
+        frames = [bytes.fromhex("AABB1896"), velmora.build_frame("go"), velmora.build_frame("bye")]
+        run = subprocess.run([cli_program(), "--raw", "-f", "jsonl", "-x", relay.address,
+                              *(frame.hex(" ") for frame in frames)],
+                             capture_output=True, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        assert relay.process.wait(timeout=10) == 0, relay.lines
+    # What velmora-cli sent and received, and what the relay recorded passing between the two.
+    def flow(lines, sent_as_raw):
+        events = [json.loads(line) for line in lines]
+        out = []
+        for event in events:
+            if event["kind"] in ("received", "dropped", "discarded"):
+                out.append((event["kind"], (event.get("hex") or event.get("bytes_hex") or "").replace(" ", "").lower()))
+            elif event["kind"] in ("sent", "raw-sent"):
+                out.append(("client", (event.get("hex") or event.get("bytes_hex") or "").replace(" ", "").lower()))
+        return out
+    cli_flow = flow(run.stdout.splitlines(), True)
+    relay_flow = flow(recording.read_text().splitlines(), False)
+    # The CLI sent raw bytes; the relay saw them as the device reads them: the same bytes, cut up.
+    def joined(flows, kind):
+        return "".join(data.replace(" ", "").lower() for k, data in flows if k == kind and data)
+    assert joined(relay_flow, "client") == joined(cli_flow, "client")
+    assert [item for item in relay_flow if item[0] != "client"] == [item for item in cli_flow if item[0] != "client"]
+    ended = [json.loads(line) for line in recording.read_text().splitlines()][-1]
+    assert ended["kind"] == "device-closed" and ended["reason"] == "connection closed by the device", ended
+    if shutil.which("tshark") is not None:
+        payloads = subprocess.run(["tshark", "-r", str(capture), "-T", "fields", "-e", "tcp.payload"],
+                                  capture_output=True, text=True, check=True).stdout.split()
+        assert "".join(payloads).upper().replace(":", "") != ""
+        warnings = subprocess.run(["tshark", "-r", str(capture), "-Y", "_ws.expert.severity >= 0x600000", "-T",
+                                   "fields", "-e", "frame.number", "-e", "_ws.expert.message"],
+                                  capture_output=True, text=True, check=True).stdout
+        assert warnings == "", warnings
