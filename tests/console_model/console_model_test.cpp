@@ -399,12 +399,15 @@ TEST_F(ConsoleModelTest, StayingConnectedBridgesAHangUp)
     connectTo(device);
     m_view.calls.clear();
     device.closeConnection();
+    // What the status says as the view hears of the try (the connection may be back in the same turn).
     std::string during;
-    ASSERT_TRUE(m_view.runUntil([&] {
-        if (m_model.status() == ConnectionStatus::Reconnecting && during.empty())
+    m_view.onReconnecting = [&] {
+        if (during.empty())
             during = m_model.statusText();
-        return m_model.status() == ConnectionStatus::Connected && !m_view.calls.empty();
-    }));
+    };
+    ASSERT_TRUE(
+        m_view.runUntil([&] { return m_model.status() == ConnectionStatus::Connected && !m_view.calls.empty(); }));
+    m_view.onReconnecting = {};
     EXPECT_EQ(during, UiFormat(UiText::Reconnecting, {"1"}));
     // The hang-up is not shown as the end: a try, then the connection.
     EXPECT_EQ(m_view.calls, (std::vector<std::string>{"reconnecting", "connected"}));

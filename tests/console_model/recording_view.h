@@ -40,7 +40,12 @@ public:
     void logChanged(const std::u16string& log) override { shownLog = log; }
     void flushSoon(std::chrono::milliseconds delay) override { flushRequests.push_back(delay); }
     void disconnected(const std::string& reason) override { calls.push_back("disconnected: " + reason); }
-    void reconnecting() override { calls.push_back("reconnecting"); }
+    void reconnecting() override
+    {
+        calls.push_back("reconnecting");
+        if (onReconnecting)
+            onReconnecting();
+    }
     void runProgress(const RunProgress& progress) override
     {
         if (onProgress)
@@ -84,6 +89,7 @@ public:
     std::vector<std::chrono::milliseconds> flushRequests;
     // Where a command set window would hear of a run.
     std::function<void(const RunProgress&)> onProgress;
+    std::function<void()> onReconnecting; // when the status says a try begins
     std::function<void(const RunOutcome&)> onFinished;
 
 private:
