@@ -526,6 +526,25 @@ TEST(DeviceProgram, RefusesBadArguments)
     EXPECT_EQ(refused.output, "velmora-device: unknown option '--bogus' (see --help)\n");
     EXPECT_EQ(RunProgram(VELMORA_DEVICE_PATH, {"--script", emptyScript}, true).output,
               "velmora-device: " + emptyScript + ": the script has no rules\n");
+    // A relay: what it is told must make sense before anything listens (no name is looked up here).
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } relayCases[] = {
+        {{"--record", "out.jsonl"}, "--record records a relayed conversation: it needs --relay (see --help)"},
+        {{"--relay", "127.0.0.1:9", "--script", emptyScript},
+         "--relay answers nothing itself, so it takes no --script (see --help)"},
+        {{"--relay", "127.0.0.1:9", "--record", "out.jsonl", "--clients", "2"},
+         "--record takes one client at a time, so no --clients (see --help)"},
+        {{"--relay", "127.0.0.1"}, "--relay takes HOST:PORT of the device, not '127.0.0.1'"},
+        {{"--relay", "127.0.0.1:9", "--record", folder + "/out.txt"},
+         "--record: a recording is a capture (.pcap) or JSON lines (.jsonl), not '" + folder + "/out.txt'"},
+    };
+    for (const auto& relayCase : relayCases) {
+        const ProgramResult result = RunProgram(VELMORA_DEVICE_PATH, relayCase.arguments, true);
+        EXPECT_EQ(result.status, 2) << relayCase.said;
+        EXPECT_EQ(result.output, "velmora-device: " + relayCase.said + "\n");
+    }
     const ProgramResult version = RunProgram(VELMORA_DEVICE_PATH, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "velmora-device " VELMORA_VERSION "\n");
