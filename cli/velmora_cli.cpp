@@ -84,7 +84,7 @@ Options:
                          gap, then each wait doubling up to 2 s; commands wait for the connection
       --reconnect-wait FIRST[:LONGEST]
                          the quick tries' wait and the longest, in ms (default 100:2000)
-      --heartbeat SPEC   'every=1000 timeout=500: PING => ^PONG': send PING every second; a reply
+      --heartbeat BEAT   'every=1000 timeout=500: PING => ^PONG': send PING every second; a reply
                          matching ^PONG must come within 500 ms, or the connection is ended ("the
                          device missed its heartbeat"; with --reconnect, a gap begins)
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts

@@ -52,7 +52,7 @@ struct CliOptions {
     // --reconnect-wait FIRST[:LONGEST]: the quick tries' wait and the longest, in milliseconds.
     std::chrono::milliseconds reconnectFirstWait{100};
     std::chrono::milliseconds reconnectLongestWait{2000};
-    std::optional<HeartbeatSpec> heartbeat; // --heartbeat: beats for the whole session
+    std::optional<HeartbeatSettings> heartbeat; // --heartbeat: beats for the whole session
     CommandPayload payload = CommandPayload::Text;
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;

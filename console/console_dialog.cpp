@@ -229,13 +229,12 @@ void CvelmoraDlg::connectStarted()
     m_focusAfterConnect = hadFocus ? focusWidget() : nullptr;
 }
 
-void CvelmoraDlg::connectFinished(ConnectionStatus status, const std::string& reason)
+void CvelmoraDlg::connectFinished(ConnectionStatus, const std::string& reason)
 {
     m_connectButton->setEnabled(true);
     if (m_focusAfterConnect != nullptr && focusWidget() == m_focusAfterConnect)
         m_connectButton->setFocus();
     m_focusAfterConnect = nullptr;
-    (void)status;
     m_status->setText(QString::fromStdString(m_model->statusText()));
     // The status keeps its two words; the reason is there for whoever points at it.
     m_status->setToolTip(reasonText(reason));

@@ -682,7 +682,7 @@ void Win32Console::connectStarted()
     ::EnableWindow(button, FALSE);
 }
 
-void Win32Console::connectFinished(ConnectionStatus status, const std::string&)
+void Win32Console::connectFinished(ConnectionStatus, const std::string&)
 {
     // The status keeps its two words; the reason is there for whoever points at it.
     setToolTip(IDC_STATUS, fromUtf8(m_model->statusReason()));
@@ -691,7 +691,6 @@ void Win32Console::connectFinished(ConnectionStatus status, const std::string&)
     if (m_connectHadFocus)
         ::SetFocus(button);
     m_connectHadFocus = false;
-    (void)status;
     showStatus();
 }
 

@@ -58,7 +58,62 @@ constexpr std::size_t MAX_RAW_BYTES = 65536;
 // Every time in a set (every=, timeout=, pause:) is at most a day, so no deadline can overflow.
 constexpr std::uint64_t MAX_MILLISECONDS = 24ull * 60 * 60 * 1000;
 
+// A count of milliseconds from 1 to a day.
+std::optional<std::uint64_t> dayOfMilliseconds(std::string_view text)
+{
+    const auto value = number(text);
+    return value && *value > 0 && *value <= MAX_MILLISECONDS ? value : std::nullopt;
+}
+
 } // namespace
+
+std::optional<HeartbeatSettings> ParseHeartbeat(std::string_view text, std::string* error)
+{
+    const auto fail = [error](std::string why) {
+        *error = std::move(why);
+        return std::nullopt;
+    };
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return fail("a heartbeat is 'every=MS timeout=MS: FRAME => PATTERN'; no ':' found");
+    HeartbeatSettings settings;
+    std::string_view options = trimmed(text.substr(0, colon));
+    while (!options.empty()) {
+        const auto end = options.find(' ');
+        const std::string_view option = options.substr(0, end);
+        options = end == std::string_view::npos ? std::string_view() : trimmed(options.substr(end));
+        const auto equals = option.find('=');
+        const std::string_view key = option.substr(0, equals);
+        const auto value =
+            equals == std::string_view::npos ? std::nullopt : dayOfMilliseconds(option.substr(equals + 1));
+        if ((key != "every" && key != "timeout") || !value) {
+            // Built step by step: GCC 12 at -O3 warns falsely on a chain of string additions here.
+            std::string why = "'";
+            why += option;
+            why += "' is not an option of heartbeat (every=MS, timeout=MS, 1 ms to a day)";
+            return fail(std::move(why));
+        }
+        (key == "every" ? settings.every : settings.timeout) = std::chrono::milliseconds(*value);
+    }
+    if (settings.timeout > settings.every)
+        return fail("a heartbeat's timeout (" + std::to_string(settings.timeout.count()) +
+                    " ms) must not be longer than its interval (" + std::to_string(settings.every.count()) + " ms)");
+    const std::string_view rest = trimmed(text.substr(colon + 1));
+    const auto arrow = rest.find(" => ");
+    if (arrow == std::string_view::npos)
+        return fail("a heartbeat needs ' => ' between the frame and the reply's pattern");
+    const auto ping = UnescapeText(trimmed(rest.substr(0, arrow)));
+    if (!ping)
+        return fail("a \\x escape needs two hex digits");
+    if (ping->size() > MAX_SEND_PAYLOAD)
+        return fail("the heartbeat's frame is " + std::to_string(ping->size()) + " bytes, at most " +
+                    std::to_string(MAX_SEND_PAYLOAD) + " fit");
+    settings.ping.assign(ping->begin(), ping->end());
+    settings.pattern = std::string(trimmed(rest.substr(arrow + 4)));
+    if (std::string why; !Pattern::compile(settings.pattern, &why))
+        return fail("'" + settings.pattern + "' is not a pattern: " + why);
+    return settings;
+}
 
 std::string CommandStep::label(std::size_t index) const
 {
@@ -123,15 +178,15 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
         else if (kind == "heartbeat") {
             std::string why;
             // The words after "heartbeat", options and all, as --heartbeat takes them.
-            const auto spec =
+            const auto settings =
                 ParseHeartbeat(line.substr(static_cast<std::size_t>(kind.data() - line.data()) + kind.size()), &why);
-            if (!spec)
+            if (!settings)
                 return fail(why);
             step.kind = CommandStep::Kind::Heartbeat;
-            step.every = spec->every;
-            step.duration = spec->timeout;
-            step.bytes = spec->ping;
-            step.pattern = spec->pattern;
+            step.every = settings->every;
+            step.duration = settings->timeout;
+            step.bytes = settings->ping;
+            step.pattern = settings->pattern;
             steps.push_back(std::move(step));
             continue;
         } else
@@ -254,11 +309,7 @@ SequenceRunner::SequenceRunner(Conversation& conversation) : m_conversation(conv
             } else if (event.kind == EventKind::Connected) {
                 m_ended = false; // connected again (a reconnector's doing): later waits may be met
             } else {
-                const auto payload = event.payload();
-                const auto* zero = static_cast<const std::uint8_t*>(std::memchr(payload.data(), 0, payload.size()));
-                const std::size_t size =
-                    zero != nullptr ? static_cast<std::size_t>(zero - payload.data()) : payload.size();
-                m_received.emplace_back(reinterpret_cast<const char*>(payload.data()), size);
+                m_received.emplace_back(event.payloadText());
             }
         }
         m_changed.notify_all();
@@ -345,7 +396,7 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
                 return outcome;
         } else if (step.kind == CommandStep::Kind::Heartbeat) {
             m_heartbeat = std::make_unique<Heartbeat>(
-                m_conversation, HeartbeatSpec{step.every, step.duration, step.bytes, step.pattern});
+                m_conversation, HeartbeatSettings{step.every, step.duration, step.bytes, step.pattern});
         } else if (!sleepUntil(m_clock->now() + step.duration, deadline)) {
             return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
         }

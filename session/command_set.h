@@ -57,6 +57,9 @@ inline constexpr std::chrono::milliseconds DEFAULT_WAIT_LIMIT{5000};
 
 // The steps of a set file's text; nullopt with *error naming the line and the fault.
 std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, std::string* error);
+// "every=1000 timeout=500: PING => ^PONG" (both options may be left out: 1000 and 500); nullopt with
+// *error saying what is wrong.
+std::optional<HeartbeatSettings> ParseHeartbeat(std::string_view text, std::string* error);
 // A step's own line, as ParseCommandSet reads it.
 std::string FormatCommandStep(const CommandStep& step);
 

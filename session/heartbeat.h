@@ -23,22 +23,18 @@
 #include <thread>
 #include <vector>
 
-struct HeartbeatSpec {
+struct HeartbeatSettings {
     std::chrono::milliseconds every{1000};
     std::chrono::milliseconds timeout{500};
     std::vector<std::uint8_t> ping; // the frame's payload
     std::string pattern;            // what the reply's text must match
 };
 
-// "every=1000 timeout=500: PING => ^PONG" (both options may be left out: 1000 and 500); nullopt with
-// *error saying what is wrong.
-std::optional<HeartbeatSpec> ParseHeartbeat(std::string_view text, std::string* error);
-
 class Heartbeat {
 public:
     // Starts beating at once, on a thread of its own; beats are skipped while the conversation is not
-    // connected. spec must have been read by ParseHeartbeat (its pattern compiles).
-    Heartbeat(Conversation& conversation, HeartbeatSpec spec);
+    // connected. settings must have been read by ParseHeartbeat (its pattern compiles).
+    Heartbeat(Conversation& conversation, HeartbeatSettings settings);
     ~Heartbeat();
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;
@@ -52,7 +48,7 @@ private:
     void run();
 
     Conversation& m_conversation;
-    const HeartbeatSpec m_spec;
+    const HeartbeatSettings m_settings;
     std::optional<Pattern> m_pattern;
     int m_listener = -1;
     mutable std::mutex m_mutex;

@@ -70,8 +70,12 @@ Reconnector::Gap Reconnector::lastGap() const
 void Reconnector::beginGap(const LinkFailure& why)
 {
     std::lock_guard lock(m_mutex);
-    if (m_stopping)
-        return;
+    if (!m_stopping)
+        openGap(why);
+}
+
+void Reconnector::openGap(const LinkFailure& why)
+{
     m_gapBegan = Clock::now();
     m_lastFailure = why;
     m_state = State::Reconnecting;
@@ -148,11 +152,7 @@ void Reconnector::connectionEnded(const LinkFailure& reason)
     {
         std::lock_guard lock(m_mutex);
         if (!m_stopping && m_enabled) {
-            m_gapBegan = Clock::now();
-            m_lastFailure = reason;
-            m_state = State::Reconnecting;
-            m_gap = true;
-            m_changed.notify_all();
+            openGap(reason);
             return;
         }
         if (m_state == State::Connected)

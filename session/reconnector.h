@@ -79,6 +79,8 @@ public:
 
 private:
     void run();
+    // With the lock held: a gap begins now, for the thread to bridge.
+    void openGap(const LinkFailure& why);
     // Tries until connected, stopped or out of tries; with the lock held, released around each try.
     void bridgeGap(std::unique_lock<std::mutex>& lock);
 

@@ -142,6 +142,13 @@ std::span<const std::uint8_t> SessionEvent::payload() const
     return isFrame() ? bytes().subspan(FRAME_HEADER_SIZE) : std::span<const std::uint8_t>{};
 }
 
+std::string_view SessionEvent::payloadText() const
+{
+    const auto whole = payload();
+    const std::string_view text{reinterpret_cast<const char*>(whole.data()), whole.size()};
+    return text.substr(0, text.find('\0'));
+}
+
 namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view text)

@@ -89,6 +89,8 @@ public:
     bool isFrame() const;
     // A frame's payload, empty for other events.
     std::span<const std::uint8_t> payload() const;
+    // The payload up to its first zero byte: the frame's text as every pattern is matched on it.
+    std::string_view payloadText() const;
 
     // Becomes a new event of kind at time holding bytes, keeping its storage when that is large enough,
     // so a full ring reuses what it lets go.

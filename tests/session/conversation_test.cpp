@@ -4,6 +4,7 @@
 #include "conversation.h"
 #include "fake_device.h"
 #include "loopback.h"
+#include "record_lines.h"
 #include "session_format.h"
 #include "test_frames.h"
 
@@ -20,14 +21,6 @@ using namespace testframes;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> summaries(const SessionRecord& record)
-{
-    std::vector<std::string> lines;
-    for (const SessionEvent& event : record.events())
-        lines.push_back(EventSummary(event));
-    return lines;
-}
 
 class Listener : public ConversationListener {
 public:
@@ -76,7 +69,7 @@ TEST(Conversation, ConnectedIsRecordedBeforeAnyReceivedByte)
         ASSERT_FALSE(conversation.connect(Loopback("127.0.5.1"), Loopback("127.0.5.1:8899")));
         ASSERT_TRUE(listener.waitFor([&] { return listener.ended.has_value(); }));
         conversation.close();
-        ASSERT_EQ(summaries(record), expected) << "run " << run;
+        ASSERT_EQ(RecordLines(record), expected) << "run " << run;
     }
 }
 
@@ -100,7 +93,7 @@ TEST(Conversation, EachAddressOfANameIsTriedAndRecordedWithinTheConnectLimit)
     // The silent address had a third of the limit, not all of it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     ASSERT_TRUE(live.accept());
-    const std::vector<std::string> lines = summaries(record);
+    const std::vector<std::string> lines = RecordLines(record);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], Loopback("connecting to 127.0.5.40:8899 (device.lab)"));
     // About a third of the limit (what the link waited, so a little more or less), not all of it.
@@ -161,7 +154,7 @@ TEST(Conversation, ANameGivesEachOfItsAddressesAnEqualPartOfWhatIsLeft)
     std::string reason;
     ASSERT_FALSE(conversation.connectTo("rack.lab", 8899, &reason)) << reason;
     ASSERT_TRUE(live.accept());
-    const std::vector<std::string> lines = summaries(record);
+    const std::vector<std::string> lines = RecordLines(record);
     ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
     // A third of 3 s, then half of the 2 s left: 1000 ms each (what the link waited, a little more or less).
     for (const auto& [line, address] : {std::pair{1, "127.0.5.44"}, std::pair{3, "127.0.5.45"}}) {
@@ -185,7 +178,7 @@ TEST(Conversation, ANameWithOnlyAnIpv6AddressConnectsThere)
     std::string reason;
     ASSERT_FALSE(conversation.connectTo("v6only.lab", device.port(), &reason)) << reason;
     ASSERT_TRUE(device.accept());
-    EXPECT_EQ(summaries(record).back(), "connected to [::1]:" + std::to_string(device.port()) + " (v6only.lab)");
+    EXPECT_EQ(RecordLines(record).back(), "connected to [::1]:" + std::to_string(device.port()) + " (v6only.lab)");
     conversation.close();
 }
 
@@ -196,7 +189,7 @@ TEST(Conversation, ANameThatDoesNotResolveIsRecordedAndSaidAsSuch)
     std::string reason;
     EXPECT_EQ(conversation.connectTo("no-such-device.invalid", 9000, &reason).error, LinkError::NameNotResolved);
     EXPECT_EQ(reason, "name not resolved: no-such-device.invalid");
-    EXPECT_EQ(summaries(record),
+    EXPECT_EQ(RecordLines(record),
               (std::vector<std::string>{"connecting to no-such-device.invalid:9000",
                                         "cannot connect to no-such-device.invalid:9000: name not resolved"}));
 }
@@ -243,7 +236,7 @@ TEST(Conversation, SendsAreRecordedAsWhatReallyHappened)
     EXPECT_FALSE(conversation.send({reinterpret_cast<const std::uint8_t*>(oversized.data()), oversized.size()}).sent());
     conversation.close();
 
-    EXPECT_EQ(summaries(record),
+    EXPECT_EQ(RecordLines(record),
               (std::vector<std::string>{"sending failed: 4 \"MCU+\": not connected", "connecting to device",
                                         "connected to device", "4 \"MCU+\"", "9 \"中文 OK\"", "connection stopped"}));
     EXPECT_EQ(record.stats().framesSent, 1u);
@@ -265,8 +258,8 @@ TEST(Conversation, DeviceThatHangsUpEndsTheConversationOnce)
     EXPECT_EQ(listener.ended->error, LinkError::Closed);
     EXPECT_FALSE(conversation.connected());
     conversation.close(); // nothing to stop: no second end in the record
-    EXPECT_EQ(summaries(record).back(), "connection closed by the device");
-    EXPECT_EQ(summaries(record).size(), 3u);
+    EXPECT_EQ(RecordLines(record).back(), "connection closed by the device");
+    EXPECT_EQ(RecordLines(record).size(), 3u);
 }
 
 } // namespace
@@ -308,7 +301,7 @@ TEST(Conversation, PostedSendsGoOutInOrderAndAFailureCancelsThoseBehindIt)
     for (std::size_t i = 1; i < 3; ++i)
         EXPECT_TRUE(results[i].second == LinkError::Cancelled || results[i].second == LinkError::NotConnected)
             << results[i].first;
-    const std::vector<std::string> lines = summaries(record);
+    const std::vector<std::string> lines = RecordLines(record);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
                                 return line.starts_with("sending failed: ") || line.starts_with("not sent: ");

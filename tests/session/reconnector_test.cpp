@@ -2,6 +2,7 @@
 
 #include "fake_device.h"
 #include "loopback.h"
+#include "record_lines.h"
 #include "session_format.h"
 #include "test_frames.h"
 
@@ -15,14 +16,6 @@ using namespace testframes;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> summaries(const SessionRecord& record)
-{
-    std::vector<std::string> lines;
-    for (const SessionEvent& event : record.events())
-        lines.push_back(EventSummary(event));
-    return lines;
-}
 
 // Quick tries at first (a device back within a second is found within a try), then waits that double
 // up to the longest, never past it however long the device stays away.
@@ -74,7 +67,7 @@ TEST_F(ReconnectorTest, GivesUpAfterItsTriesAndSendsInTheGapFail)
     EXPECT_EQ(reconnector.lastGap().tries, 3u);
     const std::uint8_t payload[] = {'x'};
     EXPECT_EQ(m_conversation.send(payload).failure.error, LinkError::NotConnected);
-    const std::vector<std::string> lines = summaries(m_record);
+    const std::vector<std::string> lines = RecordLines(m_record);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "reconnecting (at most 3 tries)"), lines.end());
     EXPECT_TRUE(lines[lines.size() - 2].starts_with("gave up reconnecting after 3 tries in 0."))
