@@ -118,6 +118,8 @@ bool directive(const std::string& inside, ReplyPlan* plan, std::vector<ReplyPart
             plan->garbage = count(argv[1]);
     } else if (name == "max-length") {
         plan->maxLength = wants(0);
+    } else if (name == "none") {
+        plan->silent = wants(0);
     } else if (name == "close" || name == "reset" || name == "stop-reading") {
         if (wants(0))
             plan->after = name == "close"   ? DeviceAction::Kind::Close
@@ -188,6 +190,11 @@ std::optional<ReplyPlan> parsePlan(const std::string& text, std::string* error)
     // "{close}" alone sends nothing; an empty reply ("ping =>") still sends an empty frame, and so does
     // a word that shapes the frame ("{max-length}", "{bad-checksum}", ...).
     const bool shaped = plan.maxLength || plan.badChecksum || plan.garbage > 0 || plan.splitSize > 0;
+    if (plan.silent && (shaped || std::any_of(plan.frames.begin(), plan.frames.end(),
+                                              [](const std::vector<ReplyPart>& parts) { return !parts.empty(); }))) {
+        *error = "{none} sends no frame, so nothing may stand beside it";
+        return std::nullopt;
+    }
     if (!text.empty() && !shaped)
         std::erase_if(plan.frames, [](const std::vector<ReplyPart>& parts) { return parts.empty(); });
     // One reply is bounded as a whole, not only each word in it: every frame may carry its garbage and a
@@ -205,6 +212,26 @@ std::optional<ReplyPlan> parsePlan(const std::string& text, std::string* error)
         return std::nullopt;
     }
     return plan;
+}
+
+// A rule's reply side cut at each {next}: the replies it gives in turn. A brace after a backslash is
+// text, as everywhere in a reply.
+std::vector<std::string> splitReplies(const std::string& text)
+{
+    static constexpr std::string_view NEXT = "{next}";
+    std::vector<std::string> replies(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            replies.back() += text.substr(i, 2);
+            ++i;
+        } else if (std::string_view(text).substr(i).starts_with(NEXT)) {
+            replies.emplace_back();
+            i += NEXT.size() - 1;
+        } else {
+            replies.back() += text[i];
+        }
+    }
+    return replies;
 }
 
 std::string localTime()
@@ -288,11 +315,17 @@ std::optional<ReplyScript> ReplyScript::parse(const std::string& text, std::stri
                 rule.command = *command;
             }
         }
-        problem.clear();
-        auto plan = parsePlan(trim(content.substr(arrow + 2)), &problem);
-        if (!plan)
-            return fail(problem);
-        rule.plan = std::move(*plan);
+        const std::vector<std::string> replies = splitReplies(trim(content.substr(arrow + 2)));
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            problem.clear();
+            auto plan = parsePlan(trim(replies[i]), &problem);
+            if (!plan)
+                return fail(replies.size() > 1 ? "reply " + std::to_string(i + 1) + ": " + problem : problem);
+            if (i == 0)
+                rule.plan = std::move(*plan);
+            else
+                rule.later.push_back(std::move(*plan));
+        }
         if (rule.match == Rule::Match::Exact)
             script.m_exact[rule.command] = script.m_rules.size();
         script.m_rules.push_back(std::move(rule));
@@ -371,7 +404,8 @@ DeviceActions DeviceSession::due(Clock::time_point now)
         // Anchored to its own schedule; a late turn does not push the later ones back, nor catch up.
         while (m_nextDue[i] <= now)
             m_nextDue[i] += rules[i].every;
-        play(i, rules[i].plan, {}, nullptr);
+        const std::uint64_t count = ++m_counts[i];
+        play(count, rules[i].planFor(count), {}, nullptr);
     }
     return std::move(m_actions);
 }
@@ -417,17 +451,16 @@ void DeviceSession::frameAccepted(const FrameHeader&, std::span<const std::uint8
     if (rule == nullptr) {
         ReplyPlan echo;
         echo.frames.push_back({{ReplyPart::Kind::Command, {}, 0}});
-        play(m_script.rules().size(), echo, command, nullptr);
+        play(1, echo, command, nullptr);
         return;
     }
-    play(static_cast<std::size_t>(rule - m_script.rules().data()), rule->plan, command,
-         rule->match == ReplyScript::Rule::Match::Pattern ? &match : nullptr);
+    const std::uint64_t count = ++m_counts[static_cast<std::size_t>(rule - m_script.rules().data())];
+    play(count, rule->planFor(count), command, rule->match == ReplyScript::Rule::Match::Pattern ? &match : nullptr);
 }
 
-void DeviceSession::play(std::size_t ruleIndex, const ReplyPlan& plan, const std::string& command,
+void DeviceSession::play(std::uint64_t count, const ReplyPlan& plan, const std::string& command,
                          const PatternMatch* match)
 {
-    const std::uint64_t count = ruleIndex < m_counts.size() ? ++m_counts[ruleIndex] : 1;
     if (plan.delay.count() > 0)
         m_actions.push_back({DeviceAction::Kind::Pause, {}, plan.delay, {}});
     for (const std::vector<ReplyPart>& parts : plan.frames) {

@@ -7,6 +7,7 @@
 #include "frame_reassembler.h"
 #include "pattern.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,7 @@ struct ReplyPlan {
     std::chrono::milliseconds splitPause{};     // ...MS apart
     std::size_t garbage = 0;                    // {garbage N}: N bytes that are no frame before each
     bool maxLength = false;                     // {max-length}: payload padded to the most the console takes
+    bool silent = false;                        // {none}: no frame at all
     std::optional<DeviceAction::Kind> after;    // {close} {reset} {stop-reading} {stall MS} {restart S}
     std::chrono::milliseconds stall{};
 };
@@ -63,12 +65,14 @@ struct ReplyPlan {
 //                                           \0 is the whole match, \1 to \9 its groups
 //   * => ERR\r\n                            any command no other rule takes
 //   every 500ms => temp={count}\r\n         sent on its own while a client is connected (ms or s)
+//   read => 1\r\n {next} 2\r\n              answered in turn on each connection, then the last again
 //
 // In the reply, the escapes velmora-cli writes (\r \n \t \\ \" \xNN) stand for the bytes they show,
 // and words in braces are filled in or act: {count} (how often this rule fired on the connection),
 // {time} (HH:MM:SS.mmm), {command} (the command), {then} (a further frame), {delay MS},
 // {bad-checksum}, {split N MS}, {garbage N}, {max-length}, {close}, {reset}, {stop-reading}, {stall MS},
-// {restart S} (a bare number is seconds here: a device's restart is counted in them).
+// {restart S} (a bare number is seconds here: a device's restart is counted in them), {none} (no reply
+// frame at all), {next} (the reply after this one, each with its own words; the last one stays).
 // Other text in braces is left as it is; \{ writes a brace. Exact rules are tried first, then the
 // patterns in order, then *; commands without a rule are echoed.
 class ReplyScript {
@@ -79,8 +83,16 @@ public:
         std::string command;               // Exact
         std::optional<Pattern> pattern;    // Pattern
         std::chrono::milliseconds every{}; // Every
-        ReplyPlan plan;
+        ReplyPlan plan;                    // the first reply
+        std::vector<ReplyPlan> later;      // {next}: the replies after it, the last one again and again
         int line = 0;
+        // The reply for the rule's count-th firing on a connection (from 1).
+        const ReplyPlan& planFor(std::uint64_t count) const
+        {
+            if (count <= 1 || later.empty())
+                return plan;
+            return later[std::min<std::uint64_t>(count - 2, later.size() - 1)];
+        }
     };
 
     // The parsed script, or nullopt with "LINE: message" for the first bad line.
@@ -119,7 +131,7 @@ private:
     void frameRejected(const FrameHeader&, std::span<const std::uint8_t> frame,
                        std::uint32_t computedChecksum) override;
     void bytesDiscarded(std::span<const std::uint8_t> bytes, DiscardReason reason) override;
-    void play(std::size_t ruleIndex, const ReplyPlan& plan, const std::string& command, const PatternMatch* match);
+    void play(std::uint64_t count, const ReplyPlan& plan, const std::string& command, const PatternMatch* match);
     void report(const std::string& line);
 
     const ReplyScript& m_script;

@@ -238,7 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"restartShort", "reboot => {restart 300ms}", {"reboot"}, {}, "restart300"},
         RuleCase{"echoWithoutRule", "a => b", {"zzz"}, {"zzz"}, "send23"},
         RuleCase{"alignedArrow", "/^get (\\w+)$/     => \\1=42", {"get t"}, {"t=42"}, "send24"},
-        RuleCase{"slashCommandStaysExact", "/reboot => rebooting", {"/reboot"}, {"rebooting"}, "send29"}),
+        RuleCase{"slashCommandStaysExact", "/reboot => rebooting", {"/reboot"}, {"rebooting"}, "send29"},
+        // Replies in turn, each with its own words, then the last again; other rules keep their own count.
+        RuleCase{"inTurnThenTheLast",
+                 "read => 1 {next} {delay 40}2{then}2b {next} 3\nx => y",
+                 {"read", "x", "read", "read", "read"},
+                 {"1", "y", "2", "2b", "3", "3"},
+                 "send21"},
+        RuleCase{"inTurnSecond",
+                 "read => 1 {next} {delay 40}2{then}2b",
+                 {"read", "read"},
+                 {"1", "2", "2b"},
+                 "pause40 send21 send22"},
+        RuleCase{"escapedNextIsText", "n => a\\{next}b", {"n", "n"}, {"a{next}b", "a{next}b"}, "send28"},
+        RuleCase{"noneSendsNothing", "quiet => {none}\nq2 => {none}{close}", {"quiet", "q2"}, {}, "close"},
+        RuleCase{
+            "patternInTurn", "/^get (\\w+)$/ => \\1=1 {next} \\1=2", {"get a", "get b"}, {"a=1", "b=2"}, "send23"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DemoDevice, FaultRulesBendTheFrameAsAsked)
@@ -324,6 +339,9 @@ TEST(DemoDevice, BadRulesAreNamedWithTheirLine)
         {"every 86401s => x\n", "1: 'every 86401s' needs an interval such as 500ms or 2s, at most a day"},
         {"a => {stall forever}\n", "1: {stall}: 'forever' is not a duration (ms or s)"},
         {"a => {close now}\n", "1: {close} takes 0 values"},
+        {"a => ok {next} {delay x}\n", "1: reply 2: {delay}: 'x' is not a duration"},
+        {"a => {none}OK\n", "1: {none} sends no frame, so nothing may stand beside it"},
+        {"a => {none}{bad-checksum}\n", "1: {none} sends no frame"},
         // One reply is bounded as a whole: each {then} may bring its garbage again.
         {"a => {garbage 1048576}a{then}a{then}a{then}a\n",
          "1: one reply may send at most 4194304 bytes; this one could send 4202496 (4 frames of up to 1050624 bytes)"},
