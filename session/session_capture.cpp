@@ -285,7 +285,7 @@ CaptureFile::~CaptureFile()
         pcap_dump_close(m_state->dumper);
 }
 
-std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::string* error)
+void UsePcapUtf8FileNames()
 {
 #ifdef _WIN32
     // File names are UTF-8 everywhere in velmora; libpcap on Windows takes the local code page unless told.
@@ -295,6 +295,11 @@ std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::s
     }();
     (void)utf8Names;
 #endif
+}
+
+std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::string* error)
+{
+    UsePcapUtf8FileNames();
     auto state = std::make_unique<State>();
     state->handle.reset(pcap_open_dead(DLT_RAW, 65535));
     if (!state->handle) {

@@ -40,5 +40,8 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Makes libpcap take file names as UTF-8, as velmora passes them (Windows; nothing elsewhere).
+void UsePcapUtf8FileNames();
+
 // Writes events to path as one capture. False with *error set when the file cannot be written whole.
 bool WriteCapture(const std::string& path, const std::vector<SessionEvent>& events, std::string* error);

@@ -5,6 +5,7 @@
 #include "demo_device.h"
 #include "device_link.h"
 #include "device_server.h"
+#include "script_learner.h"
 
 #include <cerrno>
 #include <charconv>
@@ -45,6 +46,11 @@ default, or what the script's rule for that command gives.
                           the other ended (a FIN or a reset) and saying so; no --script
       --record FILE       with --relay: write the relayed conversation to FILE, a capture (.pcap)
                           or JSON lines (.jsonl), as velmora-cli records its own; one client at a time
+  -l, --learn RECORDING   answer as the device in RECORDING did: learn a reply script from a capture
+                          (pcap, pcapng) or JSON lines (.jsonl) and serve it, saying what was learned
+  -o, --output SCRIPT     with --learn: write the learned script to SCRIPT and exit, serving nothing
+      --device ADDRESS    with --learn: only the conversations with the device at ADDRESS[:PORT] (a
+                          recording with several devices needs it)
   -n, --connections N     exit after serving N connections (default: serve until stopped)
   -c, --clients N         serve up to N connections at once, each with its own state (default 1);
                           further clients wait their turn
@@ -62,6 +68,9 @@ struct Options {
     int clients = 1;
     std::string relay;  // HOST:PORT, empty to answer as the script says
     std::string record; // with relay: where the relayed conversation goes
+    std::string learn;  // a recording to answer as
+    std::string output; // with learn: where the script goes instead of serving
+    std::string device; // with learn: the device whose conversations to learn
 };
 
 // A whole decimal number within [low, high]; nothing else passes (no sign, no spaces, no overflow).
@@ -80,16 +89,24 @@ enum class Parsed { Run, Help, Version, Refused };
 Parsed parseArguments(int argc, char** argv, Options* options, std::string* error)
 {
     static const option longOptions[] = {
-        {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
-        {"script", required_argument, nullptr, 's'},  {"connections", required_argument, nullptr, 'n'},
-        {"clients", required_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},       {"relay", required_argument, nullptr, 'r'},
-        {"record", required_argument, nullptr, 'R'},  {nullptr, 0, nullptr, 0},
+        {"address", required_argument, nullptr, 'a'},
+        {"port", required_argument, nullptr, 'p'},
+        {"script", required_argument, nullptr, 's'},
+        {"connections", required_argument, nullptr, 'n'},
+        {"clients", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"relay", required_argument, nullptr, 'r'},
+        {"record", required_argument, nullptr, 'R'},
+        {"learn", required_argument, nullptr, 'l'},
+        {"output", required_argument, nullptr, 'o'},
+        {"device", required_argument, nullptr, 'D'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // messages are ours, so they name the option as it was written
     for (;;) {
         const int previous = optind;
-        const int code = getopt_long(argc, argv, "+:a:p:s:n:c:r:hV", longOptions, nullptr);
+        const int code = getopt_long(argc, argv, "+:a:p:s:n:c:r:l:o:hV", longOptions, nullptr);
         if (code == -1)
             break;
         const std::string written = previous < argc ? argv[previous] : "";
@@ -136,6 +153,9 @@ Parsed parseArguments(int argc, char** argv, Options* options, std::string* erro
         }
         case 'r': options->relay = value; break;
         case 'R': options->record = value; break;
+        case 'l': options->learn = value; break;
+        case 'o': options->output = value; break;
+        case 'D': options->device = value; break;
         case ':': *error = "option '" + written + "' needs a value"; return Parsed::Refused;
         default:
             *error =
@@ -155,6 +175,14 @@ Parsed parseArguments(int argc, char** argv, Options* options, std::string* erro
     }
     if (!options->record.empty() && options->clients != 1) {
         *error = "--record takes one client at a time, so no --clients";
+        return Parsed::Refused;
+    }
+    if ((!options->output.empty() || !options->device.empty()) && options->learn.empty()) {
+        *error = std::string(options->output.empty() ? "--device" : "--output") + " goes with --learn";
+        return Parsed::Refused;
+    }
+    if (!options->learn.empty() && (!options->scriptPath.empty() || !options->relay.empty())) {
+        *error = "--learn answers as the recording says, so it takes no --script or --relay";
         return Parsed::Refused;
     }
     if (!options->relay.empty() && !options->scriptPath.empty()) {
@@ -200,6 +228,39 @@ int main(int argc, char** argv)
         script = std::move(*parsed);
     }
 
+    std::vector<std::string> learned;
+    if (!options.learn.empty()) {
+        LearnOptions learnOptions;
+        learnOptions.device = options.device;
+        const auto result = LearnScript(options.learn, learnOptions, &error);
+        if (!result) {
+            std::fprintf(stderr, "velmora-device: --learn: %s\n", error.c_str());
+            return 1;
+        }
+        learned = result->summary;
+        if (!options.output.empty()) {
+            std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
+            out << result->text;
+            out.close();
+            if (!out) {
+                std::fprintf(stderr, "velmora-device: cannot write %s: %s\n", options.output.c_str(),
+                             std::strerror(errno));
+                return 1;
+            }
+            for (const std::string& line : learned)
+                std::printf("%s\n", line.c_str());
+            std::printf("wrote %s\n", options.output.c_str());
+            return 0;
+        }
+        auto parsed = ReplyScript::parse(result->text, &error);
+        if (!parsed) {
+            // What the learner writes is always read back; a line that is not is the learner's fault.
+            std::fprintf(stderr, "velmora-device: --learn wrote a script it cannot read back: %s\n", error.c_str());
+            return 1;
+        }
+        script = std::move(*parsed);
+    }
+
     DeviceServer server(std::move(script), stdout);
     if (!options.relay.empty()) {
         // The device is looked up once, before anything listens: a name that resolves to nothing is
@@ -231,6 +292,8 @@ int main(int argc, char** argv)
     // The first line says it is ready, whatever it serves.
     std::printf("velmora-device listening on %s%s\n", server.endpoint().c_str(),
                 options.relay.empty() ? "" : (", relaying to " + options.relay).c_str());
+    for (const std::string& line : learned)
+        std::printf("%s\n", line.c_str());
     server.serve(options.clients, options.connections);
     if (recorder && !recorder->close(&error)) {
         std::fprintf(stderr, "velmora-device: %s\n", error.c_str());
