@@ -464,6 +464,8 @@ private:
             m_streams.erase(found); // the same ports again: a new connection
             found = m_streams.end();
         }
+        if (found == m_streams.end() && (flags & SYN) == 0 && payload.empty())
+            return; // a late ACK, FIN or reset of a stream that is over, or one never seen: nothing to read
         if (found == m_streams.end()) {
             SocketAddress device;
             if (opening)
