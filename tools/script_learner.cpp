@@ -240,9 +240,13 @@ private:
     std::uint64_t m_pieces = 0;
 };
 
-// First pass: which kinds of frame the device sends on its own, at a steady pace.
+// First pass: which kinds of frame the device sends on its own, at a steady pace. Second pass, told
+// those: how many frames each command's answer has.
 class ScheduleFinder final : public Walker {
 public:
+    ScheduleFinder() = default;
+    explicit ScheduleFinder(std::map<std::string, std::int64_t> scheduled) : m_exclude(std::move(scheduled)) {}
+
     struct Shape {
         std::uint64_t count = 0;
         std::uint64_t beforeAnyCommand = 0;
@@ -253,6 +257,7 @@ public:
         std::int64_t lastTime = 0;
     };
     std::map<std::string, Shape> m_shapes;
+    std::map<std::string, std::int64_t> m_exclude; // frames on a schedule: no part of any answer
     // For each command, how often its answer had so many frames, from the exchanges it had alone.
     std::map<std::string, std::map<std::size_t, std::uint64_t>> m_frameCounts;
 
@@ -307,7 +312,8 @@ private:
     void consoleFault(Connection&, bool, std::size_t) override {}
     void deviceFrame(Connection& c, std::int64_t time, std::span<const std::uint8_t> payload, bool bad) override
     {
-        ++c.aloneFrames;
+        if (bad || m_exclude.count(shapeOf(textOf(payload))) == 0)
+            ++c.aloneFrames;
         if (bad) {
             c.lastWasCommand = false;
             return;
@@ -375,7 +381,7 @@ struct Answer {
 // Second pass: the answers to each command, and the frames sent on a schedule.
 class AnswerLearner final : public Walker {
 public:
-    explicit AnswerLearner(const ScheduleFinder& finder) : m_finder(finder), m_scheduled(finder.scheduled()) {}
+    explicit AnswerLearner(const ScheduleFinder& counter) : m_finder(counter), m_scheduled(counter.m_exclude) {}
 
     struct Rule {
         std::string command;
@@ -700,7 +706,10 @@ std::optional<LearnedScript> LearnScript(const std::string& path, const LearnOpt
         return std::nullopt;
     }
 
-    AnswerLearner learner(finder);
+    ScheduleFinder counter(finder.scheduled());
+    if (!counter.walk(path, options, error))
+        return std::nullopt;
+    AnswerLearner learner(counter);
     if (!learner.walk(path, options, error))
         return std::nullopt;
 

@@ -7,7 +7,8 @@
 // times; a wrong checksum, garbage before a reply and a connection the device closed or reset after an
 // answer are kept as the faults they were. What cannot be said in a rule is counted in the summary.
 //
-// It reads the recording twice (once for the frames the device sends on its own, once for the answers)
+// It reads the recording three times (for the frames the device sends on its own, for how many frames
+// each answer has, for the answers)
 // and holds what the script will say, never the recording: the answers kept per command and their bytes
 // are capped, and what goes past a cap is counted as skipped.
 
