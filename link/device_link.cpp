@@ -146,6 +146,7 @@ bool LinkConnect(const SocketAddress& address, DeviceLink* link, DataCallback on
     WakeupClear(link->sendWakeFd.get());
     SocketSetBlocking(sock, false);
     SocketStampArrivals(sock);
+    SocketNoDelay(sock);
     link->keepAliveApplied = link->keepAliveIdle.count() > 0 &&
                              SocketKeepAlive(sock, link->keepAliveIdle, link->keepAliveInterval, link->keepAliveProbes);
 

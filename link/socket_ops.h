@@ -132,6 +132,10 @@ ssize_t SocketSend(int socket, const void* data, std::size_t size);
 ssize_t SocketReceive(int socket, void* buffer, std::size_t size);
 // Asks the system to stamp each arrival with its time (SO_TIMESTAMPNS); false where it cannot.
 bool SocketStampArrivals(int socket);
+// Sends each write at once rather than holding a small one back until the last is acknowledged (Nagle):
+// a frame is one write, and a command sent right behind another would otherwise wait for the device's
+// delayed acknowledgement (40 ms on Linux). False when the system refused.
+bool SocketNoDelay(int socket);
 // Turns on TCP keep-alive: after idle without traffic a probe goes out every interval, and count
 // probes unanswered end the connection (the next receive fails with ETIMEDOUT, ENETRESET on Windows).
 // Data the device never acknowledges ends it after the same time. Times are rounded up to what the

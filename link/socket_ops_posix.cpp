@@ -156,6 +156,12 @@ bool SocketStampArrivals(int socket)
     return ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
+bool SocketNoDelay(int socket)
+{
+    const int on = 1;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
 bool SocketKeepAlive(int socket, std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count)
 {
     const auto seconds = [](std::chrono::milliseconds time) {

@@ -260,6 +260,12 @@ ssize_t SocketReceive(int socket, void* buffer, std::size_t size)
 #define TCP_KEEPINTVL 17
 #endif
 
+bool SocketNoDelay(int socket)
+{
+    const BOOL on = TRUE;
+    return ::setsockopt(handle(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
 bool SocketKeepAlive(int socket, std::chrono::milliseconds idle, std::chrono::milliseconds interval, int count)
 {
     const auto seconds = [](std::chrono::milliseconds time) {

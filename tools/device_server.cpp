@@ -99,6 +99,7 @@ void DeviceServer::serve(int clients, long connections)
             WakeupWait(m_wake, std::chrono::milliseconds(100)); // e.g. out of descriptors: don't spin
             continue;
         }
+        SocketNoDelay(connection.get()); // each reply frame goes out as the rule sends it
         const long number = ++m_accepted;
         std::lock_guard lock(m_mutex);
         reapFinished();
@@ -270,8 +271,10 @@ void DeviceServer::relayConnection(UniqueFd client, const std::string& prefix)
     UniqueFd device(SocketCreate(m_upstream->family));
     bool connected = static_cast<bool>(device);
     int why = errno;
-    if (connected)
+    if (connected) {
         SocketSetBlocking(device.get(), false);
+        SocketNoDelay(device.get()); // what a side sends is passed on as it came, not held back
+    }
     if (connected && SocketConnect(device.get(), *m_upstream) < 0 && errno != EINPROGRESS && errno != EAGAIN &&
         errno != EWOULDBLOCK) {
         connected = false;

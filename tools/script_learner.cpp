@@ -291,8 +291,14 @@ public:
             // comes whenever its time is, whatever the console sent last.
             const std::int64_t spread = s.sinceCommand.at(0.75) - s.sinceCommand.at(0.25);
             const bool unbound = s.beforeAnyCommand > 0 || (s.rightAfterCommand * 2 < s.count && spread * 5 > period);
-            if (unbound)
-                out[shape] = period;
+            if (!unbound)
+                continue;
+            // The steady intervals' mean: a schedule anchored to its start has no drift, so jitter evens out.
+            std::int64_t sum = 0;
+            for (const std::int64_t v : s.intervals.values())
+                if (std::abs(v - period) <= tolerance)
+                    sum += v;
+            out[shape] = sum / steady;
         }
         return out;
     }
@@ -468,13 +474,16 @@ private:
         Open& o = waiting.front();
         if (!o.replied) {
             o.replied = true;
-            m_rules[o.rule].replyTimes.add(time - o.sent);
+            // Asked while the device was still answering an earlier command, it began on this one when
+            // that answer was out: its own time counts from there, as a learned {delay} waits.
+            m_rules[o.rule].replyTimes.add(time - std::max(o.sent, m_lastAnswered[c.number]));
             o.answer.garbage = o.pendingGarbage;
         } else if (o.pendingGarbage > 0) {
             ++m_laterGarbage;
         }
         o.pendingGarbage = 0;
         o.answer.frames.push_back({{payload.begin(), payload.end()}, bad});
+        m_lastAnswered[c.number] = time;
     }
     void deviceGarbage(Connection& c, std::size_t bytes) override
     {
@@ -499,6 +508,7 @@ private:
         if (cutBytes > 0)
             ++m_cutFrames;
         close(c);
+        m_lastAnswered.erase(c.number);
     }
 
     // Every answer on the connection is whole.
@@ -546,6 +556,7 @@ private:
     // Per connection, the commands whose answers are not yet whole, oldest first: the device answers in
     // the order it was asked, so commands sent together share out the frames that come back.
     std::map<std::uint32_t, std::deque<Open>> m_open;
+    std::map<std::uint32_t, std::int64_t> m_lastAnswered; // per connection: when its latest answer frame came
 };
 
 std::string replyText(const Answer& answer, std::int64_t delayMicroseconds)

@@ -1,0 +1,223 @@
+"""A device twin on loopback: the demo device recorded through the relay (and by dumpcap on the loopback
+interface), a script learned from each recording, and the learned device answering the same commands
+with the same bytes."""
+
+import json
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from conftest import cli_program
+from test_reconnect import RestartingDevice, start_device  # noqa: F401 (a fixture)
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+# The sensor of examples/, with an answer that changes, a wrong checksum, a slow reply and a frame on a
+# schedule.
+SCRIPT = (EXAMPLES / "sensor-replies.txt").read_text(encoding="utf-8").replace(
+    "*             =>",
+    "seq => a {next} b\nsum => {bad-checksum}no\nlater => {delay 30}late\nevery 300ms => tick {count}\n*             =>")
+
+STEPS = """send: MCU+
+send: read temp
+pause: 50
+send: seq
+send: seq
+send: seq
+pause: 400
+send: sum
+send: nope
+send: name
+send: later
+send: bell
+pause: 700
+send: seq
+send: status
+"""
+
+
+def converse(address, steps):
+    """velmora-cli's JSON lines of the command set against address."""
+    run = subprocess.run([cli_program(), "-w", "0.2", "-f", "jsonl", "-x", "--set", str(steps), address],
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    return [json.loads(line) for line in run.stdout.splitlines()]
+
+
+def frames(events):
+    """What arrived, the ticks apart (their place among the answers is the schedule's, not the device's)."""
+    arrived = [(e["kind"], e.get("payload_hex")) for e in events if e["kind"] in ("received", "dropped")]
+    ticks = [item for item in arrived if bytes.fromhex(item[1]).startswith(b"tick")]
+    return [item for item in arrived if item not in ticks], ticks
+
+
+def reply_ms(events, text):
+    return [e["reply_ms"] for e in events if e["kind"] == "received" and e.get("text") == text]
+
+
+class LoopbackCapture:
+    """tshark on the loopback interface for one address's port 8899. It says nothing when its capture is
+    live, so connections to a port where nothing listens are made until it shows one of them."""
+
+    PROBE_PORT = 1
+
+    def __init__(self, path, address):
+        self.process = None
+        self.path = path
+        if shutil.which("tshark") is None:
+            return
+        self.process = subprocess.Popen(
+            ["tshark", "-n", "-l", "-P", "-i", "lo", "-w", str(path),
+             "-f", f"host {address} and (tcp port 8899 or tcp port {self.PROBE_PORT})"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        shown = queue.Queue()
+        threading.Thread(target=lambda: [shown.put(line) for line in self.process.stdout], daemon=True).start()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection((address, self.PROBE_PORT), timeout=1).close()
+            except OSError:
+                pass  # refused: what the probe is for
+            try:
+                shown.get(timeout=0.2)
+                return
+            except queue.Empty:
+                continue
+        self.process.kill()
+        self.process.wait()
+        self.failure = self.process.stderr.read()
+        self.process = None
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        assert self.process.wait(timeout=10) == 0, self.process.stderr.read()
+
+
+def learn(recording, tmp_path, name):
+    script = tmp_path / name
+    run = subprocess.run([_device(), "--learn", str(recording), "-o", str(script)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return script.read_text(encoding="utf-8"), run.stdout
+
+
+def _device():
+    import os
+    return os.environ["VELMORA_DEVICE"]
+
+
+def rules(script):
+    return [line for line in script.splitlines() if line and not line.startswith("#")]
+
+
+def test_a_learned_twin_answers_as_the_recorded_device(start_device, tmp_path):
+    steps = tmp_path / "steps.set"
+    steps.write_text(STEPS)
+    device = start_device(SCRIPT)
+    recording = tmp_path / "relayed.jsonl"
+    relay = start_device("", ["--relay", f"{device.address}:8899", "--record", str(recording), "--connections", "1"])
+    capture = LoopbackCapture(tmp_path / "loopback.pcapng", relay.address)
+    recorded = converse(relay.address, steps)
+    assert relay.process.wait(timeout=10) == 0, relay.lines
+
+    script, summary = learn(recording, tmp_path, "learned.txt")
+    learned = rules(script)
+    for rule in ("MCU+ => OK\\r\\n", "read temp => temp=21.5C\\r\\n", "seq => a {next} b",
+                 "sum => {bad-checksum}no", "nope => ERR unknown command\\r\\n", "bell => \\x07ding\\r\\n",
+                 "every 300ms => tick {count}"):
+        assert rule in learned, script
+    later = [rule for rule in learned if rule.startswith("later => ")]
+    delay = int(re.fullmatch(r"later => \{delay (\d+)\}late", later[0]).group(1))
+    assert 30 <= delay <= 60, later
+    assert "1 answer with a wrong checksum" in summary, summary
+
+    # The twin, served from the recording at once, answers the same commands with the same bytes.
+    twin = start_device("", ["--learn", str(recording)])
+    replayed = converse(twin.address, steps)
+    assert frames(replayed)[0] == frames(recorded)[0]
+    assert len(frames(replayed)[1]) >= 3
+    # The slow reply keeps its time: the learned delay is the recorded median.
+    assert all(abs(got - delay) <= max(2, delay * 0.1) + 1 for got in reply_ms(replayed, "late")), \
+        (reply_ms(recorded, "late"), reply_ms(replayed, "late"))
+
+    if capture.process is None:
+        pytest.skip("tshark cannot capture on the loopback interface here")
+    capture.stop()
+    # What the relay recorded is what crossed the loopback interface, byte for byte, each way.
+    fields = subprocess.run(["tshark", "-r", str(capture.path), "-Y", "tcp.len > 0", "-T", "fields",
+                             "-e", "tcp.dstport", "-e", "tcp.payload"], capture_output=True, text=True,
+                            check=True).stdout.split("\n")
+    wire = {"to": "", "from": ""}
+    for line in fields:
+        if line.strip():
+            port, payload = line.split("\t")
+            wire["to" if port == "8899" else "from"] += payload.replace(":", "")
+    relayed = {"to": "", "from": ""}
+    for event in map(json.loads, recording.read_text().splitlines()):
+        hex_bytes = (event.get("hex") or event.get("bytes_hex") or "").replace(" ", "").lower()
+        if event["kind"] in ("sent", "raw-sent"):
+            relayed["to"] += hex_bytes
+        elif event["kind"] in ("received", "dropped", "discarded"):
+            relayed["from"] += hex_bytes
+    assert relayed == wire
+
+    # The loopback capture learns the same script (reply times aside), and so does the capture with every
+    # data segment sent twice and each pair of them swapped, as a lossy network shows them.
+    from_capture, _ = learn(capture.path, tmp_path, "from-capture.txt")
+    without_delays = [re.sub(r"\{delay \d+\}", "", rule) for rule in learned]
+    assert [re.sub(r"\{delay \d+\}", "", rule) for rule in rules(from_capture)] == without_delays
+    planted = tmp_path / "planted.pcap"
+    plant_retransmissions(capture.path, planted)
+    from_planted, planted_summary = learn(planted, tmp_path, "from-planted.txt")
+    assert rules(from_planted) == rules(from_capture)
+    assert re.search(r"skipped: \d+ TCP segments sent again \(taken once\)", planted_summary), planted_summary
+
+
+def plant_retransmissions(source, target):
+    """Rewrites a capture as a classic pcap in which each TCP segment with data comes twice, and each two in
+    a row from one side come in the other order, as a lossy network shows them."""
+    plain = Path(str(target) + ".plain.pcap")
+    subprocess.run(["editcap", "-F", "pcap", str(source), str(plain)], check=True)
+    data = plain.read_bytes()
+    header, body = data[:24], data[24:]
+    linktype = struct.unpack("<I", header[20:24])[0]
+    assert linktype == 1, f"loopback captures here are Ethernet, not link type {linktype}"
+    records = []
+    while body:
+        seconds, micros, caplen, length = struct.unpack("<IIII", body[:16])
+        records.append((seconds, micros, body[16:16 + caplen], length))
+        body = body[16 + caplen:]
+
+    def data_from(frame):
+        """The segment's source port when it carries data, else None."""
+        ip = frame[14:]
+        ihl = (ip[0] & 0x0F) * 4
+        tcp = ip[ihl:]
+        total = struct.unpack(">H", ip[2:4])[0]
+        carries = ip[9] == 6 and total - ihl - (tcp[12] >> 4) * 4 > 0
+        return struct.unpack(">H", tcp[0:2])[0] if carries else None
+
+    out = []
+    index = 0
+    while index < len(records):
+        record = records[index]
+        side = data_from(record[2])
+        following = records[index + 1] if index + 1 < len(records) else None
+        if side is not None and following is not None and data_from(following[2]) == side:
+            out += [following, record, record, following]  # swapped, then each again
+            index += 2
+            continue
+        out += [record, record] if side is not None else [record]
+        index += 1
+    with open(target, "wb") as file:
+        file.write(header)
+        for seconds, micros, frame, length in out:
+            file.write(struct.pack("<IIII", seconds, micros, len(frame), length) + frame)
