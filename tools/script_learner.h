@@ -1,16 +1,13 @@
 #pragma once
 
-// Learns a reply script from a recorded conversation (see RecordingReader for what it reads): a rule per
-// distinct command, answering as the device did. A command whose answers differed gets them in the
-// recorded order with {next} (then the last one again); frames the device sent on its own at a steady
-// pace become `every` rules with the recorded period; each rule waits the median of its recorded reply
-// times; a wrong checksum, garbage before a reply and a connection the device closed or reset after an
-// answer are kept as the faults they were. What cannot be said in a rule is counted in the summary.
-//
-// It reads the recording three times (for the frames the device sends on its own, for how many frames
-// each answer has, for the answers)
-// and holds what the script will say, never the recording: the answers kept per command and their bytes
-// are capped, and what goes past a cap is counted as skipped.
+// Learns a reply script from a recorded conversation (its exchanges, as ReadExchanges gives them): a
+// rule per distinct command, answering as the device did. A command whose answers differed gets them in
+// the recorded order with {next} (then the last one again); frames the device sent on its own at a
+// steady pace become `every` rules with the recorded period; each rule waits the median of its recorded
+// reply times; a wrong checksum, garbage before a reply and a connection the device closed or reset
+// after an answer are kept as the faults they were. What cannot be said in a rule is counted in the
+// summary. What it holds is what the script will say, never the recording: the answers kept per command
+// and their bytes are capped, and what goes past a cap is counted as skipped.
 
 #include <optional>
 #include <string>
