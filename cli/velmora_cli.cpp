@@ -5,6 +5,7 @@
 #include "conversation.h"
 #include "device_link.h"
 #include "device_lock.h"
+#include "frame_text.h"
 #include "pattern.h"
 #include "reconnector.h"
 #include "redis_lease.h"
@@ -148,6 +149,10 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"reconnect", optional_argument, nullptr, 'C'},
         {"heartbeat", required_argument, nullptr, 'B'},
         {"reconnect-wait", required_argument, nullptr, 'W'},
+        {"against", required_argument, nullptr, 'G'},
+        {"pace", required_argument, nullptr, 'A'},
+        {"tolerance", required_argument, nullptr, 'T'},
+        {"device", required_argument, nullptr, 'D'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -159,6 +164,7 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
     const int argc = static_cast<int>(storage.size());
 
     CliOptions options;
+    bool againstOnly = false; // an option that means something with --against only
     std::lock_guard lock(getoptMutex());
     optind = 0; // start afresh, whatever an earlier run left
     opterr = 0; // messages are ours, so they name the option as it was written
@@ -302,6 +308,33 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
             }
             break;
         case 's': options.syncMode = SyncMode::ByPosition; break;
+        case 'G':
+            if (value.empty()) {
+                *error = "--against takes a recording (a capture or JSON lines)";
+                return std::nullopt;
+            }
+            options.againstPath = value;
+            break;
+        case 'A':
+            if (value != "recorded" && value != "fast") {
+                *error = "--pace takes recorded or fast, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.recordedPace = value == "recorded";
+            againstOnly = true;
+            break;
+        case 'T': {
+            const auto tolerance = ParseTolerance(value, error);
+            if (!tolerance)
+                return std::nullopt;
+            options.tolerance = *tolerance;
+            againstOnly = true;
+            break;
+        }
+        case 'D':
+            options.againstDevice = value;
+            againstOnly = true;
+            break;
         case 'h': options.help = true; return options;
         case 'V': options.version = true; return options;
         case ':': *error = "option '" + written + "' needs a value"; return std::nullopt;
@@ -337,7 +370,20 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                  "do not apply (write wait, every=, times=, hex: and raw: steps in the file)";
         return std::nullopt;
     }
-    options.commandsFromInput = options.commands.empty() && options.setPath.empty();
+    if (options.againstPath.empty() && againstOnly) {
+        *error = "--device, --pace and --tolerance go with --against";
+        return std::nullopt;
+    }
+    // The recording says what to send and what to expect: nothing else may say it too.
+    if (!options.againstPath.empty() &&
+        (!options.commands.empty() || !options.setPath.empty() || !options.expect.empty() || options.repeat != 1 ||
+         options.intervalMilliseconds != 0 || options.payload != CommandPayload::Text || options.heartbeat ||
+         options.reconnectTries)) {
+        *error = "--against sends the recording's commands and expects its answers: no commands, --set, --expect, "
+                 "--repeat, --interval, --payload-hex, --raw, --heartbeat or --reconnect";
+        return std::nullopt;
+    }
+    options.commandsFromInput = options.commands.empty() && options.setPath.empty() && options.againstPath.empty();
     return options;
 }
 
@@ -380,6 +426,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_closed = true;
         m_changed.notify_all();
+    }
+
+    // A new connection after the last one ended (--against replays each recorded connection anew).
+    void reopen()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = false;
+        m_lastActivity = std::chrono::steady_clock::now();
     }
 
     // No wake-up: the waiter looks at the time of the last activity when its quiet period would end.
@@ -696,6 +750,15 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         }
         steps = std::move(*parsed);
     }
+    // A golden conversation is read whole, and found sound, before anything is connected.
+    std::optional<GoldenConversation> golden;
+    if (!options->againstPath.empty()) {
+        golden = LoadGoldenConversation(options->againstPath, options->againstDevice, &error);
+        if (!golden) {
+            std::fprintf(err, "velmora-cli: --against: %s\n", error.c_str());
+            return CliBadArguments;
+        }
+    }
     for (std::size_t i = 0; i < options->commands.size(); ++i) {
         if (!CommandSteps(*options, options->commands[i], static_cast<int>(i) + 1, &error)) {
             std::fprintf(err, "velmora-cli: %s (see --help)\n", error.c_str());
@@ -760,6 +823,32 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         }
         return status;
     };
+
+    // --against: what arrives, frames on the recording's schedule aside, waits to be compared.
+    struct Arrivals {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<ArrivedFrame> frames;
+        std::optional<RecordedAnswer::End> ended;
+    } arrivals;
+    if (golden) {
+        record.addListener([&](const SessionEvent& event) {
+            const bool frame = event.kind == EventKind::FrameReceived || event.kind == EventKind::FrameDropped;
+            if (frame && golden->scheduled(event.payloadText()))
+                return;
+            if (!frame && event.kind != EventKind::DeviceClosed)
+                return;
+            std::lock_guard lock(arrivals.mutex);
+            if (frame)
+                arrivals.frames.push_back({{event.payload().begin(), event.payload().end()},
+                                           event.kind == EventKind::FrameDropped,
+                                           event.replyMicroseconds});
+            else
+                arrivals.ended =
+                    event.failure().error == LinkError::Reset ? RecordedAnswer::End::Reset : RecordedAnswer::End::Close;
+            arrivals.changed.notify_all();
+        });
+    }
 
     Session session;
     Conversation conversation(record);
@@ -868,6 +957,117 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         status = outcome.result == RunOutcome::Result::WaitTimedOut ? CliExpectationFailed : CliSendFailed;
         return false;
     };
+    // Each recorded command sent again at its pace, its answer compared with the recorded one; every
+    // difference is said in the transcript and on standard error.
+    const auto playAgainst = [&] {
+        const auto& exchanges = golden->exchanges;
+        std::uint64_t matched = 0, differed = 0;
+        const auto differs = [&](const std::string& line) {
+            record.note("differs: " + line);
+            std::fprintf(err, "velmora-cli: differs: %s\n", line.c_str());
+        };
+        // Frames that came after an answer was taken are more than the recording has for it.
+        const auto extras = [&](const RecordedExchange& previous) {
+            std::unique_lock lock(arrivals.mutex);
+            if (arrivals.frames.empty())
+                return true;
+            const std::string line =
+                "\"" + PrintableText(previous.payload) + "\": " + std::to_string(arrivals.frames.size()) +
+                " more frames than recorded; the first: \"" + PrintableText(arrivals.frames.front().payload) + "\"";
+            arrivals.frames.clear();
+            lock.unlock();
+            differs(line);
+            return false;
+        };
+        std::uint32_t connection = exchanges.front().connection;
+        auto paceStart = std::chrono::steady_clock::now();
+        std::int64_t firstSent = exchanges.front().sentMicroseconds;
+        for (std::size_t i = 0; i < exchanges.size() && status == CliSuccess && !timedOut(); ++i) {
+            const RecordedExchange& exchange = exchanges[i];
+            if (i > 0 && !extras(exchanges[i - 1]))
+                ++differed;
+            if (exchange.connection != connection) {
+                // The recording's next connection: a new one here too.
+                conversation.close(Conversation::StopNote::Omitted);
+                {
+                    std::lock_guard lock(arrivals.mutex);
+                    arrivals.frames.clear();
+                    arrivals.ended.reset();
+                }
+                session.reopen();
+                std::string reason;
+                if (conversation.connectToAny(options->address, target->addresses, &reason)) {
+                    std::fprintf(err, "velmora-cli: cannot connect to %s again: %s\n", target->described.c_str(),
+                                 reason.c_str());
+                    status = CliConnectFailed;
+                    break;
+                }
+                connection = exchange.connection;
+                paceStart = std::chrono::steady_clock::now();
+                firstSent = exchange.sentMicroseconds;
+            }
+            std::unique_lock lock(arrivals.mutex);
+            if (options->recordedPace) {
+                const auto due = paceStart + std::chrono::microseconds(exchange.sentMicroseconds - firstSent);
+                arrivals.changed.wait_until(lock, std::min(due, deadline), [] { return false; });
+            }
+            if (arrivals.ended) {
+                lock.unlock();
+                differs("\"" + PrintableText(exchange.payload) + "\" and " + std::to_string(exchanges.size() - i - 1) +
+                        " commands after it not sent: the device ended the connection before them");
+                ++differed;
+                break;
+            }
+            lock.unlock();
+            CommandStep step;
+            step.kind = CommandStep::Kind::Send;
+            step.bytes = exchange.payload;
+            const RunOutcome outcome = runner.run({step}, {}, deadline);
+            session.markActivity();
+            if (!outcome.ok()) {
+                if (!timedOut()) {
+                    std::fprintf(err, "velmora-cli: %s\n", outcome.message.c_str());
+                    status = CliSendFailed;
+                }
+                break;
+            }
+            const std::size_t expected = exchange.answer.frames.size();
+            const auto waitEnd =
+                std::min(deadline, std::chrono::steady_clock::now() + AnswerWait(exchange, options->tolerance));
+            lock.lock();
+            const bool settles = expected == 0;
+            arrivals.changed.wait_until(
+                lock, waitEnd, [&] { return arrivals.ended || (!settles && arrivals.frames.size() >= expected); });
+            if (exchange.answer.end != RecordedAnswer::End::None)
+                arrivals.changed.wait_until(
+                    lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                    [&] { return arrivals.ended.has_value(); });
+            const std::vector<ArrivedFrame> arrived = std::move(arrivals.frames);
+            arrivals.frames.clear();
+            const RecordedAnswer::End ended = arrivals.ended.value_or(RecordedAnswer::End::None);
+            lock.unlock();
+            const auto lines = CompareAnswer(exchange, arrived, ended, options->tolerance);
+            for (const std::string& line : lines)
+                differs(line);
+            ++(lines.empty() ? matched : differed);
+        }
+        // What comes after the last answer, within --wait, is more than the recording has too.
+        session.waitForEnd(secondsOf(options->waitSeconds), deadline);
+        if (status == CliSuccess && !timedOut() && !extras(exchanges.back()))
+            ++differed;
+        const std::string summary =
+            "against " + options->againstPath + ": " + std::to_string(matched) + " of " +
+            std::to_string(exchanges.size()) + " answers as recorded" +
+            (differed > 0 ? ", " + std::to_string(differed) + " differ" : std::string()) +
+            (golden->leftOut > 0 ? " (" + std::to_string(golden->leftOut) + " exchanges past the first " +
+                                       std::to_string(GoldenConversation::MAX_EXCHANGES) + " not replayed)"
+                                 : std::string());
+        record.note(summary);
+        if (differed > 0 && status == CliSuccess) {
+            std::fprintf(err, "velmora-cli: %s\n", summary.c_str());
+            status = CliExpectationFailed;
+        }
+    };
     int number = 0;
     const auto stepsFor = [&](const std::string& written) {
         std::string problem;
@@ -883,7 +1083,9 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     {
         // The runner keeps the deadline itself; a send waiting for room is cut short from here.
         DeadlineWatchdog watchdog(deadline, [&conversation] { conversation.cancelSend(); });
-        if (!steps.empty()) {
+        if (golden) {
+            playAgainst();
+        } else if (!steps.empty()) {
             play(steps);
         } else if (options->commandsFromInput) {
             LineReader reader(in);

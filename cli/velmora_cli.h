@@ -3,6 +3,7 @@
 // velmora-cli: connects with the link's own connect, sends commands as frames and writes a transcript of
 // every frame in both directions until the device has been quiet for a while.
 
+#include "cli_against.h"
 #include "device_link.h"
 #include "frame_reassembler.h"
 #include "heartbeat.h"
@@ -54,6 +55,11 @@ struct CliOptions {
     std::chrono::milliseconds reconnectLongestWait{2000};
     std::optional<HeartbeatSettings> heartbeat; // --heartbeat: beats for the whole session
     CommandPayload payload = CommandPayload::Text;
+    // --against: the recording whose commands are sent and whose answers are expected.
+    std::string againstPath;
+    std::string againstDevice; // --device: which of the recording's devices
+    bool recordedPace = true;  // --pace recorded (else fast)
+    ReplyTolerance tolerance;
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;
     std::string address;

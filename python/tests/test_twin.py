@@ -118,15 +118,23 @@ def rules(script):
     return [line for line in script.splitlines() if line and not line.startswith("#")]
 
 
-def test_a_learned_twin_answers_as_the_recorded_device(start_device, tmp_path):
+def record_through_relay(start_device, tmp_path, capture=False):
+    """The demo device with SCRIPT, and STEPS played to it through a relay that records JSON lines (and
+    tshark capturing the relay's side on loopback, when asked): the device, the steps, the recording,
+    what velmora-cli recorded, the capture."""
     steps = tmp_path / "steps.set"
     steps.write_text(STEPS)
     device = start_device(SCRIPT)
     recording = tmp_path / "relayed.jsonl"
     relay = start_device("", ["--relay", f"{device.address}:8899", "--record", str(recording), "--connections", "1"])
-    capture = LoopbackCapture(tmp_path / "loopback.pcapng", relay.address)
+    loopback = LoopbackCapture(tmp_path / "loopback.pcapng", relay.address) if capture else None
     recorded = converse(relay.address, steps)
     assert relay.process.wait(timeout=10) == 0, relay.lines
+    return device, steps, recording, recorded, loopback
+
+
+def test_a_learned_twin_answers_as_the_recorded_device(start_device, tmp_path):
+    device, steps, recording, recorded, capture = record_through_relay(start_device, tmp_path, capture=True)
 
     script, summary = learn(recording, tmp_path, "learned.txt")
     learned = rules(script)
@@ -221,3 +229,40 @@ def plant_retransmissions(source, target):
         file.write(header)
         for seconds, micros, frame, length in out:
             file.write(struct.pack("<IIII", seconds, micros, len(frame), length) + frame)
+
+
+def test_a_run_against_a_golden_conversation_names_each_difference(start_device, tmp_path):
+    device, steps, recording, _, _ = record_through_relay(start_device, tmp_path)
+
+    def against(address, *options):
+        return subprocess.run([cli_program(), "-w", "0.2", *options, "--against", str(recording), address],
+                              capture_output=True, text=True, timeout=60)
+
+    # Reply times on a busy machine stray by more than the default's 2 ms: a wider tolerance here, and a
+    # slow reply below that goes past it all the same.
+    loose = ("--tolerance", "25ms,10%")
+    same = against(device.address, *loose)
+    assert same.returncode == 0, same.stderr
+    assert same.stdout.rstrip().endswith("! against " + str(recording) + ": 12 of 12 answers as recorded"), same.stdout
+    fast = against(device.address, "--pace", "fast", "--tolerance", "off")
+    assert fast.returncode == 0, fast.stderr
+
+    changed = start_device(SCRIPT.replace("temp=21.5C", "temp=22.0C").replace("{delay 30}late", "{delay 90}late"))
+    run = against(changed.address, *loose)
+    assert run.returncode == 7, run.stderr
+    assert run.stderr.splitlines() == [
+        'velmora-cli: differs: "read temp": expected "temp=21.5C\\r\\n", arrived "temp=22.0C\\r\\n"; '
+        "first differing byte 7: 0x32, expected 0x31",
+        run.stderr.splitlines()[1],
+        "velmora-cli: against " + str(recording) + ": 10 of 12 answers as recorded, 2 differ"]
+    slow = run.stderr.splitlines()[1]
+    assert re.fullmatch(r'velmora-cli: differs: "later": replied in 9\d\.\d ms, expected 3\d\.\d ms ± 25\.0 ms',
+                        slow), slow
+    # The transcript says the same, in the record's order.
+    assert '! differs: "read temp": expected "temp=21.5C\\r\\n", arrived "temp=22.0C\\r\\n"' in run.stdout
+
+    # A recording that is none is refused before anything connects.
+    bad = subprocess.run([cli_program(), "--against", str(steps), device.address], capture_output=True, text=True,
+                         timeout=30)
+    assert bad.returncode == 2
+    assert bad.stderr.startswith(f"velmora-cli: --against: {steps} is neither a packet capture"), bad.stderr
