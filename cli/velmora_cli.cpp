@@ -824,32 +824,6 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         return status;
     };
 
-    // --against: what arrives, frames on the recording's schedule aside, waits to be compared.
-    struct Arrivals {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<ArrivedFrame> frames;
-        std::optional<RecordedAnswer::End> ended;
-    } arrivals;
-    if (golden) {
-        record.addListener([&](const SessionEvent& event) {
-            const bool frame = event.kind == EventKind::FrameReceived || event.kind == EventKind::FrameDropped;
-            if (frame && golden->scheduled(event.payloadText()))
-                return;
-            if (!frame && event.kind != EventKind::DeviceClosed)
-                return;
-            std::lock_guard lock(arrivals.mutex);
-            if (frame)
-                arrivals.frames.push_back({{event.payload().begin(), event.payload().end()},
-                                           event.kind == EventKind::FrameDropped,
-                                           event.replyMicroseconds});
-            else
-                arrivals.ended =
-                    event.failure().error == LinkError::Reset ? RecordedAnswer::End::Reset : RecordedAnswer::End::Close;
-            arrivals.changed.notify_all();
-        });
-    }
-
     Session session;
     Conversation conversation(record);
     conversation.setListener(&session);
@@ -960,110 +934,47 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     // Each recorded command sent again at its pace, its answer compared with the recorded one; every
     // difference is said in the transcript and on standard error.
     const auto playAgainst = [&] {
-        const auto& exchanges = golden->exchanges;
-        std::uint64_t matched = 0, differed = 0;
-        const auto differs = [&](const std::string& line) {
+        GoldenReplay replay(*golden, record);
+        GoldenReplay::Hooks hooks;
+        hooks.send = [&](std::span<const std::uint8_t> payload, std::string* why) {
+            CommandStep step;
+            step.kind = CommandStep::Kind::Send;
+            step.bytes.assign(payload.begin(), payload.end());
+            const RunOutcome outcome = runner.run({step}, {}, deadline);
+            session.markActivity();
+            *why = outcome.message;
+            return outcome.ok();
+        };
+        hooks.reconnect = [&](std::string* why) {
+            conversation.close(Conversation::StopNote::Omitted);
+            session.reopen();
+            std::string reason;
+            if (!conversation.connectToAny(options->address, target->addresses, &reason))
+                return true;
+            *why = "cannot connect to " + target->described + " again: " + reason;
+            return false;
+        };
+        hooks.differs = [&](const std::string& line) {
             record.note("differs: " + line);
             std::fprintf(err, "velmora-cli: differs: %s\n", line.c_str());
         };
-        // Frames that came after an answer was taken are more than the recording has for it.
-        const auto extras = [&](const RecordedExchange& previous) {
-            std::unique_lock lock(arrivals.mutex);
-            if (arrivals.frames.empty())
-                return true;
-            const std::string line =
-                "\"" + PrintableText(previous.payload) + "\": " + std::to_string(arrivals.frames.size()) +
-                " more frames than recorded; the first: \"" + PrintableText(arrivals.frames.front().payload) + "\"";
-            arrivals.frames.clear();
-            lock.unlock();
-            differs(line);
-            return false;
-        };
-        std::uint32_t connection = exchanges.front().connection;
-        auto paceStart = std::chrono::steady_clock::now();
-        std::int64_t firstSent = exchanges.front().sentMicroseconds;
-        for (std::size_t i = 0; i < exchanges.size() && status == CliSuccess && !timedOut(); ++i) {
-            const RecordedExchange& exchange = exchanges[i];
-            if (i > 0 && !extras(exchanges[i - 1]))
-                ++differed;
-            if (exchange.connection != connection) {
-                // The recording's next connection: a new one here too.
-                conversation.close(Conversation::StopNote::Omitted);
-                {
-                    std::lock_guard lock(arrivals.mutex);
-                    arrivals.frames.clear();
-                    arrivals.ended.reset();
-                }
-                session.reopen();
-                std::string reason;
-                if (conversation.connectToAny(options->address, target->addresses, &reason)) {
-                    std::fprintf(err, "velmora-cli: cannot connect to %s again: %s\n", target->described.c_str(),
-                                 reason.c_str());
-                    status = CliConnectFailed;
-                    break;
-                }
-                connection = exchange.connection;
-                paceStart = std::chrono::steady_clock::now();
-                firstSent = exchange.sentMicroseconds;
-            }
-            std::unique_lock lock(arrivals.mutex);
-            if (options->recordedPace) {
-                const auto due = paceStart + std::chrono::microseconds(exchange.sentMicroseconds - firstSent);
-                arrivals.changed.wait_until(lock, std::min(due, deadline), [] { return false; });
-            }
-            if (arrivals.ended) {
-                lock.unlock();
-                differs("\"" + PrintableText(exchange.payload) + "\" and " + std::to_string(exchanges.size() - i - 1) +
-                        " commands after it not sent: the device ended the connection before them");
-                ++differed;
-                break;
-            }
-            lock.unlock();
-            CommandStep step;
-            step.kind = CommandStep::Kind::Send;
-            step.bytes = exchange.payload;
-            const RunOutcome outcome = runner.run({step}, {}, deadline);
-            session.markActivity();
-            if (!outcome.ok()) {
-                if (!timedOut()) {
-                    std::fprintf(err, "velmora-cli: %s\n", outcome.message.c_str());
-                    status = CliSendFailed;
-                }
-                break;
-            }
-            const std::size_t expected = exchange.answer.frames.size();
-            const auto waitEnd =
-                std::min(deadline, std::chrono::steady_clock::now() + AnswerWait(exchange, options->tolerance));
-            lock.lock();
-            const bool settles = expected == 0;
-            arrivals.changed.wait_until(
-                lock, waitEnd, [&] { return arrivals.ended || (!settles && arrivals.frames.size() >= expected); });
-            if (exchange.answer.end != RecordedAnswer::End::None)
-                arrivals.changed.wait_until(
-                    lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
-                    [&] { return arrivals.ended.has_value(); });
-            const std::vector<ArrivedFrame> arrived = std::move(arrivals.frames);
-            arrivals.frames.clear();
-            const RecordedAnswer::End ended = arrivals.ended.value_or(RecordedAnswer::End::None);
-            lock.unlock();
-            const auto lines = CompareAnswer(exchange, arrived, ended, options->tolerance);
-            for (const std::string& line : lines)
-                differs(line);
-            ++(lines.empty() ? matched : differed);
+        ReplayOptions replayOptions;
+        replayOptions.recordedPace = options->recordedPace;
+        replayOptions.tolerance = options->tolerance;
+        replayOptions.deadline = deadline;
+        ReplayOutcome outcome = replay.run(replayOptions, hooks);
+        if (outcome.result == ReplayOutcome::Result::SendFailed ||
+            outcome.result == ReplayOutcome::Result::ConnectFailed) {
+            std::fprintf(err, "velmora-cli: %s\n", outcome.message.c_str());
+            status = outcome.result == ReplayOutcome::Result::SendFailed ? CliSendFailed : CliConnectFailed;
         }
         // What comes after the last answer, within --wait, is more than the recording has too.
         session.waitForEnd(secondsOf(options->waitSeconds), deadline);
-        if (status == CliSuccess && !timedOut() && !extras(exchanges.back()))
-            ++differed;
-        const std::string summary =
-            "against " + options->againstPath + ": " + std::to_string(matched) + " of " +
-            std::to_string(exchanges.size()) + " answers as recorded" +
-            (differed > 0 ? ", " + std::to_string(differed) + " differ" : std::string()) +
-            (golden->leftOut > 0 ? " (" + std::to_string(golden->leftOut) + " exchanges past the first " +
-                                       std::to_string(GoldenConversation::MAX_EXCHANGES) + " not replayed)"
-                                 : std::string());
+        if (!timedOut())
+            replay.finish(&outcome, hooks);
+        const std::string summary = outcome.summary(options->againstPath, *golden);
         record.note(summary);
-        if (differed > 0 && status == CliSuccess) {
+        if (outcome.differed > 0 && status == CliSuccess) {
             std::fprintf(err, "velmora-cli: %s\n", summary.c_str());
             status = CliExpectationFailed;
         }

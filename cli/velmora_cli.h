@@ -3,7 +3,7 @@
 // velmora-cli: connects with the link's own connect, sends commands as frames and writes a transcript of
 // every frame in both directions until the device has been quiet for a while.
 
-#include "cli_against.h"
+#include "golden_replay.h"
 #include "device_link.h"
 #include "frame_reassembler.h"
 #include "heartbeat.h"

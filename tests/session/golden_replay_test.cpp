@@ -1,7 +1,7 @@
 // Comparing an answer with the recorded one: each difference in its own words, naming the command, what
 // was expected, what arrived and where they part.
 
-#include "cli_against.h"
+#include "golden_replay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli_against.h"
+#include "golden_replay.h"
 
 #include "frame_text.h"
 
@@ -192,4 +192,152 @@ std::chrono::milliseconds AnswerWait(const RecordedExchange& recorded, const Rep
     const double took = std::max<double>(0, static_cast<double>(recorded.replyMicroseconds) / 1000.0);
     const double slack = tolerance.off ? 0 : tolerance.allowedMilliseconds(took);
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(2000.0, 3 * took + slack + 1000)));
+}
+
+std::string ReplayOutcome::summary(const std::string& name, const GoldenConversation& golden) const
+{
+    std::string text = "against " + name + ": " + std::to_string(matched) + " of " +
+                       std::to_string(golden.exchanges.size()) + " answers as recorded";
+    if (differed > 0)
+        text += ", " + std::to_string(differed) + " differ";
+    if (golden.leftOut > 0)
+        text += " (" + std::to_string(golden.leftOut) + " exchanges past the first " +
+                std::to_string(GoldenConversation::MAX_EXCHANGES) + " not replayed)";
+    return text;
+}
+
+GoldenReplay::GoldenReplay(const GoldenConversation& golden, SessionRecord& record) : m_golden(golden), m_record(record)
+{
+    m_listener = m_record.addListener([this](const SessionEvent& event) { heard(event); });
+}
+
+GoldenReplay::~GoldenReplay()
+{
+    m_record.removeListener(m_listener);
+}
+
+// Under the record's lock: what arrives, frames on the recording's schedule aside, waits to be compared.
+void GoldenReplay::heard(const SessionEvent& event)
+{
+    const bool frame = event.kind == EventKind::FrameReceived || event.kind == EventKind::FrameDropped;
+    if (frame && m_golden.scheduled(event.payloadText()))
+        return;
+    if (!frame && event.kind != EventKind::DeviceClosed)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (frame)
+        m_frames.push_back({{event.payload().begin(), event.payload().end()},
+                            event.kind == EventKind::FrameDropped,
+                            event.replyMicroseconds});
+    else
+        m_ended = event.failure().error == LinkError::Reset ? RecordedAnswer::End::Reset : RecordedAnswer::End::Close;
+    m_changed.notify_all();
+}
+
+void GoldenReplay::stop()
+{
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+    m_changed.notify_all();
+}
+
+void GoldenReplay::differ(const std::string& line, ReplayOutcome* outcome, const Hooks& hooks)
+{
+    outcome->differences.push_back(line);
+    if (hooks.differs)
+        hooks.differs(line);
+}
+
+bool GoldenReplay::noExtras(const RecordedExchange& previous, ReplayOutcome* outcome, const Hooks& hooks)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_frames.empty())
+        return true;
+    const std::string line = "\"" + PrintableText(previous.payload) + "\": " + std::to_string(m_frames.size()) +
+                             " more frames than recorded; the first: \"" + PrintableText(m_frames.front().payload) +
+                             "\"";
+    m_frames.clear();
+    lock.unlock();
+    differ(line, outcome, hooks);
+    return false;
+}
+
+ReplayOutcome GoldenReplay::run(const ReplayOptions& options, const Hooks& hooks)
+{
+    ReplayOutcome outcome;
+    const auto& exchanges = m_golden.exchanges;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    std::uint32_t connection = exchanges.front().connection;
+    auto paceStart = now();
+    std::int64_t firstSent = exchanges.front().sentMicroseconds;
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        const RecordedExchange& exchange = exchanges[i];
+        if (i > 0 && !noExtras(exchanges[i - 1], &outcome, hooks))
+            ++outcome.differed;
+        if (exchange.connection != connection) {
+            // The recording's next connection: a new one here too.
+            {
+                std::lock_guard lock(m_mutex);
+                m_frames.clear();
+                m_ended.reset();
+            }
+            if (!hooks.reconnect(&outcome.message)) {
+                outcome.result = ReplayOutcome::Result::ConnectFailed;
+                return outcome;
+            }
+            connection = exchange.connection;
+            paceStart = now();
+            firstSent = exchange.sentMicroseconds;
+        }
+        std::unique_lock lock(m_mutex);
+        if (options.recordedPace) {
+            const auto due = paceStart + std::chrono::microseconds(exchange.sentMicroseconds - firstSent);
+            m_changed.wait_until(lock, std::min(due, options.deadline), [this] { return m_stopped; });
+        }
+        if (m_stopped || now() >= options.deadline) {
+            outcome.result = ReplayOutcome::Result::Stopped;
+            return outcome;
+        }
+        if (m_ended) {
+            lock.unlock();
+            differ("\"" + PrintableText(exchange.payload) + "\" and " + std::to_string(exchanges.size() - i - 1) +
+                       " commands after it not sent: the device ended the connection before them",
+                   &outcome, hooks);
+            ++outcome.differed;
+            return outcome;
+        }
+        lock.unlock();
+        if (!hooks.send(exchange.payload, &outcome.message)) {
+            outcome.result =
+                now() >= options.deadline ? ReplayOutcome::Result::Stopped : ReplayOutcome::Result::SendFailed;
+            return outcome;
+        }
+        const std::size_t expected = exchange.answer.frames.size();
+        lock.lock();
+        // An answer of none is given its time in full: a frame that comes late is a difference too.
+        m_changed.wait_until(lock, std::min(options.deadline, now() + AnswerWait(exchange, options.tolerance)),
+                             [&] { return m_stopped || m_ended || (expected > 0 && m_frames.size() >= expected); });
+        if (exchange.answer.end != RecordedAnswer::End::None)
+            m_changed.wait_until(lock, std::min(options.deadline, now() + std::chrono::seconds(1)),
+                                 [this] { return m_stopped || m_ended.has_value(); });
+        if (m_stopped) {
+            outcome.result = ReplayOutcome::Result::Stopped;
+            return outcome;
+        }
+        const std::vector<ArrivedFrame> arrived = std::move(m_frames);
+        m_frames.clear();
+        const RecordedAnswer::End ended = m_ended.value_or(RecordedAnswer::End::None);
+        lock.unlock();
+        const auto lines = CompareAnswer(exchange, arrived, ended, options.tolerance);
+        for (const std::string& line : lines)
+            differ(line, &outcome, hooks);
+        ++(lines.empty() ? outcome.matched : outcome.differed);
+    }
+    return outcome;
+}
+
+void GoldenReplay::finish(ReplayOutcome* outcome, const Hooks& hooks)
+{
+    if (outcome->result == ReplayOutcome::Result::Done && !noExtras(m_golden.exchanges.back(), outcome, hooks))
+        ++outcome->differed;
 }
