@@ -7,6 +7,7 @@
 
 #include "conversation.h"
 #include "device_lock.h"
+#include "golden_replay.h"
 #include "pattern.h"
 #include "reconnector.h"
 #include "redis_scripts.h"
@@ -203,6 +204,8 @@ public:
         // Named as the record names the address connected to ("127.0.0.1:8899 (localhost)", "[::1]:8899"),
         // or as given when none answered.
         m_target = failure ? JoinHostAndPort(target->host, target->port) : m_conversation.described();
+        m_host = target->host;
+        m_port = target->port;
         if (failure.error == LinkError::BadAddress)
             throw py::value_error("not an address: '" + target->host + "'");
         if (!failure)
@@ -410,6 +413,55 @@ public:
     }
 
     std::string target() const { return m_target; }
+
+    // Plays a golden conversation over this connection: (matched, differed, differences, result, message).
+    py::tuple replay(const GoldenConversation& golden, bool recordedPace, py::object tolerance, double timeoutSeconds)
+    {
+        ReplayOptions options;
+        options.recordedPace = recordedPace;
+        if (tolerance.is_none()) {
+            options.tolerance.off = true;
+        } else {
+            const auto [milliseconds, percent] = tolerance.cast<std::pair<double, double>>();
+            options.tolerance.milliseconds = milliseconds;
+            options.tolerance.percent = percent;
+        }
+        if (timeoutSeconds > 0 && std::isfinite(timeoutSeconds))
+            options.deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(timeoutSeconds));
+        GoldenReplay replay(golden, m_record);
+        GoldenReplay::Hooks hooks;
+        hooks.send = [this](std::span<const std::uint8_t> payload, std::string* why) {
+            const LinkSendResult result = m_conversation.send(payload);
+            if (!result.sent())
+                *why = "a send failed: " + result.failure.describe();
+            return result.sent();
+        };
+        hooks.reconnect = [this](std::string* why) {
+            m_conversation.close(Conversation::StopNote::Omitted);
+            std::string reason;
+            if (!m_conversation.connectTo(m_host, m_port, &reason))
+                return true;
+            *why = "cannot connect to " + m_target + " again: " + reason;
+            return false;
+        };
+        const ReplayOutcome outcome = m_helper.run(
+            [&] {
+                ReplayOutcome played = replay.run(options, hooks);
+                replay.finish(&played, hooks, std::chrono::milliseconds(200));
+                return played;
+            },
+            [&] {
+                replay.stop();
+                m_conversation.cancelSend();
+            });
+        const char* result = outcome.result == ReplayOutcome::Result::Done            ? "done"
+                             : outcome.result == ReplayOutcome::Result::SendFailed    ? "send-failed"
+                             : outcome.result == ReplayOutcome::Result::ConnectFailed ? "connect-failed"
+                                                                                      : "stopped";
+        return py::make_tuple(outcome.matched, outcome.differed, outcome.differences, result, outcome.message);
+    }
     // The port connected to: the Device's, or the one the address named.
     std::uint16_t port() { return m_conversation.link().port; }
 
@@ -450,6 +502,8 @@ private:
     bool m_closedByUser = false;
     std::string m_ending; // how the device ended the connection: "reset", "closed" or the failure's words
     std::string m_target;
+    std::string m_host; // as connect was given it, to connect again
+    std::uint16_t m_port = 0;
     Conversation m_conversation; // its receive thread uses the members above and is stopped first
     Reconnector m_reconnector;   // connects the conversation again; stopped before it closes
     Helper m_helper;             // last: its jobs use the conversation
@@ -662,6 +716,7 @@ PYBIND11_MODULE(_velmora, module)
         .def("save_pcap", &Connection::savePcap)
         .def("events", &Connection::events)
         .def("target", &Connection::target)
+        .def("replay", &Connection::replay)
         .def("port", &Connection::port);
     module.attr("__version__") = VELMORA_VERSION;
     module.def("build_frame", [](py::bytes payload) { return buildFrame(payload); });
@@ -675,6 +730,47 @@ PYBIND11_MODULE(_velmora, module)
         return py::str(JoinHostAndPort(split->host, split->port));
     });
     module.def("link_round_trips", &linkRoundTrips);
+
+    // Recordings: read whole, as velmora-cli --against reads them.
+    py::class_<GoldenConversation, std::shared_ptr<GoldenConversation>>(module, "Golden")
+        .def_property_readonly("device", [](const GoldenConversation& g) { return g.summary.device; })
+        .def_property_readonly("connections", [](const GoldenConversation& g) { return g.summary.connections; })
+        .def_property_readonly("left_out", [](const GoldenConversation& g) { return g.leftOut; })
+        .def("exchanges",
+             [](const GoldenConversation& g) {
+                 py::list out;
+                 for (const RecordedExchange& e : g.exchanges) {
+                     py::list frames;
+                     for (const RecordedFrame& f : e.answer.frames)
+                         frames.append(py::make_tuple(
+                             py::bytes(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()), f.bad));
+                     const char* end = e.answer.end == RecordedAnswer::End::Close   ? "close"
+                                       : e.answer.end == RecordedAnswer::End::Reset ? "reset"
+                                                                                    : "";
+                     out.append(py::make_tuple(
+                         e.connection, py::bytes(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()),
+                         e.sentMicroseconds, e.replyMicroseconds, frames, end));
+                 }
+                 return out;
+             })
+        .def("skipped", [](const GoldenConversation& g) { return g.summary.skipped; })
+        .def("scheduled", [](const GoldenConversation& g) {
+            py::list out;
+            for (const ScheduledFrames& s : g.summary.scheduled)
+                out.append(py::make_tuple(s.shape, s.periodMicroseconds, s.count));
+            return out;
+        });
+    module.def("read_recording", [](const std::string& path, const std::string& device) {
+        std::string error;
+        std::optional<GoldenConversation> golden;
+        {
+            py::gil_scoped_release release;
+            golden = LoadGoldenConversation(path, device, &error);
+        }
+        if (!golden)
+            throw py::value_error(error);
+        return std::make_shared<GoldenConversation>(std::move(*golden));
+    });
 
     // Device reservations: the lock folder, its files' names and the holder record, as velmora-cli has them.
     py::class_<HeldLock>(module, "HeldLock").def("release", &HeldLock::release);

@@ -336,8 +336,12 @@ ReplayOutcome GoldenReplay::run(const ReplayOptions& options, const Hooks& hooks
     return outcome;
 }
 
-void GoldenReplay::finish(ReplayOutcome* outcome, const Hooks& hooks)
+void GoldenReplay::finish(ReplayOutcome* outcome, const Hooks& hooks, std::chrono::milliseconds settle)
 {
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, settle, [this] { return m_stopped; });
+    }
     if (outcome->result == ReplayOutcome::Result::Done && !noExtras(m_golden.exchanges.back(), outcome, hooks))
         ++outcome->differed;
 }

@@ -93,8 +93,10 @@ public:
     GoldenReplay& operator=(const GoldenReplay&) = delete;
 
     ReplayOutcome run(const ReplayOptions& options, const Hooks& hooks);
-    // Once the device has had its time after the last answer: frames since are more than recorded.
-    void finish(ReplayOutcome* outcome, const Hooks& hooks);
+    // After settle (the device's time to say more, unless stopped): frames that came after the last
+    // answer are more than recorded.
+    void finish(ReplayOutcome* outcome, const Hooks& hooks,
+                std::chrono::milliseconds settle = std::chrono::milliseconds(0));
     // Ends a run's waits at once (from any thread); the run returns Stopped.
     void stop();
 

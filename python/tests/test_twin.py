@@ -10,6 +10,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -266,3 +267,35 @@ def test_a_run_against_a_golden_conversation_names_each_difference(start_device,
                          timeout=30)
     assert bad.returncode == 2
     assert bad.stderr.startswith(f"velmora-cli: --against: {steps} is neither a packet capture"), bad.stderr
+
+
+def test_python_replays_a_recording_and_simulates_the_recorded_device(start_device, tmp_path):
+    import velmora
+    _, _, path, _, _ = record_through_relay(start_device, tmp_path)
+    recording = velmora.Recording(path)
+    assert len(recording) == 12
+    assert [e.text for e in recording.exchanges[:5]] == ["MCU+", "read temp", "seq", "seq", "seq"]
+    assert recording.exchanges[1].frames == (b"temp=21.5C\r\n",)
+    assert recording.exchanges[5].bad == (True,) and recording.exchanges[5].frames == (b"no",)
+    # A device whose one reply changed: the difference, named as velmora-cli names it.
+    changed = start_device(SCRIPT.replace("ready\\tfirmware=2.1", "ready\\tfirmware=2.2"))
+    with velmora.Device(changed.address) as device:
+        assert device.replay(recording, tolerance=None, pace="fast") == [
+            '"status": expected "ready\\tfirmware=2.1\\r\\n", arrived "ready\\tfirmware=2.2\\r\\n"; '
+            "first differing byte 18: 0x32, expected 0x31"]
+    with pytest.raises(ValueError, match="is neither a packet capture"):
+        velmora.Recording(tmp_path / "steps.set")
+
+    # In a test of the user's own: velmora_sim(learned=) serves the twin, and a replay against it finds
+    # nothing to tell.
+    (tmp_path / "test_inner.py").write_text(f"""
+import velmora
+
+def test_twin(velmora_sim):
+    recording = velmora.Recording({str(path)!r})
+    with velmora.Device(velmora_sim(learned={str(path)!r})) as device:
+        assert device.replay(recording, tolerance=(25.0, 10.0)) == []
+""")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q", "-p", "no:cacheprovider",
+                          str(tmp_path / "test_inner.py")], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout + run.stderr

@@ -21,7 +21,7 @@ import os
 import re
 import time
 from dataclasses import dataclass, field, replace
-from typing import List, NamedTuple, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+from typing import Dict, List, NamedTuple, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from . import _velmora
 
@@ -36,6 +36,8 @@ __all__ = [
     "PatternGaveUp",
     "Match",
     "Reboot",
+    "Recording",
+    "RecordedExchange",
     "build_frame",
     "parse_frames",
     "ParsedFrames",
@@ -297,6 +299,50 @@ def _seen(frames: List[Frame]) -> str:
     if not frames:
         return "no frames"
     return f"{len(frames)} frame(s): " + ", ".join(repr(frame.text) for frame in frames)
+
+
+@dataclass(frozen=True)
+class RecordedExchange:
+    """One command of a recording and the answer the device gave it: ``frames`` (payloads), ``bad`` (which
+    of them failed their checksum), ``reply_ms`` (None for an answer without frames) and ``end`` ("close",
+    "reset" or "" when the device kept the connection open)."""
+
+    connection: int
+    command: bytes
+    sent: float  # seconds since the epoch
+    reply_ms: Optional[float]
+    frames: Tuple[bytes, ...]
+    bad: Tuple[bool, ...]
+    end: str
+
+    @property
+    def text(self) -> str:
+        return self.command.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+class Recording:
+    """A recorded conversation as the golden one: a capture (pcap or pcapng, velmora's own, tcpdump's or
+    tshark's) or velmora's JSON lines, read as velmora-cli --against reads it. ``device`` names which
+    device's conversations when the recording holds several. Raises ValueError saying what the file holds
+    when it is no recording, holds no frame of the protocol, or no command."""
+
+    def __init__(self, path, device: Optional[str] = None):
+        self.path = os.fspath(path)
+        self._golden = _velmora.read_recording(self.path, device or "")
+        self.device: str = self._golden.device
+        self.connections: int = self._golden.connections
+        self.exchanges: List[RecordedExchange] = [
+            RecordedExchange(connection, command, sent / 1e6, None if reply < 0 else reply / 1000.0,
+                             tuple(payload for payload, _ in frames), tuple(bad for _, bad in frames), end)
+            for connection, command, sent, reply, frames, end in self._golden.exchanges()]
+        # What was passed over reading it, each with why and how often.
+        self.skipped: Dict[str, int] = dict(self._golden.skipped())
+
+    def __len__(self) -> int:
+        return len(self.exchanges)
+
+    def __repr__(self) -> str:
+        return f"Recording({self.path!r}: {len(self)} exchanges with {self.device})"
 
 
 class Device:
@@ -569,6 +615,34 @@ class Device:
                 break
             seen.append(Frame._from(values))
         return seen
+
+    def replay(self, recording: "Recording", tolerance: Optional[Tuple[float, float]] = (2.0, 10.0),
+               pace: str = "recorded", timeout: float = 0.0) -> List[str]:
+        """Sends the recording's commands again, in order and at their recorded pace (``pace="fast"``: each
+        as soon as the last answer is in), and compares every answer with the recorded one: the payload's
+        bytes, the checksum's verdict, the frame count, how the connection ended, and the reply time within
+        ``tolerance`` (milliseconds, percent: the larger of the two; None compares no times). Returns the
+        differences, a sentence each, as velmora-cli --against words them (empty when all match). A later
+        connection of the recording is played on a new connection. ``timeout`` (seconds, 0 for none)
+        bounds the whole replay. Raises SendError when a command did not go out."""
+        __tracebackhide__ = True
+        if not isinstance(recording, Recording):
+            raise TypeError(f"recording must be a velmora.Recording, not {type(recording).__name__}")
+        if pace not in ("recorded", "fast"):
+            raise ValueError(f"pace is 'recorded' or 'fast', not {pace!r}")
+        if tolerance is not None:
+            tolerance = (float(tolerance[0]), float(tolerance[1]))
+            if min(tolerance) < 0:
+                raise ValueError("tolerance is (milliseconds, percent), neither below 0")
+        if self.lease is not None:
+            self.lease.check()
+        matched, differed, differences, result, message = self._connection.replay(
+            recording._golden, pace == "recorded", tolerance, _check_timeout("timeout", timeout))
+        if result == "send-failed":
+            raise SendError(message, ("send-failed", 0, 0, message))
+        if result == "connect-failed":
+            raise ConnectError(message)
+        return list(differences)
 
     @property
     def events(self) -> List[dict]:

@@ -16,7 +16,8 @@ both together work too).
   run, other machines included, because no lock is involved: the schedule is decided once, by the
   controller. Tests on different devices run in parallel.
 * ``velmora_sim``: a factory that starts ``velmora-device`` on a free loopback address with a reply
-  script (its text, or a path) and returns the address; ``clients=N`` serves N connections at once.
+  script (its text, or a path) and returns the address; ``clients=N`` serves N connections at once;
+  ``learned=RECORDING`` answers as the recorded device did (velmora-device --learn).
   The devices stop after the test. Their output goes to files in the test's temporary folder and is
   shown in the report when the test fails.
 * ``velmora_devices``: a factory that connects a :class:`velmora.Device` to each address it is given
@@ -324,7 +325,10 @@ class _Simulators:
         self._logs = logs
         self._processes: List[subprocess.Popen] = []
 
-    def start(self, script: Union[str, os.PathLike, None] = None, clients: int = 1) -> str:
+    def start(self, script: Union[str, os.PathLike, None] = None, clients: int = 1, *,
+              learned: Union[str, os.PathLike, None] = None) -> str:
+        if script is not None and learned is not None:
+            raise ValueError("velmora_sim answers from a script or from a recording (learned=), not both")
         if script is not None and not isinstance(script, os.PathLike) and "=>" in str(script):
             path = self._directory / f"replies-{len(self._processes)}.txt"
             path.write_text(str(script), encoding="utf-8")
@@ -335,6 +339,9 @@ class _Simulators:
             command = [_device_program(), "--address", address]
             if script is not None:
                 command += ["--script", str(script)]
+            if learned is not None:
+                # A twin of the recorded device: the script it would learn, served at once.
+                command += ["--learn", os.fspath(learned)]
             if clients != 1:
                 command += ["--clients", str(clients)]
             log = self._directory / f"velmora-device-{len(self._processes)}-{attempt}.log"
@@ -375,7 +382,8 @@ class _Simulators:
 
 @pytest.fixture
 def velmora_sim(request: pytest.FixtureRequest, tmp_path: Path) -> Callable[..., str]:
-    """Starts velmora-device with a reply script (text or path) on a free loopback address. Each
+    """Starts velmora-device with a reply script (text or path), or answering as a recorded device did
+    (``learned=RECORDING``: a capture or JSON lines), on a free loopback address. Each
     device's output goes to a file in the test's temporary folder, shown in the report when the test
     fails."""
     simulators = _Simulators(tmp_path, request.node.stash.setdefault(_SIMULATOR_LOGS_KEY, []))
