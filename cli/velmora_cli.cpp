@@ -88,6 +88,17 @@ Options:
       --heartbeat BEAT   'every=1000 timeout=500: PING => ^PONG': send PING every second; a reply
                          matching ^PONG must come within 500 ms, or the connection is ended ("the
                          device missed its heartbeat"; with --reconnect, a gap begins)
+      --against RECORDING
+                         send the commands of RECORDING (a capture or JSON lines) again and compare
+                         every answer with the recorded one (bytes, checksum verdict, frame count,
+                         the connection's end, reply time); each difference said; exit 7 if any
+      --pace recorded|fast
+                         with --against: at the recorded pace (default), or each command as soon as
+                         the last answer is in
+      --tolerance MSms,PCT%|off
+                         with --against: how far a reply time may stray, the larger of the two
+                         (default 2ms,10%); off compares no times
+      --device ADDRESS   with --against: the recorded device, when the recording holds several
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -99,10 +110,10 @@ Exit status: 0 connected, every command sent and every expectation met; 2 bad ar
 failed; 4 a send failed; 5 the --timeout ended the session, or the output was held up past it (4
 when a send had failed before); 6 the transcript, the log or the capture could not be written whole
 (a full disk, a closed output), when nothing above applies; 7 an expectation was not met (the message
-names the command or step and says what arrived instead); 8 the Redis lease on the device was lost
-during the run (nothing more was sent; the message says when and who holds it now). The --timeout
-bounds the whole run,
-connecting, reading commands, sending and writing included. An output slower than the device slows
+names the command or step and says what arrived instead), or an answer differed from the recording
+(--against); 8 the Redis lease on the device was lost during the run (nothing more was sent; the
+message says when and who holds it now). The --timeout bounds the whole run, connecting, reading
+commands, sending and writing included. An output slower than the device slows
 the run down: the device's frames wait for it.
 )";
 
