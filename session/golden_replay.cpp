@@ -9,9 +9,13 @@
 
 namespace {
 
+// Built a step at a time: GCC 12 at -O3 warns falsely on a chain of additions around a call.
 std::string quoted(std::span<const std::uint8_t> payload)
 {
-    return "\"" + PrintableText(payload) + "\"";
+    std::string text = "\"";
+    text += PrintableText(payload);
+    text += '"';
+    return text;
 }
 
 std::string hexByte(std::uint8_t byte)
@@ -253,9 +257,9 @@ bool GoldenReplay::noExtras(const RecordedExchange& previous, ReplayOutcome* out
     std::unique_lock lock(m_mutex);
     if (m_frames.empty())
         return true;
-    const std::string line = "\"" + PrintableText(previous.payload) + "\": " + std::to_string(m_frames.size()) +
-                             " more frames than recorded; the first: \"" + PrintableText(m_frames.front().payload) +
-                             "\"";
+    std::string line = quoted(previous.payload);
+    line += ": " + std::to_string(m_frames.size()) + " more frames than recorded; the first: ";
+    line += quoted(m_frames.front().payload);
     m_frames.clear();
     lock.unlock();
     differ(line, outcome, hooks);
@@ -300,9 +304,10 @@ ReplayOutcome GoldenReplay::run(const ReplayOptions& options, const Hooks& hooks
         }
         if (m_ended) {
             lock.unlock();
-            differ("\"" + PrintableText(exchange.payload) + "\" and " + std::to_string(exchanges.size() - i - 1) +
-                       " commands after it not sent: the device ended the connection before them",
-                   &outcome, hooks);
+            std::string line = quoted(exchange.payload);
+            line += " and " + std::to_string(exchanges.size() - i - 1) +
+                    " commands after it not sent: the device ended the connection before them";
+            differ(line, &outcome, hooks);
             ++outcome.differed;
             return outcome;
         }
