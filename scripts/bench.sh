@@ -22,6 +22,7 @@ exec > >(tee "$log") 2>&1
     run /usr/bin/python3 bench/garbage_memory.py 127.0.7.1 4e9 16 -- "$build/cli/velmora-cli" --wait 30 127.0.7.1 MCU+
     run env PYTHONPATH="$build/python" /usr/bin/python3 bench/garbage_memory.py 127.0.7.2 4e9 16 -- \
         /usr/bin/python3 -c "import velmora, time; device = velmora.Device('127.0.7.2'); time.sleep(600)"
+    run /usr/bin/python3 bench/learn_scaling.py "$build/tools/velmora-device" 16 8
     echo "load after: $(cat /proc/loadavg) on $(nproc) cores"
     [ "$status" -eq 0 ] && echo "bench: every goal met" || echo "bench: goals missed (MISSED above)"
 }

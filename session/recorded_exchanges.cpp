@@ -233,10 +233,12 @@ public:
                                               [&](std::int64_t v) { return std::abs(v - period) <= tolerance; });
             if (steady * 4 < static_cast<std::int64_t>(s.intervals.values().size()) * 3)
                 continue;
-            // A reply comes right after its command, as long after it each time; a frame on a schedule
-            // comes whenever its time is, whatever the console sent last.
+            // A reply comes right after its command, and a further frame of it as long after the command
+            // each time; a frame on a schedule comes whenever its time is, whatever the console sent last,
+            // so its time since the last command is spread over the commands' own interval.
             const std::int64_t spread = s.sinceCommand.at(0.75) - s.sinceCommand.at(0.25);
-            const bool unbound = s.beforeAnyCommand > 0 || (s.rightAfterCommand * 2 < s.count && spread * 5 > period);
+            const bool tied = spread * 4 <= s.sinceCommand.at(0.5);
+            const bool unbound = s.beforeAnyCommand > 0 || (s.rightAfterCommand * 2 < s.count && !tied);
             if (!unbound)
                 continue;
             // The steady intervals' mean: a schedule anchored to its start has no drift, so jitter evens out.
