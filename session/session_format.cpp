@@ -240,6 +240,21 @@ const char* kindName(EventKind kind)
     return "note";
 }
 
+} // namespace
+
+const char* discardName(DiscardReason reason)
+{
+    switch (reason) {
+    case DiscardReason::WrongMagic: return "wrong-magic";
+    case DiscardReason::BadLength: return "bad-length";
+    case DiscardReason::BadChecksum: return "bad-checksum";
+    case DiscardReason::Truncated: return "truncated";
+    }
+    return "wrong-magic";
+}
+
+namespace {
+
 std::string compactHex(std::span<const std::uint8_t> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
@@ -285,6 +300,16 @@ std::string FormatJsonLine(const SessionEvent& event, bool withHex)
         line["local"] = FormatEndpoint(event.endpoints().local);
         line["peer"] = FormatEndpoint(event.endpoints().peer);
     }
+    // What a reader needs to put the event back as it was (a recording opened again).
+    if (event.kind == EventKind::ConnectAttempt || event.kind == EventKind::Connected ||
+        event.kind == EventKind::ConnectFailed)
+        line["address"] = std::string(event.text());
+    else if (event.kind == EventKind::Note)
+        line["note"] = std::string(event.text());
+    else if (event.kind == EventKind::BytesDiscarded)
+        line["discard"] = discardName(event.reason);
+    if (event.resetByConsole)
+        line["reset_by_console"] = true;
     if (event.failure()) {
         line["error"] = LinkErrorName(event.failure().error);
         line["reason"] = event.failure().describe();
@@ -292,6 +317,10 @@ std::string FormatJsonLine(const SessionEvent& event, bool withHex)
             line["errno"] = event.failure().systemError;
         if (event.kind == EventKind::SendFailed || event.kind == EventKind::BytesSent)
             line["bytes_sent"] = event.failure().bytesSent;
+        if (event.failure().bytesToSend > 0)
+            line["bytes_to_send"] = event.failure().bytesToSend;
+        if (event.failure().milliseconds > 0)
+            line["waited_ms"] = event.failure().milliseconds;
     }
     if (event.replyMicroseconds >= 0)
         line["reply_ms"] = event.replyMicroseconds / 1000.0;

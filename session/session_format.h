@@ -27,8 +27,14 @@ void AppendTranscriptLine(std::string& out, const SessionEvent& event, bool with
 // One JSON object: time, epoch_us, direction, kind, summary; for frames length, checksum, text (the
 // payload up to its first zero byte, decoded once; U+FFFD for what is not UTF-8), payload_hex (its exact
 // bytes) and, when withHex, hex (the whole frame); for discarded and raw bytes length and bytes_hex; the
-// endpoints of a connection; error, reason, errno (and bytes_sent) for failures; reply_ms for replies.
+// endpoints of a connection; error, reason, errno (and bytes_sent, bytes_to_send, waited_ms) for
+// failures; reply_ms for replies; and what puts the event back as it was: address (connect events),
+// note, discard (why bytes were let go), reset_by_console.
 std::string FormatJsonLine(const SessionEvent& event, bool withHex);
+
+// The short name of why bytes were let go, for JSON: "wrong-magic", "bad-length", "bad-checksum",
+// "truncated".
+const char* discardName(DiscardReason reason);
 
 // A note's text for a transcript line: only what would break the line is escaped (a note quotes device
 // text that is escaped already).

@@ -295,6 +295,20 @@ void SessionRecord::note(std::string_view text)
     append(EventKind::Note, EventTime::now(), bytesOf(text), Extras{});
 }
 
+void SessionRecord::restore(const SessionEvent& event)
+{
+    Extras extras;
+    extras.reason = event.reason;
+    extras.receivedChecksum = event.receivedChecksum();
+    extras.computedChecksum = event.computedChecksum();
+    extras.count = event.count;
+    extras.failure = event.failure();
+    extras.resetByConsole = event.resetByConsole;
+    extras.endpoints = event.endpoints();
+    extras.replyMicroseconds = event.replyMicroseconds;
+    append(event.kind, event.time, event.bytes(), extras);
+}
+
 void SessionRecord::finish()
 {
     std::lock_guard lock(m_mutex);
@@ -381,6 +395,7 @@ std::uint64_t SessionRecord::append(EventKind kind, EventTime time, std::span<co
         m_pendingSends.push_back(event->sequence);
         m_lastSentNanoseconds = time.monotonicNanoseconds;
     } else {
+        event->replyMicroseconds = kind == EventKind::FrameReceived ? extras.replyMicroseconds : -1;
         count(*event);
     }
     m_discardPending = kind == EventKind::BytesDiscarded;
@@ -417,9 +432,11 @@ void SessionRecord::count(SessionEvent& event)
     case EventKind::FrameReceived:
         ++m_stats.framesReceived;
         m_stats.bytesReceived += event.bytes().size();
-        if (m_lastSentNanoseconds) {
+        if (event.replyMicroseconds < 0 && m_lastSentNanoseconds) {
             const std::int64_t micros = (event.time.monotonicNanoseconds - *m_lastSentNanoseconds) / 1000;
             event.replyMicroseconds = static_cast<std::int32_t>(std::clamp<std::int64_t>(micros, 0, INT32_MAX));
+        }
+        if (event.replyMicroseconds >= 0) {
             m_replies.push_back(event.replyMicroseconds);
             if (m_replies.size() > m_capacity)
                 m_replies.pop_front();

@@ -162,6 +162,9 @@ public:
     void deviceClosed(const LinkFailure& reason = LinkFailure::of(LinkError::Closed), bool resetByConsole = false);
     void connectionStopped(bool resetByConsole = false);
     void note(std::string_view text);
+    // Adds an event read back from a saved record as it was: its time, what it carries, and its reply
+    // time when it has one (the recording measured it); numbered and counted as a new event.
+    void restore(const SessionEvent& event);
     // Hands a pending run of discarded bytes to the listener.
     void finish();
 
@@ -212,6 +215,7 @@ private:
         bool pending = false;
         bool resetByConsole = false;
         ConnectionEndpoints endpoints;
+        std::int32_t replyMicroseconds = -1; // restore: the reply time recorded, kept as it is
     };
     std::uint64_t append(EventKind kind, EventTime time, std::span<const std::uint8_t> bytes, const Extras& extras);
     void count(SessionEvent& event);

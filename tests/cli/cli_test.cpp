@@ -918,8 +918,9 @@ TEST(Cli, AnOutputHeldUpPastTheDeadlineDropsAndCountsLines)
     }
     ASSERT_GT(firstDropped, 0) << "the queue never filled";
     // What was queued filled the queue, and no more than its limit and one line's worth beyond.
-    EXPECT_GE((firstDropped + 1) * text.size(), TranscriptWriter::QUEUE_LIMIT);
-    EXPECT_LT(firstDropped * text.size(), 2 * TranscriptWriter::QUEUE_LIMIT) << "queued past its limit";
+    const std::size_t lineSize = FormatJsonLine(line, false).size() + 1;
+    EXPECT_GE((firstDropped + 1) * lineSize, TranscriptWriter::QUEUE_LIMIT);
+    EXPECT_LT(firstDropped * lineSize, 2 * TranscriptWriter::QUEUE_LIMIT) << "queued past its limit";
     EXPECT_EQ(writer->droppedLines(), static_cast<std::uint64_t>(HAND_ONS - firstDropped));
     // Once held up, a line is dropped at once rather than waiting again.
     EXPECT_LT(slowest, 50ms);
