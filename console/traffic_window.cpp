@@ -10,6 +10,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -19,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSettings>
@@ -121,6 +125,7 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
             [this, scroll](int value) { m_following = value >= scroll->maximum(); });
 
     buildMenus();
+    setAcceptDrops(true);
     // The window looks at the record at most every REFRESH_INTERVAL_MS while events come, and not at all
     // while none do: the first event after a refresh starts the one timer, from the record's thread.
     m_timer = new QTimer(this);
@@ -141,6 +146,72 @@ TrafficWindow::TrafficWindow(SessionRecord& record, QWidget* parent) : QMainWind
 TrafficWindow::~TrafficWindow()
 {
     stopListening();
+    if (m_ownRecord) {
+        // The views and models read the record this window owns: they go before it does.
+        delete centralWidget();
+        delete m_filter;
+        delete m_model;
+    }
+}
+
+void TrafficWindow::adoptRecording(std::unique_ptr<SessionRecord> record, const QString& title)
+{
+    m_ownRecord = std::move(record);
+    setWindowTitle(title);
+    setObjectName(QStringLiteral("recordingWindow"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    // A recording is what it was: nothing to clear, no console log to pace.
+    m_clear->setEnabled(false);
+    m_pace->hide();
+    m_badge = new QLabel(Ui(UiText::RecordingBadge), this);
+    m_badge->setObjectName(QStringLiteral("recordingBadge"));
+    m_badge->setAccessibleName(Ui(UiText::RecordingBadge));
+    statusBar()->insertWidget(0, m_badge);
+    refresh();
+}
+
+TrafficWindow* TrafficWindow::openRecording(const QString& path)
+{
+    OpenedRecording opened = OpenRecording(QFile::encodeName(path).toStdString());
+    TrafficWindow* window = nullptr;
+    if (opened.record) {
+        SessionRecord& record = *opened.record;
+        window = new TrafficWindow(record, parentWidget() != nullptr ? parentWidget() : this);
+        window->adoptRecording(std::move(opened.record), QString::fromStdString(opened.title));
+        window->show();
+    }
+    if (!opened.problem.empty()) {
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, Ui(UiText::TrafficTitle), QString::fromStdString(opened.problem),
+                            QMessageBox::Ok, window != nullptr ? static_cast<QWidget*>(window) : this);
+        box->setObjectName(QStringLiteral("recordingProblem"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+    return window;
+}
+
+void TrafficWindow::openRecordingAs()
+{
+    const QString path =
+        QFileDialog::getOpenFileName(this, Ui(UiText::OpenRecordingTitle), QString(), Ui(UiText::RecordingFilter));
+    if (!path.isEmpty())
+        openRecording(path);
+}
+
+void TrafficWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    const auto urls = event->mimeData()->urls();
+    if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); }))
+        event->acceptProposedAction();
+}
+
+void TrafficWindow::dropEvent(QDropEvent* event)
+{
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile())
+            openRecording(url.toLocalFile());
+    event->acceptProposedAction();
 }
 
 void TrafficWindow::stopListening()
@@ -153,6 +224,10 @@ void TrafficWindow::stopListening()
 void TrafficWindow::buildMenus()
 {
     QMenu* file = menuBar()->addMenu(Ui(UiText::FileMenu));
+    QAction* open = file->addAction(Ui(UiText::OpenRecordingMenu), this, &TrafficWindow::openRecordingAs);
+    open->setObjectName(QStringLiteral("openRecording"));
+    open->setShortcut(QKeySequence(Ui(UiText::OpenRecordingShortcut)));
+    file->addSeparator();
     QAction* saveTranscript = file->addAction(Ui(UiText::SaveTranscriptMenu), this, &TrafficWindow::saveTranscriptAs);
     saveTranscript->setShortcut(QKeySequence::Save);
     QAction* saveCapture = file->addAction(Ui(UiText::SaveCaptureMenu), this, &TrafficWindow::saveCaptureAs);
@@ -171,7 +246,8 @@ void TrafficWindow::buildMenus()
     });
     find->setShortcut(QKeySequence::Find);
     edit->addSeparator();
-    edit->addAction(Ui(UiText::ClearRecordMenu), this, &TrafficWindow::clearRecord);
+    m_clear = edit->addAction(Ui(UiText::ClearRecordMenu), this, &TrafficWindow::clearRecord);
+    m_clear->setObjectName(QStringLiteral("clearRecord"));
 }
 
 bool TrafficWindow::pacedSetting()

@@ -5,7 +5,9 @@
 #include <QMainWindow>
 
 #include <atomic>
+#include <memory>
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -48,6 +50,13 @@ public:
 
     static bool pacedSetting();
 
+    // Opens a saved recording in a window of its own (read-only, its title naming the file); a file
+    // that cannot be read whole says why in a message box ("recordingProblem"). The new window, or
+    // nullptr when nothing could be read.
+    TrafficWindow* openRecording(const QString& path);
+    // Whether this window shows a recording rather than the live conversation.
+    bool showsRecording() const { return m_ownRecord != nullptr; }
+
 public slots:
     // Takes in what the record gained; the timer calls it, tests may too.
     void refresh();
@@ -55,16 +64,27 @@ public slots:
     void clearRecord();
     void saveTranscriptAs();
     void saveCaptureAs();
+    void openRecordingAs();
 
 signals:
     void pacedChanged(bool paced);
 
+protected:
+    // Files dropped on the window open as recordings.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
+    // Makes this window the read-only view of a recording it now owns.
+    void adoptRecording(std::unique_ptr<SessionRecord> record, const QString& title);
     void buildMenus();
     void showSelectedFrame();
     void updateStatus();
 
     SessionRecord& m_record;
+    std::unique_ptr<SessionRecord> m_ownRecord; // a recording's: goes after everything that reads it
+    QAction* m_clear = nullptr;
+    QLabel* m_badge = nullptr;
     TrafficModel* m_model = nullptr;
     TrafficFilter* m_filter = nullptr;
     QTableView* m_table = nullptr;

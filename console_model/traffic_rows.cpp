@@ -2,6 +2,7 @@
 
 #include "frame_text.h"
 #include "hex_converters.h"
+#include "recording_loader.h"
 #include "session_capture.h"
 #include "session_format.h"
 #include "ui_text.h"
@@ -401,4 +402,19 @@ std::string TrafficRows::countersText() const
 std::string TrafficRows::letGoText() const
 {
     return TrafficLetGoText(m_record);
+}
+
+OpenedRecording OpenRecording(const std::string& path)
+{
+    OpenedRecording opened;
+    opened.record = std::make_unique<SessionRecord>();
+    std::string error;
+    if (!LoadRecording(path, *opened.record, &error)) {
+        opened.problem = UiFormat(UiText::CannotOpenRecording, {error});
+        if (opened.record->endSequence() == 0)
+            opened.record.reset();
+    }
+    const std::size_t slash = path.find_last_of("/\\");
+    opened.title = UiFormat(UiText::RecordingTitle, {slash == std::string::npos ? path : path.substr(slash + 1)});
+    return opened;
 }

@@ -11,6 +11,7 @@
 #include "session_record.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,16 @@ std::string TrafficHexDump(const SessionEvent& event);
 // *error in the windows' language when the file cannot be written whole.
 bool SaveTrafficTranscript(const SessionRecord& record, const std::string& path, std::string* error);
 bool SaveTrafficCapture(const SessionRecord& record, const std::string& path, std::string* error);
+
+// A saved recording (JSON lines or a capture) opened for a traffic window of its own: the record as it
+// was recorded, the window's title, and what went wrong, if anything, in the windows' language. record is
+// null when nothing could be read; with a problem and a record, what came before the fault is shown.
+struct OpenedRecording {
+    std::unique_ptr<SessionRecord> record;
+    std::string title;
+    std::string problem;
+};
+OpenedRecording OpenRecording(const std::string& path);
 
 class TrafficRows {
 public:

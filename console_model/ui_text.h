@@ -165,6 +165,13 @@ enum class UiText : std::uint16_t {
     TranscriptFilter,
     SaveCaptureTitle,
     CaptureFilter,
+    OpenRecordingMenu,
+    OpenRecordingShortcut,
+    OpenRecordingTitle,
+    RecordingFilter,
+    RecordingTitle,
+    RecordingBadge,
+    CannotOpenRecording,
     // The command line.
     HelpDescription,
     HelpHelp,

@@ -13,6 +13,7 @@
 #include "translations.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -20,6 +21,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -247,6 +250,78 @@ private slots:
         add(50);
         window->refresh();
         QCOMPARE(scroll->value(), scroll->maximum());
+    }
+
+    // A recording opened again shows the rows the live window showed: JSON lines every row and cell,
+    // reply times included; a capture the frames and faults (its connection is named by its endpoints).
+    // The window says it is a recording and keeps it as it was.
+    void reopensARecordingWithTheRowsTheLiveWindowShowed()
+    {
+        FakeDevice device(Loopback("127.0.2.49"));
+        connectTo(device);
+        TrafficWindow* live = m_dialog->showTraffic();
+        send(QStringLiteral("MCU+"));
+        QCOMPARE(device.receive(24), frameOf("MCU+"));
+        QVERIFY(device.send(concat({frameOf("OK\r\n"), withBadChecksum(frameOf("abc"))})));
+        QTRY_COMPARE(m_dialog->record().stats().framesDropped, 1u);
+        QVERIFY(device.send(Bytes{'n', 'o', 'i', 's', 'e'}));
+        QTRY_COMPARE(m_dialog->record().stats().bytesDiscarded, 5u);
+        QVERIFY(device.send(frameOf("after")));
+        QTRY_COMPARE(m_dialog->record().stats().framesReceived, 2u);
+        m_dialog->record().finish();
+        QTemporaryDir directory;
+        const QString lines = directory.filePath(QStringLiteral("session.jsonl"));
+        {
+            QFile file(lines);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            for (const SessionEvent& event : m_dialog->record().events())
+                file.write(QByteArray::fromStdString(FormatJsonLine(event, true) + "\n"));
+        }
+        QString error;
+        const QString capture = directory.filePath(QStringLiteral("session.pcap"));
+        QVERIFY2(live->saveCapture(capture, &error), qPrintable(error));
+
+        TrafficWindow* opened = live->openRecording(lines);
+        QVERIFY(opened != nullptr);
+        QVERIFY(opened->showsRecording() && !live->showsRecording());
+        for (int c = 0; c < TrafficModel::ColumnCount; ++c)
+            QCOMPARE(column(opened, c), column(live, c));
+        QCOMPARE(opened->findChild<QLabel*>(QStringLiteral("counters"))->text(),
+                 live->findChild<QLabel*>(QStringLiteral("counters"))->text());
+        QCOMPARE(opened->windowTitle(), QStringLiteral("velmora recording: session.jsonl (read-only)"));
+        QCOMPARE(opened->findChild<QLabel*>(QStringLiteral("recordingBadge"))->text(),
+                 QStringLiteral("A recording, read-only"));
+        QVERIFY(!opened->findChild<QAction*>(QStringLiteral("clearRecord"))->isEnabled());
+        QVERIFY(live->findChild<QAction*>(QStringLiteral("clearRecord"))->isEnabled());
+
+        // Dropped on the window, the capture opens too.
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(capture)});
+        // Delivered to the window itself: the application sends a drop only to a real drag's target.
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        static_cast<QObject*>(live)->event(&enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        static_cast<QObject*>(live)->event(&drop);
+        QVERIFY(drop.isAccepted());
+        TrafficWindow* fromCapture = nullptr;
+        for (TrafficWindow* window : m_dialog->findChildren<TrafficWindow*>())
+            if (window->showsRecording() && window != opened)
+                fromCapture = window;
+        QVERIFY(fromCapture != nullptr);
+        for (const int c : {TrafficModel::DirectionColumn, TrafficModel::LengthColumn, TrafficModel::ChecksumColumn,
+                            TrafficModel::TextColumn})
+            QCOMPARE(column(fromCapture, c).mid(2), column(live, c).mid(2));
+
+        // A file that is no recording opens nothing and says why.
+        QVERIFY(live->openRecording(directory.filePath(QStringLiteral("none.jsonl"))) == nullptr);
+        auto* problem = live->findChild<QMessageBox*>(QStringLiteral("recordingProblem"));
+        QVERIFY(problem != nullptr);
+        QVERIFY2(problem->text().startsWith(QStringLiteral("Cannot open the recording: cannot read ")),
+                 qPrintable(problem->text()));
+        problem->close();
+        opened->close();
+        fromCapture->close();
     }
 
     void savesTranscriptAndCapture()
