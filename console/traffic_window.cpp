@@ -4,6 +4,7 @@
 #include "session_format.h"
 #include "traffic_model.h"
 #include "traffic_rows.h"
+#include "window_places.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
@@ -178,6 +180,26 @@ TrafficWindow* TrafficWindow::openRecording(const QString& path)
         SessionRecord& record = *opened.record;
         window = new TrafficWindow(record, parentWidget() != nullptr ? parentWidget() : this);
         window->adoptRecording(std::move(opened.record), QString::fromStdString(opened.title));
+        // Beside the window it was opened from when the screen has room there, by the rules every second
+        // window follows; otherwise over it, a little down and right, so both stay in sight. The window
+        // it came from stays where it is.
+        if (const QScreen* screen = this->screen(); screen != nullptr) {
+            const QRect available = screen->availableGeometry();
+            const QRect from = frameGeometry();
+            const ScreenRect opener{from.x(), from.y(), from.width(), from.height()};
+            const WindowPlaces places =
+                PlaceBeside({available.x(), available.y(), available.width(), available.height()}, opener,
+                            window->width(), window->height(), window->width(), window->height() / 2);
+            if (places.console == opener)
+                window->move(places.window.x, places.window.y);
+            else {
+                // Kept on the screen: pushed back from its right and bottom edges as far as it must.
+                const QPoint step = QPoint(1, 1) * 2 * fontMetrics().height();
+                const QPoint at = from.topLeft() + step;
+                window->move(std::max(available.x(), std::min(at.x(), available.right() - window->width() + 1)),
+                             std::max(available.y(), std::min(at.y(), available.bottom() - window->height() + 1)));
+            }
+        }
         window->show();
     }
     if (!opened.problem.empty()) {

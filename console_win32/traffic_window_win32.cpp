@@ -8,6 +8,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <iterator>
@@ -46,8 +47,10 @@ std::wstring fileFilter(UiText text)
     const std::string entry = UiString(text);
     const std::size_t open = entry.rfind('(');
     const std::size_t close = entry.rfind(')');
-    const std::string pattern =
+    std::string pattern =
         open != std::string::npos && close > open ? entry.substr(open + 1, close - open - 1) : std::string("*");
+    // Several patterns are written with spaces in the table, as Qt takes them; Windows wants semicolons.
+    std::replace(pattern.begin(), pattern.end(), ' ', ';');
     return fromUtf8(entry) + L'\0' + fromUtf8(pattern) + L'\0' + L'\0';
 }
 
@@ -57,6 +60,50 @@ Win32TrafficWindow::Win32TrafficWindow(HINSTANCE instance, SessionRecord& record
                                        std::function<void(bool)> paced)
     : m_instance(instance), m_record(record), m_settings(settings), m_paced(std::move(paced)), m_rows(record)
 {}
+
+Win32TrafficWindow::Win32TrafficWindow(HINSTANCE instance, std::unique_ptr<SessionRecord> recording,
+                                       const RegistrySettings& settings, std::wstring title)
+    : m_instance(instance), m_ownRecord(std::move(recording)), m_record(*m_ownRecord), m_title(std::move(title)),
+      m_settings(settings), m_rows(m_record)
+{}
+
+Win32TrafficWindow* Win32TrafficWindow::openRecording(const std::wstring& path, bool tell)
+{
+    // Recordings closed before (hidden, as every traffic window is) go now.
+    std::erase_if(m_opened, [](const std::unique_ptr<Win32TrafficWindow>& window) {
+        return window->m_window == nullptr || !::IsWindowVisible(window->m_window);
+    });
+    OpenedRecording opened = OpenRecording(toUtf8(path));
+    m_problem = fromUtf8(opened.problem);
+    Win32TrafficWindow* window = nullptr;
+    if (opened.record) {
+        m_opened.push_back(std::unique_ptr<Win32TrafficWindow>(
+            new Win32TrafficWindow(m_instance, std::move(opened.record), m_settings, fromUtf8(opened.title))));
+        window = m_opened.back().get();
+        window->show(m_window);
+    }
+    if (tell && !m_problem.empty())
+        ::MessageBoxW(window != nullptr ? window->m_window : m_window, m_problem.c_str(),
+                      ui(UiText::TrafficTitle).c_str(), MB_OK | MB_ICONWARNING);
+    return window;
+}
+
+void Win32TrafficWindow::openRecordingAs()
+{
+    wchar_t path[MAX_PATH] = {};
+    const std::wstring filter = fileFilter(UiText::RecordingFilter);
+    const std::wstring title = ui(UiText::OpenRecordingTitle);
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = m_window;
+    dialog.lpstrFilter = filter.c_str();
+    dialog.lpstrFile = path;
+    dialog.nMaxFile = MAX_PATH;
+    dialog.lpstrTitle = title.c_str();
+    dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    if (::GetOpenFileNameW(&dialog))
+        openRecording(path);
+}
 
 Win32TrafficWindow::~Win32TrafficWindow()
 {
@@ -96,6 +143,9 @@ void Win32TrafficWindow::create(HWND owner)
 
     m_menu = ::CreateMenu();
     HMENU file = ::CreatePopupMenu();
+    ::AppendMenuW(file, MF_STRING, ID_OPEN_RECORDING,
+                  (ui(UiText::OpenRecordingMenu) + L"\t" + ui(UiText::OpenRecordingShortcut)).c_str());
+    ::AppendMenuW(file, MF_SEPARATOR, 0, nullptr);
     ::AppendMenuW(file, MF_STRING, ID_SAVE_TRANSCRIPT, (ui(UiText::SaveTranscriptMenu) + L"\tCtrl+S").c_str());
     ::AppendMenuW(file, MF_STRING, ID_SAVE_CAPTURE,
                   (ui(UiText::SaveCaptureMenu) + L"\t" + ui(UiText::SaveCaptureShortcut)).c_str());
@@ -105,13 +155,17 @@ void Win32TrafficWindow::create(HWND owner)
     ::AppendMenuW(edit, MF_STRING, ID_COPY, (ui(UiText::CopyRowsMenu) + L"\tCtrl+C").c_str());
     ::AppendMenuW(edit, MF_STRING, ID_FIND, (ui(UiText::FindMenu) + L"\tCtrl+F").c_str());
     ::AppendMenuW(edit, MF_SEPARATOR, 0, nullptr);
-    ::AppendMenuW(edit, MF_STRING, ID_CLEAR, ui(UiText::ClearRecordMenu).c_str());
+    // A recording is what it was: nothing to clear.
+    ::AppendMenuW(edit, MF_STRING | (m_ownRecord ? MF_GRAYED : 0), ID_CLEAR, ui(UiText::ClearRecordMenu).c_str());
     ::AppendMenuW(m_menu, MF_POPUP, reinterpret_cast<UINT_PTR>(file), ui(UiText::FileMenu).c_str());
     ::AppendMenuW(m_menu, MF_POPUP, reinterpret_cast<UINT_PTR>(edit), ui(UiText::EditMenu).c_str());
 
     // Owned by the console: it stays above it, and goes with it.
-    m_window = ::CreateWindowExW(0, WINDOW_CLASS, ui(UiText::TrafficTitle).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, scaled(900), scaled(520), owner, m_menu, m_instance, this);
+    const std::wstring windowTitle = m_ownRecord ? m_title : ui(UiText::TrafficTitle);
+    // Files dropped on it open as recordings.
+    m_window =
+        ::CreateWindowExW(WS_EX_ACCEPTFILES, WINDOW_CLASS, windowTitle.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                          CW_USEDEFAULT, scaled(900), scaled(520), owner, m_menu, m_instance, this);
     const auto child = [this](const wchar_t* className, const std::wstring& text, DWORD style, int id) {
         return ::CreateWindowExW(0, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, m_window,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), m_instance, nullptr);
@@ -125,8 +179,13 @@ void Win32TrafficWindow::create(HWND owner)
     for (UiText text : {UiText::ShowAll, UiText::ShowSent, UiText::ShowReceived, UiText::ShowProblems})
         ::SendMessageW(direction, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ui(text).c_str()));
     ::SendMessageW(direction, CB_SETCURSEL, 0, 0);
-    HWND pace = child(L"BUTTON", ui(UiText::PaceCheck), WS_TABSTOP | BS_AUTOCHECKBOX, ID_PACE);
-    ::SendMessageW(pace, BM_SETCHECK, pacedSetting(m_settings) ? BST_CHECKED : BST_UNCHECKED, 0);
+    if (m_ownRecord) {
+        // No console log to pace: where the switch would be, the window says it shows a recording.
+        child(L"STATIC", ui(UiText::RecordingBadge), SS_LEFT | SS_NOPREFIX | SS_CENTERIMAGE, ID_BADGE);
+    } else {
+        HWND pace = child(L"BUTTON", ui(UiText::PaceCheck), WS_TABSTOP | BS_AUTOCHECKBOX, ID_PACE);
+        ::SendMessageW(pace, BM_SETCHECK, pacedSetting(m_settings) ? BST_CHECKED : BST_UNCHECKED, 0);
+    }
 
     m_list = child(WC_LISTVIEWW, ui(UiText::TrafficTableName),
                    WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS, ID_LIST);
@@ -152,11 +211,14 @@ void Win32TrafficWindow::create(HWND owner)
         {FVIRTKEY | FCONTROL, 'W', ID_CLOSE},
         {FVIRTKEY | FCONTROL, 'C', ID_COPY},
         {FVIRTKEY | FCONTROL, 'F', ID_FIND},
+        {FVIRTKEY | FCONTROL, 'O', ID_OPEN_RECORDING},
     };
     m_keys = ::CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
 
     const SIZE minimum = minimumFrame();
-    if (!m_settings.restorePlacement(PLACEMENT_SETTING, m_window, SW_HIDE, minimum) && owner != nullptr) {
+    // A recording's window goes beside the window it was opened from; the live one where it was left.
+    if ((m_ownRecord || !m_settings.restorePlacement(PLACEMENT_SETTING, m_window, SW_HIDE, minimum)) &&
+        owner != nullptr) {
         PlaceNextTo(owner, m_window, NextTo::Beside, minimum);
     }
     layout();
@@ -213,6 +275,9 @@ void Win32TrafficWindow::makeFonts()
 
 bool Win32TrafficWindow::translate(MSG* message)
 {
+    for (const auto& opened : m_opened)
+        if (opened->translate(message))
+            return true;
     return TranslateForWindow(m_window, m_keys, message);
 }
 
@@ -240,6 +305,20 @@ LRESULT Win32TrafficWindow::handle(UINT message, WPARAM wParam, LPARAM lParam)
             refresh();
         return 0;
     case WM_COMMAND: onCommand(LOWORD(wParam), HIWORD(wParam)); return 0;
+    case WM_DROPFILES: {
+        const auto drop = reinterpret_cast<HDROP>(wParam);
+        const UINT count = ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        std::vector<std::wstring> paths;
+        for (UINT i = 0; i < count; ++i) {
+            std::wstring path(::DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+            path.resize(::DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+            paths.push_back(std::move(path));
+        }
+        ::DragFinish(drop);
+        for (const std::wstring& path : paths)
+            openRecording(path);
+        return 0;
+    }
     case WM_NOTIFY: return onNotify(reinterpret_cast<NMHDR*>(lParam));
     case WM_CLOSE:
         // Only hidden: its filter and place stay for the next time it is shown, and it reads nothing meanwhile.
@@ -271,7 +350,8 @@ void Win32TrafficWindow::layout()
     const int gap = scaled(GAP);
     const int rowHeight = line + scaled(8);
     const int labelWidth = measure.width(ui(UiText::FilterLabel));
-    const int paceWidth = measure.width(ui(UiText::PaceCheck)) + scaled(24);
+    const int paceWidth = m_ownRecord ? measure.width(ui(UiText::RecordingBadge)) + scaled(8)
+                                      : measure.width(ui(UiText::PaceCheck)) + scaled(24);
     int comboWidth = 0;
     for (UiText text : {UiText::ShowAll, UiText::ShowSent, UiText::ShowReceived, UiText::ShowProblems})
         comboWidth = std::max(comboWidth, measure.width(ui(text)));
@@ -287,7 +367,7 @@ void Win32TrafficWindow::layout()
     x += filterWidth + gap;
     ::MoveWindow(::GetDlgItem(m_window, ID_DIRECTION), x, margin, comboWidth, rowHeight * 8, TRUE);
     x += comboWidth + gap;
-    ::MoveWindow(::GetDlgItem(m_window, ID_PACE), x, margin, paceWidth, rowHeight, TRUE);
+    ::MoveWindow(::GetDlgItem(m_window, m_ownRecord ? ID_BADGE : ID_PACE), x, margin, paceWidth, rowHeight, TRUE);
 
     // The table takes three quarters of what is left, the hex dump the rest; the status line at the bottom.
     const int top = margin + rowHeight + gap;
@@ -383,6 +463,7 @@ void Win32TrafficWindow::onCommand(int id, int code)
             m_paced(paced);
         break;
     }
+    case ID_OPEN_RECORDING: openRecordingAs(); break;
     case ID_SAVE_TRANSCRIPT: saveAs(false); break;
     case ID_SAVE_CAPTURE: saveAs(true); break;
     case ID_CLOSE:
@@ -415,6 +496,8 @@ void Win32TrafficWindow::onCommand(int id, int code)
         break;
     }
     case ID_CLEAR:
+        if (m_ownRecord)
+            break; // a recording stays as it was
         m_rows.clear();
         ListView_SetItemCountEx(m_list, 0, 0);
         ::SetDlgItemTextW(m_window, ID_HEX, L"");
@@ -537,6 +620,7 @@ void Win32TrafficWindow::saveAs(bool capture)
 
 void Win32TrafficWindow::rememberPlacement()
 {
-    if (m_window != nullptr && ::IsWindowVisible(m_window))
+    // Only the live window's place is kept: a recording's goes beside the window it came from.
+    if (!m_ownRecord && m_window != nullptr && ::IsWindowVisible(m_window))
         m_settings.rememberPlacement(PLACEMENT_SETTING, m_window);
 }

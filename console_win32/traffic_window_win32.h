@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
         ID_HEX,
         ID_COUNTERS,
         ID_LET_GO,
+        ID_BADGE, // a recording's: where the pace switch is in the live window
         // Menu entries and keys.
         ID_SAVE_TRANSCRIPT = 300,
         ID_SAVE_CAPTURE,
@@ -35,6 +37,7 @@ public:
         ID_COPY,
         ID_FIND,
         ID_CLEAR,
+        ID_OPEN_RECORDING,
     };
     static constexpr UINT REFRESH_INTERVAL_MS = 50;
     static constexpr const wchar_t* PLACEMENT_SETTING = L"trafficPlacement";
@@ -69,6 +72,16 @@ public:
     // The pace switch as kept in the settings (on unless turned off).
     static bool pacedSetting(const RegistrySettings& settings);
 
+    // Opens a saved recording in a window of its own (read-only, titled after the file) beside this one;
+    // what went wrong is in problem(), and in a message box when tell is set. The new window, or nullptr
+    // when nothing could be read.
+    Win32TrafficWindow* openRecording(const std::wstring& path, bool tell = true);
+    const std::wstring& problem() const { return m_problem; }
+    // Whether this window shows a recording rather than the live conversation.
+    bool showsRecording() const { return m_ownRecord != nullptr; }
+    // Asks for a recording, then opens it.
+    void openRecordingAs();
+
 private:
     template <typename Window>
     friend LRESULT CALLBACK RoutedWindowProc(HWND, UINT, WPARAM, LPARAM);
@@ -87,7 +100,15 @@ private:
     int scaled(int pixels) const;
 
     HINSTANCE m_instance;
+    // A recording's window: it owns the record, made first and gone last.
+    Win32TrafficWindow(HINSTANCE instance, std::unique_ptr<SessionRecord> recording, const RegistrySettings& settings,
+                       std::wstring title);
+
+    std::unique_ptr<SessionRecord> m_ownRecord;
     SessionRecord& m_record;
+    std::wstring m_title;                                      // a recording's
+    std::wstring m_problem;                                    // what the last recording opened had wrong
+    std::vector<std::unique_ptr<Win32TrafficWindow>> m_opened; // the recordings opened from this window
     const RegistrySettings& m_settings;
     std::function<void(bool)> m_paced;
     TrafficRows m_rows;

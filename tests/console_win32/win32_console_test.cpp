@@ -3,13 +3,17 @@
 
 #include "device_server.h"
 #include "fake_device.h"
+#include "session_format.h"
 #include "test_frames.h"
+#include "test_paths.h"
 #include "ui_text.h"
 #include "wide_text.h"
 #include "win32_console.h"
 #include "window_geometry_win32.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -799,6 +803,75 @@ TEST_F(Win32ConsoleTest, TrafficWindowListsEveryFrameBothWaysWithTimesAndDrops)
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4),
               (std::vector<unsigned char>{0xD4, 0xC3, 0xB2, 0xA1}));
     EXPECT_FALSE(traffic.saveCapture(std::wstring(folder) + L"no\\such\\folder\\x.pcap", &error));
+}
+
+// A recording opened again, from the menu's command or dropped on the window, shows the rows the live
+// window showed, in a read-only window of its own that says so.
+TEST_F(Win32ConsoleTest, ARecordingOpensWithTheRowsTheLiveWindowShowed)
+{
+    FakeDevice device("127.0.6.33");
+    connectTo(device);
+    Win32TrafficWindow& traffic = m_console.showTraffic();
+    HWND list = ::GetDlgItem(traffic.window(), Win32TrafficWindow::ID_LIST);
+    sendCommand(L"MCU+");
+    ASSERT_TRUE(device.send(concat({frameOf("OK"), withBadChecksum(frameOf("bad")), frameOf("中文")})));
+    const auto rowsBecome = [&](LRESULT count) {
+        return pumpUntil([&] {
+            traffic.refresh();
+            return ::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) == count;
+        });
+    };
+    ASSERT_TRUE(rowsBecome(6));
+    // Garbage alone: the console lets go of what holds no frame where one must start.
+    ASSERT_TRUE(device.send(Bytes{'n', 'o', 'i', 's', 'e'}));
+    ASSERT_TRUE(rowsBecome(7));
+    SessionRecord& record = m_console.model().record();
+    record.finish();
+    const std::string lines = testdevice::TestPath("traffic.jsonl");
+    {
+        std::ofstream out(std::filesystem::u8path(lines), std::ios::binary);
+        for (const SessionEvent& event : record.events())
+            out << FormatJsonLine(event, true) << "\n";
+    }
+    const auto cells = [](HWND view) {
+        std::vector<std::wstring> out;
+        const int rows = static_cast<int>(::SendMessageW(view, LVM_GETITEMCOUNT, 0, 0));
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < static_cast<int>(TrafficColumn::Count); ++column)
+                out.push_back(listCell(view, row, column));
+        return out;
+    };
+    Win32TrafficWindow* opened = traffic.openRecording(fromUtf8(lines), false);
+    ASSERT_NE(opened, nullptr) << narrow(traffic.problem());
+    EXPECT_TRUE(opened->showsRecording());
+    EXPECT_FALSE(traffic.showsRecording());
+    opened->refresh();
+    EXPECT_EQ(cells(::GetDlgItem(opened->window(), Win32TrafficWindow::ID_LIST)), cells(list));
+    EXPECT_EQ(opened->countersText(), traffic.countersText());
+    wchar_t title[256] = {};
+    ::GetWindowTextW(opened->window(), title, 256);
+    EXPECT_EQ(std::wstring(title), L"velmora recording: traffic.jsonl (read-only)");
+    ::GetDlgItemTextW(opened->window(), Win32TrafficWindow::ID_BADGE, title, 256);
+    EXPECT_EQ(std::wstring(title), L"A recording, read-only");
+    EXPECT_EQ(::GetDlgItem(opened->window(), Win32TrafficWindow::ID_PACE), nullptr);
+    EXPECT_NE(::GetMenuState(::GetMenu(opened->window()), Win32TrafficWindow::ID_CLEAR, MF_BYCOMMAND) & MF_GRAYED, 0u);
+    EXPECT_EQ(::GetMenuState(::GetMenu(traffic.window()), Win32TrafficWindow::ID_CLEAR, MF_BYCOMMAND) & MF_GRAYED, 0u);
+
+    // Dropped on the window, it opens again in another; the live window stays as it was.
+    const std::wstring path = fromUtf8(lines);
+    HGLOBAL drop = ::GlobalAlloc(GHND, sizeof(DROPFILES) + (path.size() + 2) * sizeof(wchar_t));
+    auto* files = static_cast<DROPFILES*>(::GlobalLock(drop));
+    files->pFiles = sizeof(DROPFILES);
+    files->fWide = TRUE;
+    std::copy(path.begin(), path.end(), reinterpret_cast<wchar_t*>(files + 1));
+    ::GlobalUnlock(drop);
+    ::SendMessageW(traffic.window(), WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+    EXPECT_EQ(traffic.problem(), L"");
+    EXPECT_EQ(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 7);
+
+    // A file that is none opens nothing and says why.
+    EXPECT_EQ(traffic.openRecording(fromUtf8(testdevice::TestPath("none.jsonl")), false), nullptr);
+    EXPECT_TRUE(traffic.problem().starts_with(L"Cannot open the recording: cannot read ")) << narrow(traffic.problem());
 }
 
 TEST_F(Win32ConsoleTest, TrafficWindowStaysResponsiveWithAHundredThousandRows)
