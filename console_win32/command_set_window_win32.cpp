@@ -1,13 +1,13 @@
 #include "command_set_window_win32.h"
 
+#include "file_dialog_win32.h"
+
 #include "console_model.h"
 #include "dialog_templates.h"
 #include "ui_text.h"
 #include "wide_text.h"
 #include "window_geometry_win32.h"
 #include "window_places.h"
-
-#include <commdlg.h>
 
 #include <algorithm>
 #include <iterator>
@@ -55,27 +55,6 @@ constexpr Button BUTTONS[] = {
     {Win32CommandSetWindow::ID_RUN_LINE, UiText::CommandsRunLine},
     {Win32CommandSetWindow::ID_STOP, UiText::CommandsStop},
 };
-
-// A file dialog's filter from the table's "Name (*.a);;Other (*)" form: each name, then its pattern.
-std::wstring fileFilter(const std::string& filters)
-{
-    std::wstring out;
-    std::size_t begin = 0;
-    while (begin <= filters.size()) {
-        std::size_t end = filters.find(";;", begin);
-        if (end == std::string::npos)
-            end = filters.size();
-        const std::string entry = filters.substr(begin, end - begin);
-        const std::size_t open = entry.rfind('(');
-        const std::size_t close = entry.rfind(')');
-        std::string pattern =
-            open != std::string::npos && close > open ? entry.substr(open + 1, close - open - 1) : "*";
-        std::replace(pattern.begin(), pattern.end(), ' ', ';');
-        out += fromUtf8(entry) + L'\0' + fromUtf8(pattern) + L'\0';
-        begin = end + 2;
-    }
-    return out + L'\0';
-}
 
 } // namespace
 
@@ -413,20 +392,12 @@ void Win32CommandSetWindow::saveFile(bool askForPath)
 
 std::wstring Win32CommandSetWindow::choosePath(bool forSaving)
 {
-    wchar_t path[MAX_PATH] = {};
+    FileQuestion question;
+    question.filters = UiString(UiText::CommandsFileFilter);
+    question.title = fromUtf8(UiString(forSaving ? UiText::CommandsSaveTitle : UiText::CommandsOpenTitle));
     if (forSaving)
-        fromUtf8(m_commands.path()).copy(path, MAX_PATH - 1);
-    const std::wstring filter = fileFilter(UiString(UiText::CommandsFileFilter));
-    const std::wstring title = fromUtf8(UiString(forSaving ? UiText::CommandsSaveTitle : UiText::CommandsOpenTitle));
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = m_window;
-    dialog.lpstrFilter = filter.c_str();
-    dialog.lpstrFile = path;
-    dialog.nMaxFile = MAX_PATH;
-    dialog.lpstrTitle = title.c_str();
-    dialog.lpstrDefExt = L"txt";
-    dialog.Flags = forSaving ? OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST : OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
-    const BOOL chosen = forSaving ? ::GetSaveFileNameW(&dialog) : ::GetOpenFileNameW(&dialog);
-    return chosen ? std::wstring(path) : std::wstring();
+        question.start = fromUtf8(m_commands.path());
+    question.extension = L"txt";
+    question.saving = forSaving;
+    return AskForFile(m_window, question);
 }

@@ -1,13 +1,13 @@
 #include "traffic_window_win32.h"
 
 #include "dialog_templates.h"
+#include "file_dialog_win32.h"
 #include "ui_text.h"
 #include "wide_text.h"
 #include "window_geometry_win32.h"
 #include "window_places.h"
 
 #include <commctrl.h>
-#include <commdlg.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -39,19 +39,6 @@ std::wstring withCrLf(const std::string& text)
         out += c;
     }
     return out;
-}
-
-// A file dialog's filter from the table's "Name (*.a)" form: the name, then its pattern.
-std::wstring fileFilter(UiText text)
-{
-    const std::string entry = UiString(text);
-    const std::size_t open = entry.rfind('(');
-    const std::size_t close = entry.rfind(')');
-    std::string pattern =
-        open != std::string::npos && close > open ? entry.substr(open + 1, close - open - 1) : std::string("*");
-    // Several patterns are written with spaces in the table, as Qt takes them; Windows wants semicolons.
-    std::replace(pattern.begin(), pattern.end(), ' ', ';');
-    return fromUtf8(entry) + L'\0' + fromUtf8(pattern) + L'\0' + L'\0';
 }
 
 } // namespace
@@ -90,18 +77,10 @@ Win32TrafficWindow* Win32TrafficWindow::openRecording(const std::wstring& path, 
 
 void Win32TrafficWindow::openRecordingAs()
 {
-    wchar_t path[MAX_PATH] = {};
-    const std::wstring filter = fileFilter(UiText::RecordingFilter);
-    const std::wstring title = ui(UiText::OpenRecordingTitle);
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = m_window;
-    dialog.lpstrFilter = filter.c_str();
-    dialog.lpstrFile = path;
-    dialog.nMaxFile = MAX_PATH;
-    dialog.lpstrTitle = title.c_str();
-    dialog.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
-    if (::GetOpenFileNameW(&dialog))
+    FileQuestion question;
+    question.filters = UiString(UiText::RecordingFilter);
+    question.title = ui(UiText::OpenRecordingTitle);
+    if (const std::wstring path = AskForFile(m_window, question); !path.empty())
         openRecording(path);
 }
 
@@ -596,20 +575,14 @@ bool Win32TrafficWindow::saveCapture(const std::wstring& path, std::wstring* err
 
 void Win32TrafficWindow::saveAs(bool capture)
 {
-    wchar_t path[MAX_PATH] = {};
-    std::wstring(capture ? L"velmora.pcap" : L"velmora.txt").copy(path, MAX_PATH - 1);
-    const std::wstring filter = fileFilter(capture ? UiText::CaptureFilter : UiText::TranscriptFilter);
-    const std::wstring title = ui(capture ? UiText::SaveCaptureTitle : UiText::SaveTranscriptTitle);
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = m_window;
-    dialog.lpstrFilter = filter.c_str();
-    dialog.lpstrFile = path;
-    dialog.nMaxFile = MAX_PATH;
-    dialog.lpstrTitle = title.c_str();
-    dialog.lpstrDefExt = capture ? L"pcap" : L"txt";
-    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
-    if (!::GetSaveFileNameW(&dialog))
+    FileQuestion question;
+    question.filters = UiString(capture ? UiText::CaptureFilter : UiText::TranscriptFilter);
+    question.title = ui(capture ? UiText::SaveCaptureTitle : UiText::SaveTranscriptTitle);
+    question.start = capture ? L"velmora.pcap" : L"velmora.txt";
+    question.extension = capture ? L"pcap" : L"txt";
+    question.saving = true;
+    const std::wstring path = AskForFile(m_window, question);
+    if (path.empty())
         return;
     std::wstring error;
     const bool saved = capture ? saveCapture(path, &error) : saveTranscript(path, &error);
