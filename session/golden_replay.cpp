@@ -295,7 +295,10 @@ ReplayOutcome GoldenReplay::run(const ReplayOptions& options, const Hooks& hooks
         }
         std::unique_lock lock(m_mutex);
         if (options.recordedPace) {
-            const auto due = paceStart + std::chrono::microseconds(exchange.sentMicroseconds - firstSent);
+            // A recording's clock may jump (a pause of days, a clock set back): no wait is longer than a day.
+            const std::int64_t offset =
+                std::clamp<std::int64_t>(exchange.sentMicroseconds - firstSent, 0, std::int64_t{86400} * 1000000);
+            const auto due = paceStart + std::chrono::microseconds(offset);
             m_changed.wait_until(lock, std::min(due, options.deadline), [this] { return m_stopped; });
         }
         if (m_stopped || now() >= options.deadline) {

@@ -390,7 +390,9 @@ private:
         if (e.replyMicroseconds < 0) {
             // Asked while the device was still answering an earlier command, it began on this one when
             // that answer was out: its own time counts from there, as a learned {delay} waits.
-            e.replyMicroseconds = time - std::max(e.sentMicroseconds, m_lastAnswered[c.number]);
+            // A clock set back between the two is no negative reply time.
+            e.replyMicroseconds =
+                std::max<std::int64_t>(0, time - std::max(e.sentMicroseconds, m_lastAnswered[c.number]));
             e.answer.garbage = o.pendingGarbage;
         } else if (o.pendingGarbage > 0) {
             ++m_laterGarbage;

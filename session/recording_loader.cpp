@@ -26,8 +26,10 @@ std::span<const std::uint8_t> bytesOf(std::string_view text)
 
 EventTime timeOf(std::int64_t wallMicroseconds)
 {
-    // A recording has the wall clock only; intervals between its events are read from it.
-    return {wallMicroseconds, wallMicroseconds * 1000};
+    // A recording has the wall clock only; intervals between its events are read from it. A time no
+    // clock could have said is the nearest one that could.
+    const std::int64_t time = RecordedTime(wallMicroseconds);
+    return {time, time * 1000};
 }
 
 std::optional<EventKind> kindNamed(std::string_view name)
@@ -195,27 +197,15 @@ bool loadJsonLines(std::FILE* file, const std::string& path, SessionRecord& reco
 {
     std::string text;
     std::size_t number = 0;
-    char buffer[16384];
     for (;;) {
-        text.clear();
-        bool ended = false;
-        while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
-            text += buffer;
-            if (text.back() == '\n') {
-                ended = true;
-                break;
-            }
-            if (text.size() > MAX_LINE_BYTES) {
-                *error = path + ":" + std::to_string(number + 1) + ": a line of over 1 MiB is no event velmora writes";
-                return false;
-            }
-        }
-        if (std::ferror(file)) {
-            *error = "cannot read " + path + ": " + std::strerror(errno);
+        switch (ReadBoundedLine(file, &text, MAX_LINE_BYTES)) {
+        case LineRead::Line: break;
+        case LineRead::End: return true;
+        case LineRead::TooLong:
+            *error = path + ":" + std::to_string(number + 1) + ": a line of over 1 MiB is no event velmora writes";
             return false;
+        case LineRead::Failed: *error = "cannot read " + path + ": " + std::strerror(errno); return false;
         }
-        if (text.empty() && !ended)
-            return true;
         ++number;
         if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             continue;

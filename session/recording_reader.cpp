@@ -81,26 +81,16 @@ private:
     // Reads one line (without its newline) into m_line; false at the end of the file or at a fault.
     bool readLine()
     {
-        m_line.clear();
-        char buffer[16384];
-        while (std::fgets(buffer, sizeof buffer, m_file) != nullptr) {
-            m_line += buffer;
-            if (!m_line.empty() && m_line.back() == '\n') {
-                m_line.pop_back();
-                return true;
-            }
-            if (m_line.size() > MAX_LINE_BYTES) {
-                m_error = m_path + ":" + std::to_string(m_lineNumber + 1) +
-                          ": a line of over 1 MiB is no event "
-                          "velmora writes";
-                return false;
-            }
-        }
-        if (std::ferror(m_file)) {
-            m_error = fileError(m_path);
+        switch (ReadBoundedLine(m_file, &m_line, MAX_LINE_BYTES)) {
+        case LineRead::Line: return true;
+        case LineRead::End: return false;
+        case LineRead::TooLong:
+            m_error =
+                m_path + ":" + std::to_string(m_lineNumber + 1) + ": a line of over 1 MiB is no event velmora writes";
             return false;
+        case LineRead::Failed: m_error = fileError(m_path); return false;
         }
-        return !m_line.empty(); // a last line without its newline still counts
+        return false;
     }
 
     std::optional<std::vector<std::uint8_t>> hexField(const nlohmann::json& event, const char* name)
@@ -134,7 +124,7 @@ private:
         }
         const std::string& name = kind->get_ref<const std::string&>();
         RecordedPiece piece;
-        piece.wallMicroseconds = epoch->get<std::int64_t>();
+        piece.wallMicroseconds = RecordedTime(epoch->get<std::int64_t>());
         if (name == "connected") {
             SocketAddress client, device;
             for (auto [field, address] : {std::pair{"local", &client}, std::pair{"peer", &device}}) {
@@ -333,7 +323,10 @@ private:
             return;
         }
         ++m_packet;
-        const std::int64_t time = std::int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        // pcapng stamps 64 bits: a second count past what microseconds hold is clamped, not overflowed.
+        const std::int64_t seconds =
+            std::clamp<std::int64_t>(header->ts.tv_sec, 0, MAX_RECORDED_MICROSECONDS / 1000000);
+        const std::int64_t time = RecordedTime(seconds * 1000000 + header->ts.tv_usec);
         m_lastTime = time;
         const bool cut = header->caplen < header->len;
         packet(time, data, header->caplen, cut);
@@ -673,6 +666,21 @@ private:
 };
 
 } // namespace
+
+LineRead ReadBoundedLine(std::FILE* file, std::string* line, std::size_t maxBytes)
+{
+    line->clear();
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        if (c == '\n')
+            return LineRead::Line;
+        if (line->size() >= maxBytes)
+            return LineRead::TooLong;
+        *line += static_cast<char>(c);
+    }
+    if (std::ferror(file))
+        return LineRead::Failed;
+    return line->empty() ? LineRead::End : LineRead::Line; // a last line without its newline counts
+}
 
 std::unique_ptr<RecordingReader> RecordingReader::open(const std::string& path, const RecordingOptions& options,
                                                        std::string* error)

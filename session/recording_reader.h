@@ -13,6 +13,7 @@
 #include "connection_endpoints.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,18 @@ struct RecordedPiece {
     SocketAddress client; // Opened; unknown when the recording does not say
     SocketAddress device;
 };
+
+// The wall clock a recording may say, in microseconds since the epoch: 0 to 2^53 (the year 287,396),
+// so no difference or scaling of two times can overflow. A time outside is taken as the nearest end.
+inline constexpr std::int64_t MAX_RECORDED_MICROSECONDS = std::int64_t{1} << 53;
+inline std::int64_t RecordedTime(std::int64_t microseconds)
+{
+    return microseconds < 0 ? 0 : microseconds > MAX_RECORDED_MICROSECONDS ? MAX_RECORDED_MICROSECONDS : microseconds;
+}
+
+// One line of a text file, without its newline, zero bytes and all; at most maxBytes of it.
+enum class LineRead { Line, End, TooLong, Failed };
+LineRead ReadBoundedLine(std::FILE* file, std::string* line, std::size_t maxBytes);
 
 struct RecordingOptions {
     // Only the conversations with this device ("ADDRESS" or "ADDRESS:PORT"); empty for all.

@@ -35,10 +35,10 @@ std::optional<long> number(std::string_view text)
     return value;
 }
 
-constexpr long MAX_DURATION_MILLISECONDS = 24L * 60 * 60 * 1000; // a day
+constexpr long MAX_DURATION_MILLISECONDS = REPLY_MAX_DURATION_MILLISECONDS;
 constexpr long MAX_GARBAGE_BYTES = 1L << 20;
 // What one reply may make in all, so no script can make the device hold more for one command.
-constexpr std::size_t MAX_REPLY_BYTES = 4u << 20;
+constexpr std::size_t MAX_REPLY_BYTES = REPLY_MAX_BYTES;
 constexpr std::size_t MAX_REPLY_PIECES = 100000;
 
 // "500ms", "2s" or a bare count of milliseconds, up to a day.

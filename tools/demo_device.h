@@ -17,6 +17,12 @@
 #include <string>
 #include <vector>
 
+// What one rule may say: durations up to a day, and at most 4 MiB for one reply in all (every frame with
+// its garbage and the longest payload the console takes).
+inline constexpr long REPLY_MAX_DURATION_MILLISECONDS = 24L * 60 * 60 * 1000;
+inline constexpr std::size_t REPLY_MAX_BYTES = 4u << 20;
+inline constexpr std::size_t REPLY_MAX_GARBAGE = 1u << 20;
+
 // What the device does on the wire, in order: the server carries these out.
 struct DeviceAction {
     enum class Kind {

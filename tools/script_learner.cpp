@@ -1,5 +1,7 @@
 #include "script_learner.h"
 
+#include "demo_device.h"
+#include "frame_reassembler.h"
 #include "recorded_exchanges.h"
 #include "utf8_codec.h"
 
@@ -66,19 +68,26 @@ private:
     std::size_t m_answerBytes = 0;
 };
 
-std::string replyText(const RecordedAnswer& answer, std::int64_t delayMicroseconds)
+// One answer in the rule language. What a rule cannot say is said as near as it can, and *cut counts it:
+// a wait of more than a day, garbage past the most one word makes, frames past what one reply may send.
+std::string replyText(const RecordedAnswer& answer, std::int64_t delayMicroseconds, std::uint64_t* cut)
 {
     std::string text;
-    const std::int64_t delay = (delayMicroseconds + 500) / 1000;
+    const std::int64_t delay =
+        std::clamp<std::int64_t>((delayMicroseconds + 500) / 1000, 0, REPLY_MAX_DURATION_MILLISECONDS);
     if (delay > 0)
         text += "{delay " + std::to_string(delay) + "}";
-    if (answer.garbage > 0)
-        text += "{garbage " + std::to_string(std::min<std::size_t>(answer.garbage, 1u << 20)) + "}";
+    const std::size_t garbage = std::min(answer.garbage, REPLY_MAX_GARBAGE);
+    if (garbage > 0)
+        text += "{garbage " + std::to_string(garbage) + "}";
+    const std::size_t most = REPLY_MAX_BYTES / (garbage + FRAME_HEADER_SIZE + FrameReassembler::MAX_PAYLOAD);
+    if (answer.garbage > garbage || answer.frames.size() > most || delay * 1000 + 500 < delayMicroseconds)
+        ++*cut;
     const bool allBad = !answer.frames.empty() &&
                         std::all_of(answer.frames.begin(), answer.frames.end(), [](auto& f) { return f.bad; });
     if (allBad)
         text += "{bad-checksum}";
-    for (std::size_t i = 0; i < answer.frames.size(); ++i) {
+    for (std::size_t i = 0; i < std::min(answer.frames.size(), most); ++i) {
         if (i > 0)
             text += "{then}";
         const auto& payload = answer.frames[i].payload;
@@ -217,10 +226,12 @@ std::optional<LearnedScript> LearnScript(const std::string& path, const LearnOpt
     text += "# A rule a command, answering as the device did and after its median reply time ({delay});\n"
             "# {next} gives a command's answers in the order they came, then the last one again.\n";
     std::uint64_t inTurn = 0;
+    std::uint64_t cut = 0; // answers a rule could say only in part
     if (!recording->scheduled.empty())
         text += "\n# Sent on its own, at the recorded pace.\n";
     for (const ScheduledFrames& s : recording->scheduled) {
-        const std::int64_t period = std::max<std::int64_t>(1, (s.periodMicroseconds + 500) / 1000);
+        const std::int64_t period =
+            std::clamp<std::int64_t>((s.periodMicroseconds + 500) / 1000, 1, REPLY_MAX_DURATION_MILLISECONDS);
         text += "every " + std::to_string(period) + "ms => " + scheduledText(s.texts) + "\n";
         script.summary.push_back("periodic: \"" + ScriptText(s.shape, false) + "\" every " + std::to_string(period) +
                                  " ms (" + plural(s.count, "frame", "frames") + ")");
@@ -235,7 +246,7 @@ std::optional<LearnedScript> LearnScript(const std::string& path, const LearnOpt
         for (std::size_t i = 0; i < rule.runs.size(); ++i) {
             const std::uint64_t times = i + 1 == rule.runs.size() ? 1 : rule.runs[i].second;
             for (std::uint64_t n = 0; n < times && said < MAX_ANSWERS_PER_COMMAND; ++n, ++said)
-                reply += (said > 0 ? " {next} " : "") + replyText(rule.runs[i].first, delay);
+                reply += (said > 0 ? " {next} " : "") + replyText(rule.runs[i].first, delay, &cut);
         }
         if (rule.runs.empty())
             reply = "{none}"; // asked and never answered: its answers went past a cap
@@ -272,6 +283,7 @@ std::optional<LearnedScript> LearnScript(const std::string& path, const LearnOpt
         if (count > 0)
             skipped[why] += count;
     };
+    skip(cut, "answers a rule says only in part (a wait past a day, garbage past 1 MiB, frames past 4 MiB)");
     skip(book.m_overCommands, "commands past the first " + std::to_string(MAX_COMMANDS) + " distinct ones");
     skip(book.m_overAnswers, "answers past " + std::to_string(MAX_ANSWERS_PER_COMMAND) +
                                  " different ones for one command, or past 64 MiB of answers in all");
