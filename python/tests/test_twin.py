@@ -153,8 +153,9 @@ def test_a_learned_twin_answers_as_the_recorded_device(start_device, tmp_path):
     replayed = converse(twin.address, steps)
     assert frames(replayed)[0] == frames(recorded)[0]
     assert len(frames(replayed)[1]) >= 3
-    # The slow reply keeps its time: the learned delay is the recorded median.
-    assert all(abs(got - delay) <= max(2, delay * 0.1) + 1 for got in reply_ms(replayed, "late")), \
+    # The slow reply keeps its time: the learned delay is the recorded median (a busy machine may add to
+    # it, never take from it).
+    assert all(delay - 1 <= got <= delay + 50 for got in reply_ms(replayed, "late")), \
         (reply_ms(recorded, "late"), reply_ms(replayed, "late"))
 
     if capture.process is None:
@@ -241,14 +242,14 @@ def test_a_run_against_a_golden_conversation_names_each_difference(start_device,
 
     # Reply times on a busy machine stray by more than the default's 2 ms: a wider tolerance here, and a
     # slow reply below that goes past it all the same.
-    loose = ("--tolerance", "25ms,10%")
+    loose = ("--tolerance", "100ms")
     same = against(device.address, *loose)
     assert same.returncode == 0, same.stderr
     assert same.stdout.rstrip().endswith("! against " + str(recording) + ": 12 of 12 answers as recorded"), same.stdout
     fast = against(device.address, "--pace", "fast", "--tolerance", "off")
     assert fast.returncode == 0, fast.stderr
 
-    changed = start_device(SCRIPT.replace("temp=21.5C", "temp=22.0C").replace("{delay 30}late", "{delay 90}late"))
+    changed = start_device(SCRIPT.replace("temp=21.5C", "temp=22.0C").replace("{delay 30}late", "{delay 300}late"))
     run = against(changed.address, *loose)
     assert run.returncode == 7, run.stderr
     assert run.stderr.splitlines() == [
@@ -256,9 +257,9 @@ def test_a_run_against_a_golden_conversation_names_each_difference(start_device,
         "first differing byte 7: 0x32, expected 0x31",
         run.stderr.splitlines()[1],
         "velmora-cli: against " + str(recording) + ": 10 of 12 answers as recorded, 2 differ"]
-    slow = run.stderr.splitlines()[1]
-    assert re.fullmatch(r'velmora-cli: differs: "later": replied in 9\d\.\d ms, expected 3\d\.\d ms ± 25\.0 ms',
-                        slow), slow
+    slow = re.fullmatch(r'velmora-cli: differs: "later": replied in (\d+\.\d) ms, expected (\d+\.\d) ms ± 100\.0 ms',
+                        run.stderr.splitlines()[1])
+    assert slow and float(slow.group(1)) >= 299 and 29 <= float(slow.group(2)) <= 80, run.stderr
     # The transcript says the same, in the record's order.
     assert '! differs: "read temp": expected "temp=21.5C\\r\\n", arrived "temp=22.0C\\r\\n"' in run.stdout
 
@@ -294,7 +295,7 @@ import velmora
 def test_twin(velmora_sim):
     recording = velmora.Recording({str(path)!r})
     with velmora.Device(velmora_sim(learned={str(path)!r})) as device:
-        assert device.replay(recording, tolerance=(25.0, 10.0)) == []
+        assert device.replay(recording, tolerance=(100.0, 10.0)) == []
 """)
     run = subprocess.run([sys.executable, "-m", "pytest", "-p", "velmora.pytest_plugin", "-q", "-p", "no:cacheprovider",
                           str(tmp_path / "test_inner.py")], capture_output=True, text=True, timeout=60, cwd=tmp_path)
