@@ -709,7 +709,20 @@ std::unique_ptr<RecordingReader> RecordingReader::open(const std::string& path, 
         while (first < got && (head[first] == ' ' || head[first] == '\t' || head[first] == '\r' || head[first] == '\n'))
             ++first;
         if (first < got && head[first] != '{') {
+            // A transcript starts with its date line ("# 2026-12-15, local time UTC+0100"): it is told
+            // apart, since it is velmora's own and the user may well have meant it.
+            std::string start(64, '\0');
+            std::rewind(file);
+            start.resize(std::fread(start.data(), 1, start.size(), file));
             std::fclose(file);
+            const bool transcript =
+                start.size() > 30 && start.starts_with("# ") && start.find(", local time UTC") == 12;
+            if (transcript) {
+                *error = path + " is a velmora transcript, which is for people: it holds no reply times and "
+                                "no bytes but the frames'; open the JSON lines (velmora-cli -f jsonl) or the "
+                                "capture of the same conversation";
+                return nullptr;
+            }
             *error = path + " is neither a packet capture (pcap, pcapng) nor velmora's JSON lines";
             return nullptr;
         }
