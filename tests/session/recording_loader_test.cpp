@@ -18,8 +18,8 @@ using testframes::withBadChecksum;
 
 namespace {
 
-// A session with something of every kind a console records, one event a millisecond apart.
-void play(SessionRecord& record)
+// A session with something of every kind a console records; its garbage let go for discarded's reason.
+void play(SessionRecord& record, DiscardReason discarded = DiscardReason::WrongMagic)
 {
     ConnectionEndpoints endpoints{SocketAddress::fromIpv4(0x7F000001, 40000),
                                   SocketAddress::fromIpv4(0x7F000001, 8899)};
@@ -29,7 +29,7 @@ void play(SessionRecord& record)
     const auto arrival = [] { return EventTime::now(); };
     record.frameReceived(frameOf("OK\r\n"), arrival());
     record.frameDropped(withBadChecksum(frameOf("no")), FrameChecksum(Bytes{'n', 'o'}), arrival());
-    record.bytesDiscarded(Bytes{0xEE, 0xEE, 0xEE}, DiscardReason::WrongMagic, arrival());
+    record.bytesDiscarded(Bytes{0xEE, 0xEE, 0xEE}, discarded, arrival());
     record.note("a note \"quoted\" 温度");
     LinkFailure partial = LinkFailure::of(LinkError::Reset);
     partial.systemError = 104;
@@ -57,7 +57,7 @@ std::vector<std::string> lines(const SessionRecord& record)
 TEST(RecordingLoader, JsonLinesOpenAsTheEventsTheyWereWrittenFrom)
 {
     SessionRecord live;
-    play(live);
+    play(live, DiscardReason::BadLength); // not the default: the reason is read back, not assumed
     for (const bool withHex : {true, false}) {
         SCOPED_TRACE(withHex ? "with hex" : "without hex");
         const std::string path = testdevice::TestPath(withHex ? "hex.jsonl" : "plain.jsonl");

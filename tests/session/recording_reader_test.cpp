@@ -261,10 +261,13 @@ TEST(RecordingReader, PutsEachStreamBackTogetherOnceAndInOrder)
         add(1000, client, device, c, SYN);
         add(1100, device, client, d, SYN | ACK);
         add(1200, client, device, c + 1, ACK);
-        add(2000, client, device, c + 1 + 10, PSH | ACK, slice(command, 10, command.size())); // second half first
-        add(2100, client, device, c + 1, ACK, slice(command, 0, 10));
-        add(2200, client, device, c + 1, ACK, slice(command, 0, 10)); // and the first again
-        add(3000, device, client, d + 1, PSH | ACK, reply);
+        // The last third first, then the first (the middle still missing), the middle, the first again.
+        add(2000, client, device, c + 1 + 16, PSH | ACK, slice(command, 16, command.size()));
+        add(2100, client, device, c + 1, ACK, slice(command, 0, 8));
+        add(2150, client, device, c + 1 + 8, ACK, slice(command, 8, 16));
+        add(2200, client, device, c + 1, ACK, slice(command, 0, 10));
+        add(3000, device, client, d + 1, PSH | ACK, slice(reply, 0, 10));
+        add(3050, device, client, d + 1 + 5, PSH | ACK, slice(reply, 5, reply.size())); // overlaps, and goes on
         add(3100, device, client, d + 1, PSH | ACK, reply);                             // retransmitted whole
         add(3200, device, client, d + 1 + 5, PSH | ACK, slice(reply, 5, reply.size())); // overlapping
         add(3300, device, client, d + 1 + static_cast<std::uint32_t>(reply.size()), FIN | ACK);
@@ -274,7 +277,7 @@ TEST(RecordingReader, PutsEachStreamBackTogetherOnceAndInOrder)
         EXPECT_EQ(read.error, "");
         EXPECT_EQ(read.lines, (std::vector<std::string>{"1 open 10.0.0.2:50000 10.0.0.7:8899", "1 > " + hexOf(command),
                                                         "1 < " + hexOf(reply), "1 end device fin"}));
-        EXPECT_EQ(read.skipped, (std::map<std::string, std::uint64_t>{{"TCP segments sent again (taken once)", 3}}));
+        EXPECT_EQ(read.skipped, (std::map<std::string, std::uint64_t>{{"TCP segments sent again (taken once)", 4}}));
         EXPECT_EQ(read.devices, (std::map<std::string, std::uint32_t>{{"10.0.0.7:8899", 1}}));
     }
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 using testframes::Bytes;
@@ -235,6 +236,33 @@ TEST(ScriptLearner, FramesOnAScheduleBecomeEveryRules)
     EXPECT_NE(std::find(learned.summary.begin(), learned.summary.end(),
                         "skipped: 1 device frames before any command and not on a schedule (a greeting, say)"),
               learned.summary.end());
+}
+
+// Told apart by how their time since the last command spreads: ticks that fall anywhere between the
+// commands of a fast poller are on a schedule, though none came before the first command; the second
+// frame of a slow poller's answer, as regular as the ticks but always as long after its command, is part
+// of the answer.
+TEST(ScriptLearner, ScheduleOrAnswerIsToldByTheTimeSinceTheCommand)
+{
+    Recording fast;
+    fast.connect(0);
+    int tick = 0;
+    for (double t = 0; t < 1000; t += 7) {
+        fast.send(t, "read").reply(t + 0.2, "21");
+        // A tick each 100 ms, landing wherever it lands between two commands.
+        if (static_cast<int>((t + 7) / 100) > static_cast<int>(t / 100) && t + 7 < 1000)
+            fast.reply(std::floor((t + 7) / 100) * 100, "tick " + std::to_string(++tick));
+    }
+    fast.stop(1000);
+    EXPECT_EQ(rules(learn(fast, "fast.jsonl").text),
+              (std::vector<std::string>{"every 100ms => tick {count}", "read => 21"}));
+
+    Recording slow;
+    slow.connect(0);
+    for (int i = 0; i < 10; ++i)
+        slow.send(i * 100.0 + 5, "status").reply(i * 100.0 + 5.2, "a").reply(i * 100.0 + 5.4, "b");
+    slow.stop(1000);
+    EXPECT_EQ(rules(learn(slow, "slow.jsonl").text), (std::vector<std::string>{"status => a{then}b"}));
 }
 
 // Whatever the bytes of a command or a reply, the script gives them back exactly: text that would read as
