@@ -3,9 +3,9 @@
 // velmora-cli: connects with the link's own connect, sends commands as frames and writes a transcript of
 // every frame in both directions until the device has been quiet for a while.
 
-#include "golden_replay.h"
 #include "device_link.h"
 #include "frame_reassembler.h"
+#include "golden_replay.h"
 #include "heartbeat.h"
 
 #include <chrono>
