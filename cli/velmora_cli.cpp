@@ -9,6 +9,7 @@
 #include "pattern.h"
 #include "reconnector.h"
 #include "redis_lease.h"
+#include "series.h"
 #include "session_capture.h"
 #include "session_record.h"
 
@@ -99,6 +100,10 @@ Options:
                          with --against: how far a reply time may stray, the larger of the two
                          (default 2ms,10%); off compares no times
       --device ADDRESS   with --against: the recorded device, when the recording holds several
+      --series PATTERN   a series of values read from each good frame the device sends: each named
+                         group of PATTERN ('temp=(?P<temp>-?\d+(\.\d+)?)C'); repeatable; the
+                         reply times are the series reply_ms
+      --series-csv FILE  write every point to FILE: time,epoch_us,series,value,connection,frame
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -164,6 +169,8 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"pace", required_argument, nullptr, 'A'},
         {"tolerance", required_argument, nullptr, 'T'},
         {"device", required_argument, nullptr, 'D'},
+        {"series", required_argument, nullptr, 'Y'},
+        {"series-csv", required_argument, nullptr, 'Z'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -221,6 +228,22 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
             (code == 'l' ? options.logPath : code == 'P' ? options.capturePath : options.setPath) = value;
             break;
         case 'E': options.expect = value; break;
+        case 'Y': {
+            auto series = ParseSeriesPattern(value, error);
+            if (!series) {
+                *error = "--series: " + *error;
+                return std::nullopt;
+            }
+            options.series.push_back(std::move(*series));
+            break;
+        }
+        case 'Z':
+            if (value.empty()) {
+                *error = "option '" + written.substr(0, written.find('=')) + "' needs a file name";
+                return std::nullopt;
+            }
+            options.seriesCsvPath = value;
+            break;
         case 'L': options.lockUrl = value; break;
         case 'O': {
             const auto seconds = parseSeconds(value);
@@ -379,6 +402,10 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                                      options.intervalMilliseconds != 0 || options.payload != CommandPayload::Text)) {
         *error = "--set runs the file's steps as written: --expect, --repeat, --interval, --payload-hex and --raw "
                  "do not apply (write wait, every=, times=, hex: and raw: steps in the file)";
+        return std::nullopt;
+    }
+    if (!options.series.empty() && options.seriesCsvPath.empty()) {
+        *error = "--series writes its points with --series-csv FILE";
         return std::nullopt;
     }
     if (options.againstPath.empty() && againstOnly) {
@@ -734,6 +761,19 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return CliBadArguments;
         }
     }
+    // Series: one CSV row a point, as its frame becomes final in the record.
+    std::unique_ptr<std::FILE, FileCloser> seriesCsv;
+    std::optional<SeriesReader> seriesReader;
+    bool seriesWriteFailed = false;
+    if (!options->seriesCsvPath.empty()) {
+        seriesCsv.reset(std::fopen(options->seriesCsvPath.c_str(), "w"));
+        if (!seriesCsv || std::fputs(SeriesCsvHeader().c_str(), seriesCsv.get()) < 0) {
+            std::fprintf(err, "velmora-cli: cannot write the series %s: %s\n", options->seriesCsvPath.c_str(),
+                         std::strerror(errno));
+            return CliBadArguments;
+        }
+        seriesReader.emplace(options->series);
+    }
     std::unique_ptr<CaptureFile> capture;
     if (!options->capturePath.empty()) {
         capture = CaptureFile::create(options->capturePath, &error);
@@ -790,6 +830,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             writer.write(event);
             if (capture)
                 capture->add(event);
+            if (seriesReader)
+                for (const SeriesPoint& point : seriesReader->read(event)) {
+                    const std::string row = SeriesCsvRow(point);
+                    seriesWriteFailed |= std::fwrite(row.data(), 1, row.size(), seriesCsv.get()) != row.size();
+                }
         },
         [&] { writer.handOn(); });
     // A slow output slows the run down; with --timeout it may hold the transcript up no longer than the
@@ -805,6 +850,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         std::vector<std::string> failures;
         if (std::string failure = writer.failure(); !failure.empty())
             failures.push_back(failure);
+        if (seriesCsv && (std::fclose(seriesCsv.release()) != 0 || seriesWriteFailed))
+            failures.push_back("cannot write the series " + options->seriesCsvPath + " whole");
         if (capture && !capture->close(&error))
             failures.push_back(error);
         if (!drained) {

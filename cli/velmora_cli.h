@@ -7,6 +7,7 @@
 #include "frame_reassembler.h"
 #include "golden_replay.h"
 #include "heartbeat.h"
+#include "series.h"
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,8 @@ struct CliOptions {
     std::string againstDevice; // --device: which of the recording's devices
     bool recordedPace = true;  // --pace recorded (else fast)
     ReplyTolerance tolerance;
+    std::vector<SeriesPattern> series; // --series: values read from the frames
+    std::string seriesCsvPath;         // --series-csv: where their points go
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;
     std::string address;

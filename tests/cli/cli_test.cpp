@@ -621,6 +621,61 @@ TEST(Cli, TalksToTheDemoDevice)
     EXPECT_EQ(received, (std::vector<std::string>{"< 4 \"OK\\r\\n\"", "< 4 \"ping\""}));
 }
 
+// Series from a device that answers with known values: the CSV holds exactly those, in order, with the
+// frames' times and numbers as the JSON lines have them; a frame that failed its checksum gives none.
+TEST(Cli, SeriesCsvHoldsTheValuesTheDeviceSent)
+{
+    const std::string scriptPath = testdevice::TestPath("series_script.txt");
+    std::ofstream(scriptPath) << "read temp => temp=20.5C {next} temp=21C {next} {bad-checksum}temp=99C {next} "
+                                 "temp=-3.25C\n";
+    ChildProcess device(VELMORA_DEVICE_PATH, {"--address", Loopback("127.0.1.54"), "--script", scriptPath});
+    ASSERT_TRUE(device.started());
+    const std::string csv = testdevice::TestPath("series.csv");
+    ProgramResult run;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run = RunProgram(VELMORA_CLI_PATH, {"--wait", "0.3", "-f", "jsonl", "--series",
+                                            R"(temp=(?P<temp>-?\d+(\.\d+)?)C)", "--series-csv", csv, "--interval", "20",
+                                            "--repeat", "4", Loopback("127.0.1.54"), "read temp"});
+        if (run.status == 0)
+            break;
+        std::this_thread::sleep_for(20ms); // the device may still be starting
+    }
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::ifstream file(csv);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(file, line);)
+        rows.push_back(line);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), "time,epoch_us,series,value,connection,frame");
+    // The received frames of the JSON lines, by their order in the record.
+    std::vector<std::string> received;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"kind\":\"received\"") != std::string::npos)
+            received.push_back(line);
+    ASSERT_EQ(received.size(), 3u) << run.output;
+    std::vector<std::string> temps;
+    std::vector<std::string> replies;
+    for (const std::string& row : std::vector<std::string>(rows.begin() + 1, rows.end())) {
+        std::vector<std::string> fields;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');)
+            fields.push_back(cell);
+        ASSERT_EQ(fields.size(), 6u) << row;
+        EXPECT_EQ(fields[4], "1") << row;
+        (fields[2] == "temp" ? temps : replies).push_back(fields[3] + "@" + fields[1]);
+        EXPECT_TRUE(fields[2] == "temp" || fields[2] == "reply_ms") << row;
+    }
+    // Each value at its frame's time, as the JSON line of the frame says it.
+    const auto epochOf = [](const std::string& line) {
+        const std::size_t at = line.find("\"epoch_us\":") + 11;
+        return line.substr(at, line.find(',', at) - at);
+    };
+    EXPECT_EQ(temps, (std::vector<std::string>{"20.5@" + epochOf(received[0]), "21@" + epochOf(received[1]),
+                                               "-3.25@" + epochOf(received[2])}));
+    EXPECT_EQ(replies.size(), 3u);
+}
+
 // IPv6 end to end: the demo device on ::1 and velmora-cli given "[::1]:PORT". ::1 is the one IPv6
 // loopback address, so the port is one the system had free a moment before.
 TEST(Cli, TalksToTheDemoDeviceOverIpv6)

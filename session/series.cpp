@@ -1,0 +1,102 @@
+#include "series.h"
+
+#include "session_format.h"
+
+#include <charconv>
+#include <cmath>
+
+std::optional<SeriesPattern> ParseSeriesPattern(std::string_view text, std::string* error)
+{
+    auto pattern = Pattern::compile(text, error);
+    if (!pattern)
+        return std::nullopt;
+    auto names = pattern->groupNames();
+    if (names.empty()) {
+        *error = "a series needs a named group, such as (?P<temp>-?\\d+(\\.\\d+)?), in '" + std::string(text) + "'";
+        return std::nullopt;
+    }
+    for (const auto& [name, group] : names) {
+        if (name == REPLY_TIME_SERIES) {
+            *error = std::string("'") + REPLY_TIME_SERIES + "' is the reply times' own series";
+            return std::nullopt;
+        }
+    }
+    return SeriesPattern{std::move(*pattern), std::move(names)};
+}
+
+std::optional<double> ReadSeriesNumber(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, fault] = std::from_chars(text.data() + 2, end, value, 16);
+        if (fault != std::errc() || stop != end)
+            return std::nullopt;
+        return negative ? -static_cast<double>(value) : static_cast<double>(value);
+    }
+    // from_chars reads "inf", "nan" and hex floats too; a series reads digits with a point only.
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.'))
+        return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, fault] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (fault != std::errc() || stop != end || !std::isfinite(value))
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::vector<SeriesPoint> SeriesReader::read(const SessionEvent& event)
+{
+    std::vector<SeriesPoint> points;
+    if (event.kind == EventKind::Connected)
+        ++m_connection;
+    if (event.kind != EventKind::FrameReceived)
+        return points; // a dropped frame failed its checksum: no point
+    const auto point = [&](const std::string& series, double value) {
+        points.push_back({series, value, event.time.wallMicroseconds, event.sequence, std::max(m_connection, 1u)});
+    };
+    const std::string_view text = event.payloadText();
+    for (const SeriesPattern& series : m_patterns) {
+        const PatternMatch match = series.pattern.search(text);
+        if (!match.matched())
+            continue;
+        for (const auto& [name, group] : series.names) {
+            if (group < match.groups.size() && match.groups[group])
+                if (const auto value = ReadSeriesNumber(*match.groups[group]))
+                    point(name, *value);
+        }
+    }
+    if (event.replyMicroseconds >= 0)
+        point(REPLY_TIME_SERIES, event.replyMicroseconds / 1000.0);
+    return points;
+}
+
+std::vector<std::string> SeriesReader::names() const
+{
+    std::vector<std::string> out;
+    for (const SeriesPattern& series : m_patterns)
+        for (const auto& [name, group] : series.names)
+            out.push_back(name);
+    out.emplace_back(REPLY_TIME_SERIES);
+    return out;
+}
+
+std::string SeriesCsvHeader()
+{
+    return "time,epoch_us,series,value,connection,frame\n";
+}
+
+std::string SeriesCsvRow(const SeriesPoint& point)
+{
+    char value[32];
+    const auto end = std::to_chars(value, value + sizeof value, point.value).ptr;
+    // A series name is a group name: letters, digits and underscores, never a comma or a quote.
+    return FormatClock(point.wallMicroseconds) + "," + std::to_string(point.wallMicroseconds) + "," + point.series +
+           "," + std::string(value, end) + "," + std::to_string(point.connection) + "," +
+           std::to_string(point.sequence) + "\n";
+}
