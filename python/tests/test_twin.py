@@ -3,6 +3,7 @@ interface), a script learned from each recording, and the learned device answeri
 with the same bytes."""
 
 import json
+import os
 import queue
 import re
 import shutil
@@ -20,6 +21,9 @@ from conftest import cli_program
 from test_reconnect import RestartingDevice, start_device  # noqa: F401 (a fixture)
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+# Wireshark's tools run as they are, never with the sanitizer runtimes a sanitized test run preloads.
+TOOL_ENVIRONMENT = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
 # The sensor of examples/, with an answer that changes, a wrong checksum, a slow reply and a frame on a
 # schedule.
@@ -78,7 +82,7 @@ class LoopbackCapture:
         self.process = subprocess.Popen(
             ["tshark", "-n", "-l", "-P", "-i", "lo", "-w", str(path),
              "-f", f"host {address} and (tcp port 8899 or tcp port {self.PROBE_PORT})"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=TOOL_ENVIRONMENT)
         shown = queue.Queue()
         threading.Thread(target=lambda: [shown.put(line) for line in self.process.stdout], daemon=True).start()
         deadline = time.monotonic() + 20
@@ -111,7 +115,6 @@ def learn(recording, tmp_path, name):
 
 
 def _device():
-    import os
     return os.environ["VELMORA_DEVICE"]
 
 
@@ -139,10 +142,12 @@ def test_a_learned_twin_answers_as_the_recorded_device(start_device, tmp_path):
 
     script, summary = learn(recording, tmp_path, "learned.txt")
     learned = rules(script)
+    # A quick reply's median may round to a millisecond or a few on a slow machine (or under a sanitizer).
+    quick = [re.sub(r"\{delay [0-9]\}", "", rule) for rule in learned]
     for rule in ("MCU+ => OK\\r\\n", "read temp => temp=21.5C\\r\\n", "seq => a {next} b",
                  "sum => {bad-checksum}no", "nope => ERR unknown command\\r\\n", "bell => \\x07ding\\r\\n",
                  "every 300ms => tick {count}"):
-        assert rule in learned, script
+        assert rule in quick, script
     later = [rule for rule in learned if rule.startswith("later => ")]
     delay = int(re.fullmatch(r"later => \{delay (\d+)\}late", later[0]).group(1))
     assert 30 <= delay <= 60, later
@@ -164,7 +169,7 @@ def test_a_learned_twin_answers_as_the_recorded_device(start_device, tmp_path):
     # What the relay recorded is what crossed the loopback interface, byte for byte, each way.
     fields = subprocess.run(["tshark", "-r", str(capture.path), "-Y", "tcp.len > 0", "-T", "fields",
                              "-e", "tcp.dstport", "-e", "tcp.payload"], capture_output=True, text=True,
-                            check=True).stdout.split("\n")
+                            check=True, env=TOOL_ENVIRONMENT).stdout.split("\n")
     wire = {"to": "", "from": ""}
     for line in fields:
         if line.strip():
@@ -195,7 +200,7 @@ def plant_retransmissions(source, target):
     """Rewrites a capture as a classic pcap in which each TCP segment with data comes twice, and each two in
     a row from one side come in the other order, as a lossy network shows them."""
     plain = Path(str(target) + ".plain.pcap")
-    subprocess.run(["editcap", "-F", "pcap", str(source), str(plain)], check=True)
+    subprocess.run(["editcap", "-F", "pcap", str(source), str(plain)], check=True, env=TOOL_ENVIRONMENT)
     data = plain.read_bytes()
     header, body = data[:24], data[24:]
     linktype = struct.unpack("<I", header[20:24])[0]
