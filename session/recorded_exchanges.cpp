@@ -132,7 +132,8 @@ protected:
         bool sawCommand = false;
         bool lastWasCommand = false;
         std::int64_t lastCommandTime = 0;
-        std::optional<std::string> alone; // a command sent with no other waiting, its frames counted
+        std::int64_t lastActivity = INT64_MIN / 2; // the latest command or frame of an answer
+        std::optional<std::string> alone;          // a command sent with no other waiting, its frames counted
         std::size_t aloneFrames = 0;
     };
 
@@ -256,19 +257,22 @@ private:
     {
         const std::string text = textOf(payload);
         countAlone(c, time);
-        // Alone: the last thing on the connection was the device's (or nothing), so no earlier command
-        // waits for frames that would be taken for this one's.
-        if (!c.lastWasCommand && (m_frameCounts.size() < MAX_COMMANDS || m_frameCounts.count(text) > 0))
+        // Alone: the connection had been quiet a while, so no earlier command still waits for frames
+        // (a slow answer) that would be taken for this one's.
+        if (time - c.lastActivity >= QUIET && (m_frameCounts.size() < MAX_COMMANDS || m_frameCounts.count(text) > 0))
             c.alone = text;
         c.sawCommand = true;
         c.lastWasCommand = true;
         c.lastCommandTime = time;
+        c.lastActivity = time;
     }
     void consoleFault(Connection&, bool, std::size_t) override {}
     void deviceFrame(Connection& c, std::int64_t time, std::span<const std::uint8_t> payload, bool bad) override
     {
-        if (bad || m_exclude.count(FrameShape(textOf(payload))) == 0)
+        if (bad || m_exclude.count(FrameShape(textOf(payload))) == 0) {
             ++c.aloneFrames;
+            c.lastActivity = time;
+        }
         if (bad) {
             c.lastWasCommand = false;
             return;
@@ -298,14 +302,14 @@ private:
     }
     void deviceGarbage(Connection&, std::size_t) override {}
     void ended(Connection&, bool, bool) override {}
-    void finished(Connection& c, std::size_t) override { countAlone(c, m_time + QUIET_FOR_NONE); }
+    void finished(Connection& c, std::size_t) override { countAlone(c, c.lastActivity + QUIET); }
 
-    // No frame counts as no answer only when the device stayed quiet a while: a command sent right
-    // behind another tells nothing.
-    static constexpr std::int64_t QUIET_FOR_NONE = 100000;
+    // How long the connection must have been quiet before a command, and after its last frame before the
+    // next, for that command's frames to be counted as its whole answer (none at all included).
+    static constexpr std::int64_t QUIET = 100000;
     void countAlone(Connection& c, std::int64_t now)
     {
-        if (c.alone && (c.aloneFrames > 0 || now - c.lastCommandTime >= QUIET_FOR_NONE))
+        if (c.alone && now - c.lastActivity >= QUIET)
             ++m_frameCounts[*c.alone][c.aloneFrames];
         c.alone.reset();
         c.aloneFrames = 0;

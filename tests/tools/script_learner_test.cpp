@@ -175,6 +175,28 @@ TEST(ScriptLearner, CommandsSentTogetherShareTheAnswersInOrder)
     EXPECT_EQ(rules(learned.text), (std::vector<std::string>{"two => a{then}b", "none => {none}", "one => x"}));
 }
 
+// A command sent while an earlier one's slow answer is still to come is not alone: the frames after it
+// are not all its own, and it does not learn to take the slow answer's frame too.
+TEST(ScriptLearner, ACommandBehindASlowAnswerIsNotAlone)
+{
+    Recording recording;
+    recording.connect(0)
+        .send(0, "name")
+        .send(1, "later")
+        .reply(1.2, "velmora")
+        .send(2, "bell")
+        .reply(30, "late")
+        .reply(30.1, "ding")
+        .send(700, "seq")
+        .send(700, "status")
+        .reply(700.2, "b")
+        .reply(700.3, "ready")
+        .stop(900);
+    EXPECT_EQ(rules(learn(recording).text),
+              (std::vector<std::string>{"name => {delay 1}velmora", "later => {delay 29}late", "bell => ding",
+                                        "seq => b", "status => ready"}));
+}
+
 // Faults are kept as they were: a wrong checksum, garbage before an answer, a connection the device
 // closed or reset after one; and each rule waits its median reply time.
 TEST(ScriptLearner, KeepsFaultsAndTheMedianReplyTime)
