@@ -2,6 +2,7 @@
 interface), a script learned from each recording, and the learned device answering the same commands
 with the same bytes."""
 
+import ctypes
 import json
 import os
 import queue
@@ -68,11 +69,17 @@ def reply_ms(events, text):
     return [e["reply_ms"] for e in events if e["kind"] == "received" and e.get("text") == text]
 
 
+def _end_with_parent():
+    """In the child: a test run that is killed (its time limit) takes the capture with it."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class LoopbackCapture:
     """tshark on the loopback interface for one address's port 8899. It says nothing when its capture is
     live, so connections to a port where nothing listens are made until it shows one of them."""
 
     PROBE_PORT = 1
+    started = []  # every capture a test started, stopped at its end whatever happened
 
     def __init__(self, path, address):
         self.process = None
@@ -82,7 +89,9 @@ class LoopbackCapture:
         self.process = subprocess.Popen(
             ["tshark", "-n", "-l", "-P", "-i", "lo", "-w", str(path),
              "-f", f"host {address} and (tcp port 8899 or tcp port {self.PROBE_PORT})"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=TOOL_ENVIRONMENT)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=TOOL_ENVIRONMENT,
+            preexec_fn=_end_with_parent)
+        LoopbackCapture.started.append(self)
         shown = queue.Queue()
         threading.Thread(target=lambda: [shown.put(line) for line in self.process.stdout], daemon=True).start()
         deadline = time.monotonic() + 20
@@ -104,6 +113,16 @@ class LoopbackCapture:
     def stop(self):
         self.process.send_signal(signal.SIGINT)
         assert self.process.wait(timeout=10) == 0, self.process.stderr.read()
+
+
+@pytest.fixture(autouse=True)
+def _captures_end_with_the_test():
+    yield
+    while LoopbackCapture.started:
+        process = LoopbackCapture.started.pop().process
+        if process is not None and process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def learn(recording, tmp_path, name):
