@@ -1,5 +1,7 @@
 #include "cli_transcript.h"
 
+#include <charconv>
+
 #include <cerrno>
 #include <cstring>
 
@@ -29,12 +31,25 @@ TranscriptWriter::~TranscriptWriter()
         m_thread.join();
 }
 
-void TranscriptWriter::write(const SessionEvent& event)
+void TranscriptWriter::write(const SessionEvent& event, std::span<const SeriesPoint> points)
 {
     // Formatted straight into the gathered lines, with no string per frame and no lock: the record calls
     // its listeners one at a time.
     if (m_format == TranscriptFormat::JsonLines) {
         m_gathered += FormatJsonLine(event, m_withHex);
+        if (!points.empty()) {
+            // Into the object: its closing brace goes after the series. Names are group names (letters,
+            // digits, underscores), values the shortest text that reads back to them.
+            m_gathered.pop_back();
+            m_gathered += ",\"series\":{";
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                char value[32];
+                const auto end = std::to_chars(value, value + sizeof value, points[i].value).ptr;
+                m_gathered += (i > 0 ? ",\"" : "\"") + points[i].series + "\":";
+                m_gathered.append(value, end);
+            }
+            m_gathered += "}}";
+        }
     } else {
         // Lines carry the time of day only: the date comes first and again whenever it changes.
         if (auto date = m_dater.lineBefore(event.time.wallMicroseconds)) {

@@ -9,6 +9,7 @@
 // receive thread, so the device's sends wait in TCP), until the run's deadline at the latest. A write
 // that fails is kept and reported.
 
+#include "series.h"
 #include "session_format.h"
 #include "session_record.h"
 
@@ -38,7 +39,8 @@ public:
     TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
     // The record's listener: runs under the record's lock and gathers the event's line.
-    void write(const SessionEvent& event);
+    // points: the series values the event gave, written into its JSON line as "series" (not in text).
+    void write(const SessionEvent& event, std::span<const SeriesPoint> points = {});
     // The record's caughtUp: queues the lines gathered since the last call; waits while the queue is full.
     void handOn();
     // The latest a line waits for room; past it the output counts as held up and later lines are dropped.

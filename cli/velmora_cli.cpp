@@ -103,7 +103,8 @@ Options:
       --series PATTERN   a series of values read from each good frame the device sends: each named
                          group of PATTERN ('temp=(?P<temp>-?\d+(\.\d+)?)C'); repeatable; the
                          reply times are the series reply_ms
-      --series-csv FILE  write every point to FILE: time,epoch_us,series,value,connection,frame
+      --series-csv FILE  write every point to FILE: time,epoch_us,series,value,connection,frame;
+                         with -f jsonl, each frame's points are in its line too ("series")
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
   -s, --strict-sync      find frames only where the last one ended, as the console does; by default
                          the receiver looks for the next frame magic after bytes that are not a
@@ -404,8 +405,8 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                  "do not apply (write wait, every=, times=, hex: and raw: steps in the file)";
         return std::nullopt;
     }
-    if (!options.series.empty() && options.seriesCsvPath.empty()) {
-        *error = "--series writes its points with --series-csv FILE";
+    if (!options.series.empty() && options.seriesCsvPath.empty() && !options.jsonLines) {
+        *error = "--series writes its points with --series-csv FILE, or into -f jsonl lines";
         return std::nullopt;
     }
     if (options.againstPath.empty() && againstOnly) {
@@ -772,8 +773,9 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
                          std::strerror(errno));
             return CliBadArguments;
         }
-        seriesReader.emplace(options->series);
     }
+    if (seriesCsv || (!options->series.empty() && options->jsonLines))
+        seriesReader.emplace(options->series);
     std::unique_ptr<CaptureFile> capture;
     if (!options->capturePath.empty()) {
         capture = CaptureFile::create(options->capturePath, &error);
@@ -827,14 +829,17 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
                             "the log file " + options->logPath);
     record.addListener(
         [&](const SessionEvent& event) {
-            writer.write(event);
+            const std::vector<SeriesPoint> points =
+                seriesReader ? seriesReader->read(event) : std::vector<SeriesPoint>{};
+            writer.write(event, points);
             if (capture)
                 capture->add(event);
-            if (seriesReader)
-                for (const SeriesPoint& point : seriesReader->read(event)) {
-                    const std::string row = SeriesCsvRow(point);
-                    seriesWriteFailed |= std::fwrite(row.data(), 1, row.size(), seriesCsv.get()) != row.size();
-                }
+            for (const SeriesPoint& point : points) {
+                if (!seriesCsv)
+                    break;
+                const std::string row = SeriesCsvRow(point);
+                seriesWriteFailed |= std::fwrite(row.data(), 1, row.size(), seriesCsv.get()) != row.size();
+            }
         },
         [&] { writer.handOn(); });
     // A slow output slows the run down; with --timeout it may hold the transcript up no longer than the

@@ -674,6 +674,10 @@ TEST(Cli, SeriesCsvHoldsTheValuesTheDeviceSent)
     EXPECT_EQ(temps, (std::vector<std::string>{"20.5@" + epochOf(received[0]), "21@" + epochOf(received[1]),
                                                "-3.25@" + epochOf(received[2])}));
     EXPECT_EQ(replies.size(), 3u);
+    // The JSON line of each frame carries its points too.
+    EXPECT_NE(received[0].find("\"series\":{\"temp\":20.5,\"reply_ms\":"), std::string::npos) << received[0];
+    EXPECT_NE(received[2].find("\"series\":{\"temp\":-3.25,"), std::string::npos) << received[2];
+    EXPECT_EQ(received[0].back(), '}');
 }
 
 // IPv6 end to end: the demo device on ::1 and velmora-cli given "[::1]:PORT". ::1 is the one IPv6
