@@ -2,11 +2,9 @@
 
 #include "frame.h"
 #include "frame_reassembler.h"
-#include "hex_converters.h"
+#include "json_event.h"
 #include "recording_reader.h"
 #include "socket_ops.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -72,32 +70,11 @@ DiscardReason discardNamed(std::string_view name)
     return DiscardReason::WrongMagic;
 }
 
-std::string stringField(const nlohmann::json& line, const char* name)
-{
-    const auto found = line.find(name);
-    return found != line.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::vector<std::uint8_t>> hexField(const nlohmann::json& line, const char* name)
-{
-    const auto found = line.find(name);
-    if (found == line.end() || !found->is_string())
-        return std::nullopt;
-    return ParseHexBytes(found->get_ref<const std::string&>());
-}
-
-SocketAddress addressField(const nlohmann::json& line, const char* name)
-{
-    const auto split = SplitHostAndPort(stringField(line, name), 0);
-    const auto parsed = split ? ParseNumericAddress(split->host, split->port) : std::nullopt;
-    return parsed.value_or(SocketAddress{});
-}
-
 // One line of velmora's JSON lines as the event it was written from; nullopt with *why otherwise.
 std::optional<SessionEvent> eventOf(const nlohmann::json& line, std::string* why)
 {
     const auto epoch = line.find("epoch_us");
-    const auto kind = kindNamed(stringField(line, "kind"));
+    const auto kind = kindNamed(JsonStringField(line, "kind"));
     if (!kind || epoch == line.end() || !epoch->is_number_integer()) {
         *why = "JSON, but no velmora event (it has no \"kind\" and \"epoch_us\")";
         return std::nullopt;
@@ -109,21 +86,9 @@ std::optional<SessionEvent> eventOf(const nlohmann::json& line, std::string* why
     case EventKind::SendFailed:
     case EventKind::FrameReceived:
     case EventKind::FrameDropped: {
-        auto whole = hexField(line, "hex");
-        if (!whole) {
-            // Written without the frame's hex: built again from its payload, a dropped one with a checksum
-            // that is not the payload's (what it was is not in the line).
-            const auto payload = hexField(line, "payload_hex");
-            if (!payload) {
-                *why = "a frame without its bytes (\"payload_hex\")";
-                return std::nullopt;
-            }
-            whole.emplace(FRAME_HEADER_SIZE + payload->size());
-            BuildFrame(*payload, *whole);
-            if (*kind == EventKind::FrameDropped)
-                WriteLittleEndian32(whole->data() + FrameHeader::CHECKSUM_OFFSET,
-                                    ReadLittleEndian32(whole->data() + FrameHeader::CHECKSUM_OFFSET) + 1);
-        }
+        auto whole = JsonFrameBytes(line, *kind == EventKind::FrameDropped, why);
+        if (!whole)
+            return std::nullopt;
         if (whole->size() < FRAME_HEADER_SIZE) {
             *why = "a frame shorter than its header";
             return std::nullopt;
@@ -135,7 +100,7 @@ std::optional<SessionEvent> eventOf(const nlohmann::json& line, std::string* why
     }
     case EventKind::BytesDiscarded:
     case EventKind::BytesSent: {
-        auto raw = hexField(line, "bytes_hex");
+        auto raw = JsonHexField(line, "bytes_hex");
         if (!raw) {
             *why = "bytes without their hex (\"bytes_hex\")";
             return std::nullopt;
@@ -146,13 +111,14 @@ std::optional<SessionEvent> eventOf(const nlohmann::json& line, std::string* why
     case EventKind::ConnectAttempt:
     case EventKind::Connected:
     case EventKind::ConnectFailed: {
-        const std::string address = stringField(line, "address");
+        const std::string address = JsonStringField(line, "address");
         bytes.assign(address.begin(), address.end());
         break;
     }
     case EventKind::Note: {
         // Older lines have the text only as their summary.
-        const std::string note = line.contains("note") ? stringField(line, "note") : stringField(line, "summary");
+        const std::string note =
+            line.contains("note") ? JsonStringField(line, "note") : JsonStringField(line, "summary");
         bytes.assign(note.begin(), note.end());
         break;
     }
@@ -162,12 +128,12 @@ std::optional<SessionEvent> eventOf(const nlohmann::json& line, std::string* why
     if (*kind == EventKind::FrameDropped)
         event.setChecksums(receivedChecksum, computedChecksum);
     if (*kind == EventKind::BytesDiscarded) {
-        event.reason = discardNamed(stringField(line, "discard"));
+        event.reason = discardNamed(JsonStringField(line, "discard"));
         event.count = bytes.size();
     }
     if (line.contains("error")) {
         LinkFailure failure;
-        failure.error = errorNamed(stringField(line, "error"));
+        failure.error = errorNamed(JsonStringField(line, "error"));
         const auto number = [&](const char* name) -> std::int64_t {
             const auto found = line.find(name);
             return found != line.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
@@ -180,8 +146,8 @@ std::optional<SessionEvent> eventOf(const nlohmann::json& line, std::string* why
     }
     if (*kind == EventKind::Connected) {
         ConnectionEndpoints endpoints;
-        endpoints.local = addressField(line, "local");
-        endpoints.peer = addressField(line, "peer");
+        endpoints.local = JsonAddressField(line, "local");
+        endpoints.peer = JsonAddressField(line, "peer");
         event.setEndpoints(endpoints);
     }
     if (const auto reply = line.find("reply_ms"); reply != line.end() && reply->is_number()) {
@@ -209,11 +175,9 @@ bool loadJsonLines(std::FILE* file, const std::string& path, SessionRecord& reco
         ++number;
         if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             continue;
-        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
         std::string why;
-        if (line.is_discarded() || !line.is_object())
-            why = number == 1 ? "not JSON: this is no velmora record" : "not JSON (the file may be cut short)";
-        const auto event = why.empty() ? eventOf(line, &why) : std::nullopt;
+        const auto line = ParseJsonEventLine(text, number == 1, &why);
+        const auto event = line ? eventOf(*line, &why) : std::nullopt;
         if (!event) {
             *error = path + ":" + std::to_string(number) + ": " + why;
             return false;

@@ -3,10 +3,10 @@
 #include "device_link.h"
 #include "frame.h"
 #include "hex_converters.h"
+#include "json_event.h"
 #include "session_capture.h"
 #include "socket_ops.h"
 
-#include <nlohmann/json.hpp>
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -93,14 +93,6 @@ private:
         return false;
     }
 
-    std::optional<std::vector<std::uint8_t>> hexField(const nlohmann::json& event, const char* name)
-    {
-        const auto found = event.find(name);
-        if (found == event.end() || !found->is_string())
-            return std::nullopt;
-        return ParseHexBytes(found->get_ref<const std::string&>());
-    }
-
     void fail(const std::string& why) { m_error = m_path + ":" + std::to_string(m_lineNumber) + ": " + why; }
 
     // Reads the next line's event into the queue; false at the end or at a fault.
@@ -111,30 +103,20 @@ private:
         ++m_lineNumber;
         if (m_line.find_first_not_of(" \t\r") == std::string::npos)
             return true;
-        const nlohmann::json event = nlohmann::json::parse(m_line, nullptr, false);
-        if (event.is_discarded() || !event.is_object()) {
-            fail(m_lineNumber == 1 ? "not JSON: this is no velmora record" : "not JSON (the file may be cut short)");
+        std::string why;
+        const auto line = ParseJsonEventLine(m_line, m_lineNumber == 1, &why);
+        if (!line) {
+            fail(why);
             return false;
         }
-        const auto kind = event.find("kind");
+        const nlohmann::json& event = *line;
         const auto epoch = event.find("epoch_us");
-        if (kind == event.end() || !kind->is_string() || epoch == event.end() || !epoch->is_number_integer()) {
-            fail("JSON, but no velmora event (it has no \"kind\" and \"epoch_us\")");
-            return false;
-        }
-        const std::string& name = kind->get_ref<const std::string&>();
+        const std::string name = JsonStringField(event, "kind");
         RecordedPiece piece;
         piece.wallMicroseconds = RecordedTime(epoch->get<std::int64_t>());
         if (name == "connected") {
-            SocketAddress client, device;
-            for (auto [field, address] : {std::pair{"local", &client}, std::pair{"peer", &device}}) {
-                const auto text = event.find(field);
-                if (text == event.end() || !text->is_string())
-                    continue;
-                const auto split = SplitHostAndPort(text->get<std::string>(), 0);
-                if (const auto parsed = split ? ParseNumericAddress(split->host, split->port) : std::nullopt)
-                    *address = *parsed;
-            }
+            const SocketAddress client = JsonAddressField(event, "local");
+            const SocketAddress device = JsonAddressField(event, "peer");
             m_taking = m_filter.takes(device);
             if (!m_taking) {
                 skip("connections with other devices");
@@ -152,27 +134,17 @@ private:
             return sent != event.end() && sent->is_number_unsigned() ? sent->get<std::size_t>() : SIZE_MAX;
         };
         if (name == "sent" || name == "received" || name == "dropped" || name == "send-failed") {
-            bytes = hexField(event, "hex");
+            bytes = JsonFrameBytes(event, name == "dropped", &why);
             if (!bytes) {
-                // Written without --hex: the frame is built again from its payload, a dropped one with a
-                // checksum that is not the payload's (what it was is not in the line).
-                const auto payload = hexField(event, "payload_hex");
-                if (!payload) {
-                    fail("a frame without its bytes (\"payload_hex\")");
-                    return false;
-                }
-                bytes.emplace(FRAME_HEADER_SIZE + payload->size());
-                BuildFrame(*payload, *bytes);
-                if (name == "dropped")
-                    WriteLittleEndian32(bytes->data() + FrameHeader::CHECKSUM_OFFSET,
-                                        ReadLittleEndian32(bytes->data() + FrameHeader::CHECKSUM_OFFSET) + 1);
+                fail(why);
+                return false;
             }
             if (name == "send-failed")
                 bytes->resize(std::min(bytes->size(), bytesSent() == SIZE_MAX ? 0 : bytesSent()));
             direction = name == "sent" || name == "send-failed" ? RecordedPiece::Kind::ToDevice
                                                                 : RecordedPiece::Kind::FromDevice;
         } else if (name == "discarded" || name == "raw-sent") {
-            bytes = hexField(event, "bytes_hex");
+            bytes = JsonHexField(event, "bytes_hex");
             if (!bytes) {
                 fail("bytes without their hex (\"bytes_hex\")");
                 return false;
