@@ -907,11 +907,13 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         reconnector = std::make_unique<Reconnector>(conversation, policy, &session);
         reconnector->setTarget(options->address, target->addresses);
     }
+    bool connectBoundByTimeout = false; // the connect's limit is --timeout's, not the link's own
     if (options->timeoutSeconds) {
         // The connect waits no longer than the session may last.
         const auto limit = std::chrono::ceil<std::chrono::milliseconds>(secondsOf(*options->timeoutSeconds));
         link.connectTimeoutMilliseconds =
             static_cast<std::int32_t>(std::clamp<std::int64_t>(limit.count(), 1, link.connectTimeout * 1000));
+        connectBoundByTimeout = limit.count() < std::int64_t{link.connectTimeout} * 1000;
     }
     std::string reason;
     LinkFailure failure = conversation.connectToAny(options->address, target->addresses, &reason, connectStart);
@@ -926,10 +928,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     }
     if (failure) {
         std::fprintf(err, "velmora-cli: cannot connect to %s: %s\n", target->described.c_str(), reason.c_str());
-        return finish(failure.error == LinkError::TimedOut && options->timeoutSeconds &&
-                              std::chrono::steady_clock::now() >= deadline
-                          ? CliTimedOut
-                          : CliConnectFailed);
+        // A connect that ran out of --timeout's time is the timeout's doing, even when its own clock
+        // (started a moment before the run's) ends a millisecond short of the deadline.
+        const bool timedOutByLimit = failure.error == LinkError::TimedOut && options->timeoutSeconds &&
+                                     (connectBoundByTimeout || std::chrono::steady_clock::now() >= deadline);
+        return finish(timedOutByLimit ? CliTimedOut : CliConnectFailed);
     }
 
     int status = CliSuccess;
