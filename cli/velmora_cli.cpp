@@ -102,7 +102,8 @@ Options:
       --device ADDRESS   with --against: the recorded device, when the recording holds several
       --series PATTERN   a series of values read from each good frame the device sends: each named
                          group of PATTERN ('temp=(?P<temp>-?\d+(\.\d+)?)C'); repeatable; the
-                         reply times are the series reply_ms
+                         reply times are the series reply_ms; a set's series lines count too,
+                         and its 'wait series=NAME <= N' steps read them
       --series-csv FILE  write every point to FILE: time,epoch_us,series,value,connection,frame;
                          with -f jsonl, each frame's points are in its line too ("series")
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
@@ -405,8 +406,9 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
                  "do not apply (write wait, every=, times=, hex: and raw: steps in the file)";
         return std::nullopt;
     }
-    if (!options.series.empty() && options.seriesCsvPath.empty() && !options.jsonLines) {
-        *error = "--series writes its points with --series-csv FILE, or into -f jsonl lines";
+    if (!options.series.empty() && options.seriesCsvPath.empty() && !options.jsonLines && options.setPath.empty()) {
+        *error = "--series writes its points with --series-csv FILE, or into -f jsonl lines, or serves a set's "
+                 "series waits";
         return std::nullopt;
     }
     if (options.againstPath.empty() && againstOnly) {
@@ -774,8 +776,6 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return CliBadArguments;
         }
     }
-    if (seriesCsv || (!options->series.empty() && options->jsonLines))
-        seriesReader.emplace(options->series);
     std::unique_ptr<CaptureFile> capture;
     if (!options->capturePath.empty()) {
         capture = CaptureFile::create(options->capturePath, &error);
@@ -802,7 +802,16 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return CliBadArguments;
         }
         steps = std::move(*parsed);
+        if (!CheckSeriesWaits(steps, options->series, &error)) {
+            std::fprintf(err, "velmora-cli: %s: %s\n", options->setPath.c_str(), error.c_str());
+            return CliBadArguments;
+        }
     }
+    // The set's series lines are read as --series are, after them.
+    std::vector<SeriesPattern> series = options->series;
+    std::ranges::move(SeriesOfSet(steps), std::back_inserter(series));
+    if (seriesCsv || (!series.empty() && options->jsonLines))
+        seriesReader.emplace(series);
     // A golden conversation is read whole, and found sound, before anything is connected.
     std::optional<GoldenConversation> golden;
     if (!options->againstPath.empty()) {
@@ -941,6 +950,7 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     if (options->heartbeat)
         heartbeat = std::make_unique<Heartbeat>(conversation, *options->heartbeat);
     SequenceRunner runner(conversation);
+    runner.setSeries(options->series);
     // A lost lease stops the run at once: nothing more goes to a device another run may hold.
     if (lease) {
         lease->setOnLost([&] {

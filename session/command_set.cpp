@@ -49,6 +49,7 @@ const char* kindWord(CommandStep::Kind kind)
     case CommandStep::Kind::Wait: return "wait";
     case CommandStep::Kind::Pause: return "pause";
     case CommandStep::Kind::Heartbeat: return "heartbeat";
+    case CommandStep::Kind::Series: return "series";
     }
     return "send";
 }
@@ -63,6 +64,64 @@ std::optional<std::uint64_t> dayOfMilliseconds(std::string_view text)
 {
     const auto value = number(text);
     return value && *value > 0 && *value <= MAX_MILLISECONDS ? value : std::nullopt;
+}
+
+bool seriesNameCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// "wait [name=N] series=NAME OP BOUND [timeout=MS] [for=MS]": words is what follows "wait".
+std::optional<CommandStep> parseSeriesWait(std::string_view words, std::string* error)
+{
+    const auto fail = [error](std::string why) {
+        *error = std::move(why);
+        return std::nullopt;
+    };
+    CommandStep step;
+    step.kind = CommandStep::Kind::Wait;
+    step.duration = DEFAULT_WAIT_LIMIT;
+    bool seriesGiven = false;
+    while (!(words = trimmed(words)).empty()) {
+        if (words.starts_with("series=")) {
+            words.remove_prefix(7);
+            std::size_t length = 0;
+            while (length < words.size() && seriesNameCharacter(words[length]))
+                ++length;
+            step.series = std::string(words.substr(0, length));
+            const auto bound = ReadSeriesBound(trimmed(words.substr(length)));
+            if (step.series.empty() || !bound)
+                return fail("a series wait is 'wait series=NAME OP NUMBER timeout=MS for=MS' (OP one of < <= > >= "
+                            "== !=), as in 'wait series=temp <= 80 timeout=10000'");
+            step.bound = bound->first;
+            words = bound->second;
+            seriesGiven = true;
+            continue;
+        }
+        const std::string_view option = words.substr(0, words.find(' '));
+        words.remove_prefix(option.size());
+        const auto equals = option.find('=');
+        const std::string_view key = option.substr(0, equals);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
+        if (key == "name" && !value.empty()) {
+            step.name = std::string(value);
+        } else if (key == "timeout" || key == "for") {
+            const auto milliseconds = dayOfMilliseconds(value);
+            if (!milliseconds)
+                return fail(quoted(option) + ": from 1 ms to " + std::to_string(MAX_MILLISECONDS) + " ms (a day)");
+            (key == "timeout" ? step.duration : step.hold) = std::chrono::milliseconds(*milliseconds);
+        } else {
+            return fail(quoted(option) + " is not an option of a series wait (name=, timeout=, for=)");
+        }
+    }
+    if (!seriesGiven)
+        return fail("a series wait needs series=NAME and a bound, as in 'wait series=temp <= 80 timeout=10000'");
+    // A hold longer than the wait could never be seen whole.
+    if (step.hold > step.duration)
+        return fail("for=" + std::to_string(step.hold.count()) + " is longer than the wait's timeout (" +
+                    std::to_string(step.duration.count()) + " ms)");
+    return step;
 }
 
 } // namespace
@@ -153,6 +212,17 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             if (NextUtf8CodePoint(lineBytes, &index) < 0)
                 return fail("byte " + std::to_string(at + 1) + " is not UTF-8");
         }
+        // A series wait compares, so its words hold no colon and need none.
+        if (content.starts_with("wait ") && content.find("series=") != std::string_view::npos &&
+            (content.find(':') == std::string_view::npos || content.find("series=") < content.find(':'))) {
+            std::string why;
+            auto step = parseSeriesWait(content.substr(5), &why);
+            if (!step)
+                return fail(why);
+            step->line = lineNumber;
+            steps.push_back(std::move(*step));
+            continue;
+        }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             return fail("no ':' after the step's kind");
@@ -175,7 +245,15 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             step.kind = CommandStep::Kind::Wait;
         else if (kind == "pause")
             step.kind = CommandStep::Kind::Pause;
-        else if (kind == "heartbeat") {
+        else if (kind == "series" && space == std::string_view::npos) {
+            std::string why;
+            if (!ParseSeriesPattern(payload, &why))
+                return fail(why);
+            step.kind = CommandStep::Kind::Series;
+            step.pattern = std::string(payload);
+            steps.push_back(std::move(step));
+            continue;
+        } else if (kind == "heartbeat") {
             std::string why;
             // The words after "heartbeat", options and all, as --heartbeat takes them.
             const auto settings =
@@ -190,7 +268,7 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             steps.push_back(std::move(step));
             continue;
         } else
-            return fail("unknown step '" + std::string(kind) + "' (send, hex, raw, wait, pause or heartbeat)");
+            return fail("unknown step '" + std::string(kind) + "' (send, hex, raw, wait, pause, heartbeat or series)");
 
         bool timesGiven = false;
         std::string_view options = space == std::string_view::npos ? std::string_view() : head.substr(space);
@@ -257,7 +335,8 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
             step.duration = std::chrono::milliseconds(*milliseconds);
             break;
         }
-        case CommandStep::Kind::Heartbeat: break; // read whole above
+        case CommandStep::Kind::Heartbeat:
+        case CommandStep::Kind::Series: break; // read whole above
         }
         const std::size_t limit = step.kind == CommandStep::Kind::Raw ? MAX_RAW_BYTES : MAX_SEND_PAYLOAD;
         if (step.sends() && step.bytes.size() > limit)
@@ -276,6 +355,13 @@ std::string FormatCommandStep(const CommandStep& step)
                step.pattern;
     if (!step.name.empty())
         line += " name=" + step.name;
+    if (step.kind == CommandStep::Kind::Wait && !step.series.empty()) {
+        line +=
+            " series=" + step.series + " " + step.bound.text() + " timeout=" + std::to_string(step.duration.count());
+        if (step.hold.count() > 0)
+            line += " for=" + std::to_string(step.hold.count());
+        return line;
+    }
     if (step.every.count() > 0)
         line += " every=" + std::to_string(step.every.count()) + " times=" + std::to_string(step.times);
     else if (step.sends() && step.times != 1)
@@ -289,9 +375,46 @@ std::string FormatCommandStep(const CommandStep& step)
     case CommandStep::Kind::Raw: line += HexDump(step.bytes); break;
     case CommandStep::Kind::Wait: line += step.pattern; break;
     case CommandStep::Kind::Pause: line += std::to_string(step.duration.count()); break;
+    case CommandStep::Kind::Series: line += step.pattern; break;
     case CommandStep::Kind::Heartbeat: break;
     }
     return line;
+}
+
+std::vector<SeriesPattern> SeriesOfSet(const std::vector<CommandStep>& steps)
+{
+    std::vector<SeriesPattern> series;
+    for (const CommandStep& step : steps) {
+        std::string ignored;
+        if (step.kind == CommandStep::Kind::Series)
+            if (auto pattern = ParseSeriesPattern(step.pattern, &ignored))
+                series.push_back(std::move(*pattern));
+    }
+    return series;
+}
+
+bool CheckSeriesWaits(const std::vector<CommandStep>& steps, const std::vector<SeriesPattern>& extra,
+                      std::string* error)
+{
+    std::vector<SeriesPattern> all = extra;
+    std::ranges::move(SeriesOfSet(steps), std::back_inserter(all));
+    std::vector<std::string> known;
+    for (const SeriesPattern& pattern : all)
+        for (const auto& [name, group] : pattern.names)
+            known.push_back(name);
+    known.emplace_back(REPLY_TIME_SERIES);
+    for (const CommandStep& step : steps) {
+        if (step.kind != CommandStep::Kind::Wait || step.series.empty() ||
+            std::ranges::find(known, step.series) != known.end())
+            continue;
+        std::string names;
+        for (const std::string& name : known)
+            names += (names.empty() ? "" : ", ") + name;
+        *error = (step.line > 0 ? "line " + std::to_string(step.line) + ": " : std::string()) + "no series '" +
+                 step.series + "' (the series here: " + names + ")";
+        return false;
+    }
+    return true;
 }
 
 SequenceRunner::SequenceRunner(Conversation& conversation) : m_conversation(conversation)
@@ -309,7 +432,9 @@ SequenceRunner::SequenceRunner(Conversation& conversation) : m_conversation(conv
             } else if (event.kind == EventKind::Connected) {
                 m_ended = false; // connected again (a reconnector's doing): later waits may be met
             } else {
-                m_received.emplace_back(event.payloadText());
+                m_received.push_back(
+                    {std::string(event.payloadText()), event.replyMicroseconds,
+                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(event.time.monotonicNanoseconds))});
             }
         }
         m_changed.notify_all();
@@ -356,7 +481,17 @@ RunOutcome SequenceRunner::run(const std::vector<CommandStep>& steps,
         m_received.clear();
         m_running = true;
     }
-    RunOutcome outcome = playSteps(steps, progress, deadline);
+    RunOutcome outcome;
+    // A series wait that names no series fails before anything is sent.
+    if (std::string why; !CheckSeriesWaits(steps, m_series, &why)) {
+        const auto bad = std::ranges::find_if(steps, [](const CommandStep& step) {
+            return step.kind == CommandStep::Kind::Wait && !step.series.empty();
+        });
+        outcome = {RunOutcome::Result::WaitTimedOut, static_cast<std::size_t>(bad - steps.begin()), why};
+        m_conversation.record().note(why);
+    } else {
+        outcome = playSteps(steps, progress, deadline);
+    }
     // A heartbeat beats for the run it was started in.
     m_heartbeat.reset();
     std::lock_guard lock(m_mutex);
@@ -371,6 +506,8 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
 {
     const auto start = m_clock->now();
     RunOutcome outcome;
+    std::vector<SeriesPattern> series = m_series;
+    std::ranges::move(SeriesOfSet(steps), std::back_inserter(series));
     for (std::size_t index = 0; index < steps.size(); ++index) {
         const CommandStep& step = steps[index];
         {
@@ -391,9 +528,14 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
                               std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now() - start)});
                 }
             }
+        } else if (step.kind == CommandStep::Kind::Wait && !step.series.empty()) {
+            if (!waitForSeries(step, index, series, deadline, &outcome))
+                return outcome;
         } else if (step.kind == CommandStep::Kind::Wait) {
             if (!waitFor(step, index, deadline, &outcome))
                 return outcome;
+        } else if (step.kind == CommandStep::Kind::Series) {
+            // read before the run began
         } else if (step.kind == CommandStep::Kind::Heartbeat) {
             m_heartbeat = std::make_unique<Heartbeat>(
                 m_conversation, HeartbeatSettings{step.every, step.duration, step.bytes, step.pattern});
@@ -436,6 +578,15 @@ bool SequenceRunner::sendStep(const CommandStep& step, std::size_t index, RunOut
     return false;
 }
 
+bool SequenceRunner::awaitFrame(std::unique_lock<std::mutex>& lock, std::size_t examined,
+                                std::chrono::steady_clock::time_point deadline)
+{
+    if (m_ended)
+        return false;
+    return m_clock->waitUntil(m_changed, lock, deadline,
+                              [&] { return examined < m_received.size() || m_stopped || m_ended; });
+}
+
 bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
                              std::chrono::steady_clock::time_point runDeadline, RunOutcome* outcome)
 {
@@ -465,7 +616,7 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
             // Only the frame matched is taken: those passed over stay for a later wait ("wait ^A" then
             // "wait ^B" holds when B came first). Only the receive thread adds, at the back, so the
             // place stays right while the lock is let go.
-            std::string text = m_received[examined];
+            std::string text = m_received[examined].text;
             // Matched with the lock let go: the receive thread and Stop need it, and no match may hold
             // them up. A match is bounded, so the limit is looked at again after each.
             lock.unlock();
@@ -484,10 +635,7 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
                 break;
             continue;
         }
-        if (m_ended)
-            break;
-        if (!m_clock->waitUntil(m_changed, lock, deadline,
-                                [&] { return examined < m_received.size() || m_stopped || m_ended; }))
+        if (!awaitFrame(lock, examined, deadline))
             break;
     }
     std::string message = step.label(index) + ": no frame matching '" + step.pattern + "' within " +
@@ -508,6 +656,90 @@ bool SequenceRunner::waitFor(const CommandStep& step, std::size_t index,
         if (seenCount > SHOWN)
             message += " and " + std::to_string(seenCount - SHOWN) + " more";
     }
+    *outcome = {RunOutcome::Result::WaitTimedOut, index, message};
+    lock.unlock();
+    m_conversation.record().note(message);
+    return false;
+}
+
+bool SequenceRunner::waitForSeries(const CommandStep& step, std::size_t index, const std::vector<SeriesPattern>& series,
+                                   std::chrono::steady_clock::time_point runDeadline, RunOutcome* outcome)
+{
+    // The series' value in a frame: the first of the patterns naming it that gives a number.
+    const auto valueOf = [&](const Received& frame) -> std::optional<double> {
+        if (step.series == REPLY_TIME_SERIES)
+            return frame.replyMicroseconds >= 0 ? std::optional(frame.replyMicroseconds / 1000.0) : std::nullopt;
+        for (const SeriesPattern& pattern : series) {
+            for (const auto& [name, group] : pattern.names) {
+                if (name != step.series)
+                    continue;
+                const PatternMatch match = pattern.pattern.search(frame.text);
+                if (match.matched() && group < match.groups.size() && match.groups[group])
+                    if (const auto value = ReadSeriesNumber(*match.groups[group]))
+                        return value;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto deadline = std::min(m_clock->now() + step.duration, runDeadline);
+    std::unique_lock lock(m_mutex);
+    std::size_t examined = 0; // frames of m_received looked at; a series wait takes none of them
+    std::uint64_t points = 0;
+    double last = 0;
+    // The run of points that meet the bound: when its first and its latest arrived.
+    bool holding = false;
+    std::chrono::steady_clock::time_point heldSince{};
+    std::chrono::steady_clock::duration longest{};
+    for (;;) {
+        if (m_stopped) {
+            *outcome = {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
+            return false;
+        }
+        if (examined < m_received.size()) {
+            const Received frame = m_received[examined++];
+            // Matched with the lock let go, as a pattern wait does.
+            lock.unlock();
+            const auto value = valueOf(frame);
+            lock.lock();
+            if (!value)
+                continue;
+            ++points;
+            last = *value;
+            if (!step.bound.holds(*value)) {
+                holding = false;
+                continue;
+            }
+            if (!holding)
+                heldSince = frame.at;
+            holding = true;
+            longest = std::max(longest, frame.at - heldSince);
+            if (frame.at - heldSince >= step.hold)
+                return true;
+            if (m_clock->now() >= deadline)
+                break;
+            continue;
+        }
+        if (!awaitFrame(lock, examined, deadline))
+            break;
+    }
+    const std::string within = " within " + std::to_string(step.duration.count()) + " ms";
+    std::string message = step.label(index) + ": series " + step.series;
+    if (step.hold.count() > 0) {
+        message += " did not stay " + step.bound.text() + " for " + std::to_string(step.hold.count()) + " ms" + within;
+        if (points > 0)
+            message += "; it held " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) +
+                       " ms at most";
+    } else {
+        message += " not " + step.bound.text() + within;
+    }
+    if (m_ended)
+        message += " (the connection ended)";
+    if (points == 0)
+        message += "; no point of " + step.series + " arrived";
+    else
+        message += "; " + std::to_string(points) + (points == 1 ? " point" : " points") + ", the last " +
+                   SeriesNumberText(last);
     *outcome = {RunOutcome::Result::WaitTimedOut, index, message};
     lock.unlock();
     m_conversation.record().note(message);

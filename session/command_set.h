@@ -11,6 +11,12 @@
 //   hex: 4D 43 55 2B                 a frame with these bytes as its payload
 //   raw: 18 96 18 20 05              these bytes as they are, without a header (a bad frame, say)
 //   wait timeout=2000: ^OK           a frame whose text matches this regular expression, within 2 s
+//   series: temp=(?P<temp>-?\d+(\.\d+)?)C
+//                                    a series (series.h) for the run's waits, and what else reads the
+//                                    set's series (velmora-cli's --series-csv, the plot)
+//   wait series=temp <= 80 timeout=10000 for=3000
+//                                    a point of temp that is <= 80 within 10 s; with for=, every point
+//                                    for 3 s meets the bound, from the first to one at least 3 s later
 //   pause: 500                       500 ms
 //   heartbeat every=1000 timeout=500: PING => ^PONG
 //                                    from here to the run's end, PING every second, and ^PONG must
@@ -23,6 +29,7 @@
 
 #include "conversation.h"
 #include "heartbeat.h"
+#include "series.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,11 +45,14 @@
 #include <vector>
 
 struct CommandStep {
-    enum class Kind { Send, Hex, Raw, Wait, Pause, Heartbeat };
+    enum class Kind { Send, Hex, Raw, Wait, Pause, Heartbeat, Series };
     Kind kind = Kind::Send;
     std::string name;
     std::vector<std::uint8_t> bytes;      // Send, Hex: the payload; Raw: the bytes
-    std::string pattern;                  // Wait, Heartbeat: what the reply matches
+    std::string pattern;                  // Wait, Heartbeat: what the reply matches; Series: its pattern
+    std::string series;                   // Wait: the series waited on, empty for a pattern wait
+    SeriesBound bound;                    // Wait on a series: what its points must meet
+    std::chrono::milliseconds hold{};     // Wait on a series: how long the bound must hold, 0 for a point
     std::chrono::milliseconds duration{}; // Pause: how long; Wait, Heartbeat: the limit
     std::chrono::milliseconds every{};    // Send, Hex, Raw: the repeat interval, 0 for none; Heartbeat's
     std::uint64_t times = 1;              // Send, Hex, Raw: how many; 0 until stopped
@@ -62,6 +72,12 @@ std::optional<std::vector<CommandStep>> ParseCommandSet(std::string_view text, s
 std::optional<HeartbeatSettings> ParseHeartbeat(std::string_view text, std::string* error);
 // A step's own line, as ParseCommandSet reads it.
 std::string FormatCommandStep(const CommandStep& step);
+// The series of a set's series lines, in order (they were checked when the set was read).
+std::vector<SeriesPattern> SeriesOfSet(const std::vector<CommandStep>& steps);
+// Whether every series wait of steps names a series of the set, of extra or reply_ms; false with *error
+// naming the line of the first that does not.
+bool CheckSeriesWaits(const std::vector<CommandStep>& steps, const std::vector<SeriesPattern>& extra,
+                      std::string* error);
 
 struct RunProgress {
     std::size_t step = 0;    // the step under way
@@ -112,6 +128,8 @@ public:
     void stop();
     // Lets a run begin again after stop().
     void reset();
+    // Series a series wait may name besides the set's own (velmora-cli's --series, the console's).
+    void setSeries(std::vector<SeriesPattern> series) { m_series = std::move(series); }
     // Asked (on the calling thread) before every send; a run whose gate says no ends as Stopped there,
     // with nothing sent. velmora-cli's gate is its reservation of the device.
     void setSendGate(std::function<bool()> gate) { m_sendGate = std::move(gate); }
@@ -122,6 +140,12 @@ private:
     bool sendStep(const CommandStep& step, std::size_t index, RunOutcome* outcome);
     bool waitFor(const CommandStep& step, std::size_t index, std::chrono::steady_clock::time_point deadline,
                  RunOutcome* outcome);
+    // Waits (m_mutex held by lock) for a frame past the examined ones, stop() or the connection's end;
+    // false when the deadline came or the connection ended with nothing new.
+    bool awaitFrame(std::unique_lock<std::mutex>& lock, std::size_t examined,
+                    std::chrono::steady_clock::time_point deadline);
+    bool waitForSeries(const CommandStep& step, std::size_t index, const std::vector<SeriesPattern>& series,
+                       std::chrono::steady_clock::time_point deadline, RunOutcome* outcome);
     // Waits until the time given (or the deadline, if sooner) or stop(); false when stopped or the
     // deadline came first.
     bool sleepUntil(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point deadline);
@@ -132,10 +156,16 @@ private:
     int m_listener = -1;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string> m_received; // texts of the frames received during a run since its last send began
+    struct Received {
+        std::string text;
+        std::int32_t replyMicroseconds = -1;
+        std::chrono::steady_clock::time_point at; // when it arrived
+    };
+    std::deque<Received> m_received;    // the frames received during a run since its last send began
     std::atomic<bool> m_running{false}; // only then are received frames kept
     bool m_stopped = false;
     bool m_ended = false; // the connection ended
     std::function<bool()> m_sendGate;
+    std::vector<SeriesPattern> m_series;
     std::unique_ptr<Heartbeat> m_heartbeat; // a heartbeat step's, until the run ends
 };

@@ -91,12 +91,68 @@ std::string SeriesCsvHeader()
     return "time,epoch_us,series,value,connection,frame\n";
 }
 
+std::string SeriesNumberText(double value)
+{
+    char text[32];
+    return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
+
 std::string SeriesCsvRow(const SeriesPoint& point)
 {
-    char value[32];
-    const auto end = std::to_chars(value, value + sizeof value, point.value).ptr;
     // A series name is a group name: letters, digits and underscores, never a comma or a quote.
     return FormatClock(point.wallMicroseconds) + "," + std::to_string(point.wallMicroseconds) + "," + point.series +
-           "," + std::string(value, end) + "," + std::to_string(point.connection) + "," +
+           "," + SeriesNumberText(point.value) + "," + std::to_string(point.connection) + "," +
            std::to_string(point.sequence) + "\n";
+}
+
+namespace {
+
+struct ComparisonWord {
+    std::string_view word;
+    SeriesBound::Comparison comparison;
+};
+// Two-character words first, so "<=" is not read as "<" and a number "=80".
+constexpr ComparisonWord COMPARISONS[] = {
+    {"<=", SeriesBound::Comparison::LessOrEqual}, {">=", SeriesBound::Comparison::GreaterOrEqual},
+    {"==", SeriesBound::Comparison::Equal},       {"!=", SeriesBound::Comparison::NotEqual},
+    {"<", SeriesBound::Comparison::Less},         {">", SeriesBound::Comparison::Greater},
+};
+
+} // namespace
+
+bool SeriesBound::holds(double point) const
+{
+    switch (comparison) {
+    case Comparison::Less: return point < value;
+    case Comparison::LessOrEqual: return point <= value;
+    case Comparison::Greater: return point > value;
+    case Comparison::GreaterOrEqual: return point >= value;
+    case Comparison::Equal: return point == value;
+    case Comparison::NotEqual: return point != value;
+    }
+    return false;
+}
+
+std::string SeriesBound::text() const
+{
+    for (const ComparisonWord& word : COMPARISONS)
+        if (word.comparison == comparison)
+            return std::string(word.word) + " " + SeriesNumberText(value);
+    return {};
+}
+
+std::optional<std::pair<SeriesBound, std::string_view>> ReadSeriesBound(std::string_view text)
+{
+    for (const ComparisonWord& word : COMPARISONS) {
+        if (!text.starts_with(word.word))
+            continue;
+        std::string_view rest = text.substr(word.word.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const std::string_view number = rest.substr(0, rest.find(' '));
+        const auto value = ReadSeriesNumber(number);
+        if (!value)
+            return std::nullopt;
+        return std::pair{SeriesBound{word.comparison, *value}, rest.substr(number.size())};
+    }
+    return std::nullopt;
 }

@@ -60,3 +60,20 @@ private:
 // frame's event number).
 std::string SeriesCsvHeader();
 std::string SeriesCsvRow(const SeriesPoint& point);
+
+// A bound a series is held to ("<= 80"): a comparison and a number, as a set's series wait writes it.
+struct SeriesBound {
+    enum class Comparison { Less, LessOrEqual, Greater, GreaterOrEqual, Equal, NotEqual };
+    Comparison comparison = Comparison::LessOrEqual;
+    double value = 0;
+
+    bool holds(double point) const;
+    std::string text() const; // "<= 80"
+};
+
+// Reads "<= 80" (or "<=80") from the front of text: the bound and what is left after it, or nullopt
+// when text does not begin with one of < <= > >= == != and a number as series read them.
+std::optional<std::pair<SeriesBound, std::string_view>> ReadSeriesBound(std::string_view text);
+
+// value as the shortest text that reads back to it ("21.5", "-3", "1e-07").
+std::string SeriesNumberText(double value);

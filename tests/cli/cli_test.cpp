@@ -680,6 +680,49 @@ TEST(Cli, SeriesCsvHoldsTheValuesTheDeviceSent)
     EXPECT_EQ(received[0].back(), '}');
 }
 
+// A set's series line serves its series waits and the CSV alike; the wait after the bad-checksum answer
+// fails at its own step, exit 7, and the bad frame gives no point.
+TEST(Cli, ASetsSeriesWaitPassesAndFailsAtItsStep)
+{
+    const std::string scriptPath = testdevice::TestPath("series_wait_script.txt");
+    std::ofstream(scriptPath) << "read temp => temp=20.5C {next} temp=21C {next} {bad-checksum}temp=9C\n";
+    const std::string setPath = testdevice::TestPath("series_wait.set");
+    std::ofstream(setPath) << "series: temp=(?P<temp>-?\\d+(\\.\\d+)?)C\n"
+                              "send: read temp\nwait series=temp <= 21 timeout=3000\n"
+                              "send: read temp\nwait series=temp > 20.5 timeout=3000\n"
+                              "send: read temp\nwait name=cooled series=temp < 10 timeout=300\n"
+                              "send: never\n";
+    ChildProcess device(VELMORA_DEVICE_PATH, {"--address", Loopback("127.0.1.55"), "--script", scriptPath});
+    ASSERT_TRUE(device.started());
+    const std::string csv = testdevice::TestPath("series_wait.csv");
+    ProgramResult run;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run = RunProgram(VELMORA_CLI_PATH, {"--series-csv", csv, "--set", setPath, Loopback("127.0.1.55")}, true);
+        if (run.status != 3)
+            break;
+        std::this_thread::sleep_for(20ms); // the device may still be starting
+    }
+    ASSERT_EQ(run.status, 7) << run.output;
+    EXPECT_NE(run.output.find("cooled: series temp not < 10 within 300 ms; no point of temp arrived"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("never"), std::string::npos) << run.output;
+    std::ifstream file(csv);
+    std::vector<std::string> temps;
+    for (std::string line; std::getline(file, line);)
+        if (line.find(",temp,") != std::string::npos)
+            temps.push_back(line.substr(line.find(",temp,") + 6,
+                                        line.find(',', line.find(",temp,") + 6) - line.find(",temp,") - 6));
+    EXPECT_EQ(temps, (std::vector<std::string>{"20.5", "21"}));
+
+    // A wait on a series the set does not have is refused before anything is connected.
+    std::ofstream(setPath) << "send: read temp\nwait series=pressure > 1\n";
+    run = RunProgram(VELMORA_CLI_PATH, {"--set", setPath, Loopback("127.0.1.55")}, true);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(": line 2: no series 'pressure' (the series here: reply_ms)"), std::string::npos)
+        << run.output;
+}
+
 // IPv6 end to end: the demo device on ::1 and velmora-cli given "[::1]:PORT". ::1 is the one IPv6
 // loopback address, so the port is one the system had free a moment before.
 TEST(Cli, TalksToTheDemoDeviceOverIpv6)

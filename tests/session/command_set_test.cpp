@@ -45,6 +45,9 @@ TEST_P(CommandSetParseTest, ReadsWhatIsWrittenAndNamesTheLineOfAFault)
             EXPECT_EQ((*reread)[i].times, (*steps)[i].times);
             EXPECT_EQ((*reread)[i].every, (*steps)[i].every);
             EXPECT_EQ((*reread)[i].duration, (*steps)[i].duration);
+            EXPECT_EQ((*reread)[i].series, (*steps)[i].series);
+            EXPECT_EQ((*reread)[i].bound.text(), (*steps)[i].bound.text());
+            EXPECT_EQ((*reread)[i].hold, (*steps)[i].hold);
         }
     } else {
         EXPECT_FALSE(steps);
@@ -61,7 +64,23 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         ParseCase{"noColon", "send MCU+\n", "line 1: no ':' after the step's kind"},
         ParseCase{"unknownKind", "\n# c\nshout: hi\n",
-                  "line 3: unknown step 'shout' (send, hex, raw, wait, pause or heartbeat)"},
+                  "line 3: unknown step 'shout' (send, hex, raw, wait, pause, heartbeat or series)"},
+        ParseCase{"series",
+                  "series: temp=(?P<temp>-?\\d+(\\.\\d+)?)C\nwait series=temp <= 80 timeout=10000 for=3000\n"
+                  "wait name=cool series=temp>-0.5e1\nwait series=reply_ms != 0x1F timeout=50\n",
+                  nullptr},
+        ParseCase{"seriesWithoutName", "series: temp=(-?\\d+)\n",
+                  "line 1: a series needs a named group, such as (?P<temp>-?\\d+(\\.\\d+)?), in 'temp=(-?\\d+)'"},
+        ParseCase{"seriesWaitWithoutBound", "wait series=temp timeout=100\n",
+                  "line 1: a series wait is 'wait series=NAME OP NUMBER timeout=MS for=MS' (OP one of < <= > >= == "
+                  "!=), as in 'wait series=temp <= 80 timeout=10000'"},
+        ParseCase{"seriesWaitNotANumber", "wait series=temp <= 8O\n",
+                  "line 1: a series wait is 'wait series=NAME OP NUMBER timeout=MS for=MS' (OP one of < <= > >= == "
+                  "!=), as in 'wait series=temp <= 80 timeout=10000'"},
+        ParseCase{"seriesWaitHoldsLongerThanItWaits", "wait series=temp < 1 timeout=100 for=200\n",
+                  "line 1: for=200 is longer than the wait's timeout (100 ms)"},
+        ParseCase{"seriesWaitBadOption", "wait series=temp < 1 every=5\n",
+                  "line 1: 'every=5' is not an option of a series wait (name=, timeout=, for=)"},
         ParseCase{"heartbeat", "heartbeat every=1000 timeout=500: PING\\r\\n => ^PONG\nheartbeat: x => y\n", nullptr},
         ParseCase{"heartbeatWithoutArrow", "heartbeat: PING\n",
                   "line 1: a heartbeat needs ' => ' between the frame and the reply's pattern"},
@@ -243,6 +262,73 @@ TEST_F(RunnerTest, AWaitConsumesOnlyTheFrameItMatched)
     EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut) << outcome.message;
     EXPECT_EQ(outcome.step, 3u);
     EXPECT_EQ(outcome.message, "step 4 (line 4): no frame matching '^A' within 100 ms; nothing arrived");
+}
+
+// A series wait reads the values its frames carry: the first point meeting the bound meets it, a
+// frame whose checksum failed gives no point, and with for= the bound must hold over that long.
+TEST_F(RunnerTest, ASeriesWaitIsMetByAPointThatMeetsItsBound)
+{
+    FakeDevice device(Loopback("127.0.5.52"));
+    connect(device);
+    const std::string series = "series: temp=(?P<temp>-?\\d+(\\.\\d+)?)C\n";
+    auto run = std::async(std::launch::async, [&] {
+        return m_runner.run(steps(series + "send: read temp\nwait series=temp <= 80 timeout=5000\nsend: cool\n"));
+    });
+    ASSERT_EQ(device.receive(29), frameOf("read temp"));
+    Bytes badChecksum = frameOf("temp=20C");
+    badChecksum[8] ^= 1;
+    ASSERT_TRUE(device.send(concat({frameOf("temp=95.5C"), frameOf("no value"), badChecksum, frameOf("temp=79.5C")})));
+    EXPECT_EQ(device.receive(24), frameOf("cool"));
+    EXPECT_TRUE(run.get().ok());
+
+    // Never met: the message says what the points were; the dropped frame's 20 is not one of them.
+    run = std::async(std::launch::async, [&] {
+        return m_runner.run(steps(series + "send: read temp\nwait series=temp < 50 timeout=300\nsend: never\n"));
+    });
+    ASSERT_EQ(device.receive(29), frameOf("read temp"));
+    ASSERT_TRUE(device.send(concat({frameOf("temp=95.5C"), badChecksum, frameOf("temp=81C")})));
+    RunOutcome outcome = run.get();
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut);
+    EXPECT_EQ(outcome.step, 2u);
+    EXPECT_EQ(outcome.message, "step 3 (line 3): series temp not < 50 within 300 ms; 2 points, the last 81");
+    EXPECT_TRUE(device.quiet(100ms)) << "nothing after the failed step is sent";
+
+    // A series the set does not have fails before anything is sent.
+    outcome = m_runner.run(steps("send: x\nwait series=pressure > 1\n"));
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut);
+    EXPECT_EQ(outcome.step, 1u);
+    EXPECT_EQ(outcome.message, "line 2: no series 'pressure' (the series here: reply_ms)");
+    EXPECT_TRUE(device.quiet(100ms));
+}
+
+TEST_F(RunnerTest, ASeriesWaitWithForNeedsTheBoundToHoldThatLong)
+{
+    FakeDevice device(Loopback("127.0.5.53"));
+    connect(device);
+    // The runner's own series count as the set's would.
+    std::string error;
+    m_runner.setSeries({*ParseSeriesPattern("v=(?P<v>\\d+)", &error)});
+    const auto set = steps("send: go\nwait series=v >= 10 timeout=3000 for=300\n");
+    auto run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    ASSERT_EQ(device.receive(22), frameOf("go"));
+    const auto sent = std::chrono::steady_clock::now();
+    // Met, broken, then met for good: the hold counts from the last break.
+    for (const char* value : {"v=12", "v=3", "v=11", "v=15", "v=14", "v=13"}) {
+        ASSERT_TRUE(device.send(frameOf(value)));
+        std::this_thread::sleep_for(120ms);
+    }
+    EXPECT_TRUE(run.get().ok());
+    // From v=11 to v=13, three gaps of 120 ms: it cannot have been met before the sixth frame.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 5 * 120ms);
+
+    run = std::async(std::launch::async, [&] { return m_runner.run(set); });
+    ASSERT_EQ(device.receive(22), frameOf("go"));
+    ASSERT_TRUE(device.send(frameOf("v=12")));
+    device.closeConnection();
+    const RunOutcome outcome = run.get();
+    EXPECT_EQ(outcome.result, RunOutcome::Result::WaitTimedOut);
+    EXPECT_EQ(outcome.message, "step 2 (line 2): series v did not stay >= 10 for 300 ms within 3000 ms; it held 0 ms "
+                               "at most (the connection ended); 1 point, the last 12");
 }
 
 TEST_F(RunnerTest, AWaitIsAnsweredOnlyByFramesOfItsOwnRun)
