@@ -11,6 +11,7 @@
 #include "pattern.h"
 #include "reconnector.h"
 #include "redis_scripts.h"
+#include "series.h"
 #include "session_capture.h"
 #include "session_format.h"
 
@@ -403,6 +404,7 @@ public:
         for (const SessionEvent& event : m_record.events()) {
             py::dict item;
             item["time"] = static_cast<double>(event.time.wallMicroseconds) / 1e6;
+            item["sequence"] = event.sequence;
             item["direction"] = std::string(1, DirectionMark(event.kind));
             item["line"] = FormatTranscriptLine(event, false);
             item["summary"] = EventSummary(event);
@@ -413,6 +415,46 @@ public:
     }
 
     std::string target() const { return m_target; }
+
+    // Starts gathering the points of patterns' series; its number. A ValueError names a bad pattern.
+    std::size_t addSeries(const std::vector<std::string>& patterns, std::size_t limit)
+    {
+        std::vector<SeriesPattern> series;
+        for (const std::string& text : patterns) {
+            std::string error;
+            auto pattern = ParseSeriesPattern(text, &error);
+            if (!pattern)
+                throw py::value_error(error);
+            series.push_back(std::move(*pattern));
+        }
+        m_series.push_back(std::make_unique<SeriesCollector>(m_record, std::move(series), limit));
+        return m_series.size() - 1;
+    }
+
+    // (names, points as (series, epoch_us, value, connection, frame), points let go).
+    py::tuple seriesPoints(std::size_t id) const
+    {
+        const SeriesCollector& collector = *m_series.at(id);
+        py::list points;
+        for (const SeriesPoint& point : collector.points())
+            points.append(
+                py::make_tuple(point.series, point.wallMicroseconds, point.value, point.connection, point.sequence));
+        return py::make_tuple(collector.names(), points, collector.dropped());
+    }
+
+    // The points as velmora-cli --series-csv writes them; OSError when the file cannot be written whole.
+    void seriesCsv(std::size_t id, const std::string& path) const
+    {
+        std::string text = SeriesCsvHeader();
+        for (const SeriesPoint& point : m_series.at(id)->points())
+            text += SeriesCsvRow(point);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        const bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        if (!file || std::fclose(file) != 0 || !written) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw py::error_already_set();
+        }
+    }
 
     // Plays a golden conversation over this connection: (matched, differed, differences, result, message).
     py::tuple replay(const GoldenConversation& golden, bool recordedPace, py::object tolerance, double timeoutSeconds)
@@ -493,6 +535,7 @@ private:
     }
 
     SessionRecord m_record;
+    std::vector<std::unique_ptr<SeriesCollector>> m_series; // device.series(): each goes before the record
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<ReceivedFrame> m_slots = std::vector<ReceivedFrame>(QUEUE_LIMIT);
@@ -717,8 +760,12 @@ PYBIND11_MODULE(_velmora, module)
         .def("events", &Connection::events)
         .def("target", &Connection::target)
         .def("replay", &Connection::replay)
+        .def("add_series", &Connection::addSeries)
+        .def("series_points", &Connection::seriesPoints)
+        .def("series_csv", &Connection::seriesCsv)
         .def("port", &Connection::port);
     module.attr("__version__") = VELMORA_VERSION;
+    module.def("format_clock", &FormatClock);
     module.def("build_frame", [](py::bytes payload) { return buildFrame(payload); });
     module.def("parse_frames", [](py::bytes data) { return parseFrames(data); });
     // How a device is named from its address and port, by the link's own rules ("[::1]:9000"); the port

@@ -86,6 +86,41 @@ std::vector<std::string> SeriesReader::names() const
     return out;
 }
 
+SeriesCollector::SeriesCollector(SessionRecord& record, std::vector<SeriesPattern> patterns, std::size_t limit)
+    : m_record(record), m_reader(std::move(patterns)), m_limit(std::max<std::size_t>(limit, 1))
+{
+    m_listener = record.addListener([this](const SessionEvent& event) {
+        std::vector<SeriesPoint> points = m_reader.read(event);
+        if (points.empty())
+            return;
+        std::lock_guard lock(m_mutex);
+        for (SeriesPoint& point : points) {
+            if (m_points.size() == m_limit) {
+                m_points.pop_front();
+                ++m_dropped;
+            }
+            m_points.push_back(std::move(point));
+        }
+    });
+}
+
+SeriesCollector::~SeriesCollector()
+{
+    m_record.removeListener(m_listener);
+}
+
+std::vector<SeriesPoint> SeriesCollector::points() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_points.begin(), m_points.end()};
+}
+
+std::uint64_t SeriesCollector::dropped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dropped;
+}
+
 std::string SeriesCsvHeader()
 {
     return "time,epoch_us,series,value,connection,frame\n";

@@ -14,6 +14,8 @@
 #include "session_record.h"
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,31 @@ public:
 private:
     std::vector<SeriesPattern> m_patterns;
     std::uint32_t m_connection = 0;
+};
+
+// The points of a record's frames from when it is made on, gathered as they become final (it listens to
+// the record, so a reader that never looks misses none), at most limit of them: the oldest go first and
+// are counted. It must go before the record does.
+class SeriesCollector {
+public:
+    static constexpr std::size_t DEFAULT_LIMIT = 100000;
+    SeriesCollector(SessionRecord& record, std::vector<SeriesPattern> patterns, std::size_t limit = DEFAULT_LIMIT);
+    ~SeriesCollector();
+    SeriesCollector(const SeriesCollector&) = delete;
+    SeriesCollector& operator=(const SeriesCollector&) = delete;
+
+    std::vector<SeriesPoint> points() const;
+    std::uint64_t dropped() const;
+    std::vector<std::string> names() const { return m_reader.names(); }
+
+private:
+    SessionRecord& m_record;
+    SeriesReader m_reader; // used by the record's listener only, under the record's lock
+    std::size_t m_limit;
+    int m_listener = -1;
+    mutable std::mutex m_mutex;
+    std::deque<SeriesPoint> m_points;
+    std::uint64_t m_dropped = 0;
 };
 
 // One CSV row a point: "time,epoch_us,series,value,connection,frame" (the time of day, the wall clock,

@@ -38,6 +38,9 @@ __all__ = [
     "Reboot",
     "Recording",
     "RecordedExchange",
+    "Series",
+    "SeriesPoint",
+    "SeriesOutOfBounds",
     "build_frame",
     "parse_frames",
     "ParsedFrames",
@@ -318,6 +321,102 @@ class RecordedExchange:
     @property
     def text(self) -> str:
         return self.command.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+class SeriesPoint(NamedTuple):
+    """One value a frame gave: its series, when the frame arrived (``time`` in seconds and ``epoch_us``
+    in microseconds since the epoch), the value, the connection (from 1) and the frame's event number in
+    the session record (``frame``)."""
+
+    series: str
+    time: float
+    value: float
+    connection: int
+    frame: int
+    epoch_us: int
+
+
+class SeriesOutOfBounds(AssertionError):
+    """Raised by Series.assert_within: ``points`` are those outside the bounds."""
+
+    def __init__(self, message: str, points: Sequence[SeriesPoint] = ()):
+        super().__init__(message)
+        self.points = list(points)
+
+
+class Series:
+    """The values read out of a Device's frames, from Device.series(): each named group of its patterns
+    is a series, and every reply's reply time is the series ``reply_ms``. Points are gathered as the
+    frames arrive, whether or not the test reads them, from every good received frame (one that failed
+    its checksum gives none); numbers read as velmora-cli --series reads them, in every locale. At most
+    ``limit`` points are kept: then the oldest go first and ``dropped`` counts them."""
+
+    def __init__(self, connection, number: int):
+        self._connection = connection
+        self._number = number
+
+    def _read(self):
+        return self._connection.series_points(self._number)
+
+    @property
+    def names(self) -> List[str]:
+        """The series it gives: the patterns' groups in order, then reply_ms."""
+        return list(self._read()[0])
+
+    @property
+    def dropped(self) -> int:
+        """Points let go to keep within the limit."""
+        return self._read()[2]
+
+    def points(self, name: Optional[str] = None) -> List[SeriesPoint]:
+        """Every point kept, in the order the frames arrived; only those of series ``name`` when given."""
+        names, points, _ = self._read()
+        if name is not None and name not in names:
+            raise KeyError(f"no series {name!r} (the series here: {', '.join(names)})")
+        return [SeriesPoint(series, epoch / 1e6, value, connection, frame, epoch)
+                for series, epoch, value, connection, frame in points if name is None or series == name]
+
+    def values(self, name: str) -> List[Tuple[float, float]]:
+        """The (time, value) pairs of series ``name``: time in seconds since the epoch, as time.time()."""
+        return [(point.time, point.value) for point in self.points(name)]
+
+    def to_csv(self, path) -> None:
+        """Writes the points as velmora-cli --series-csv does: time,epoch_us,series,value,connection,frame.
+        Raises OSError when the file cannot be written whole."""
+        self._connection.series_csv(self._number, os.fspath(path))
+
+    def assert_within(self, name: str, minimum: Optional[float] = None, maximum: Optional[float] = None,
+                      at_least: int = 1) -> List[SeriesPoint]:
+        """Asserts that series ``name`` has at least ``at_least`` points and every one lies within
+        [minimum, maximum] (either may be None); returns its points. SeriesOutOfBounds names the points
+        outside, with their frames and times."""
+        __tracebackhide__ = True
+        points = self.points(name)
+        if len(points) < at_least:
+            raise SeriesOutOfBounds(f"series {name}: {len(points)} point(s), at least {at_least} expected")
+        outside = [point for point in points
+                   if (minimum is not None and point.value < minimum) or (maximum is not None and point.value > maximum)]
+        if outside:
+            bounds = f"[{'-inf' if minimum is None else minimum}, {'inf' if maximum is None else maximum}]"
+            shown = ", ".join(f"{point.value:g} (frame {point.frame} at {_clock(point.epoch_us)})"
+                              for point in outside[:5])
+            more = f" and {len(outside) - 5} more" if len(outside) > 5 else ""
+            raise SeriesOutOfBounds(f"series {name}: {len(outside)} of {len(points)} point(s) outside {bounds}: "
+                                    f"{shown}{more}", outside)
+        return points
+
+    def __len__(self) -> int:
+        return len(self._read()[1])
+
+    def __repr__(self) -> str:
+        names, points, dropped = self._read()
+        return (f"velmora.Series({', '.join(names)}: {len(points)} points"
+                + (f", {dropped} older let go" if dropped else "") + ")")
+
+
+def _clock(epoch_us: int) -> str:
+    """The time of day a point's frame arrived, as the transcript and the CSV write it."""
+    return _velmora.format_clock(epoch_us)
 
 
 class Recording:
@@ -644,9 +743,22 @@ class Device:
             raise ConnectError(message)
         return list(differences)
 
+    def series(self, *patterns: str, limit: int = 100_000) -> Series:
+        """Starts gathering values read out of the frames the device sends from now on: each named group
+        of a pattern is a series (``device.series(r"temp=(?P<temp>-?\\d+(\\.\\d+)?)C")`` gives ``temp``),
+        and reply times are the series ``reply_ms`` (with no pattern, the only one). Raises ValueError for
+        a pattern that does not compile or names no group."""
+        if not isinstance(limit, int) or isinstance(limit, bool) or not 1 <= limit <= 10_000_000:
+            raise ValueError(f"limit must be 1 to 10,000,000 points, not {limit!r}")
+        for pattern in patterns:
+            if not isinstance(pattern, str):
+                raise TypeError(f"a series pattern is a str, not {type(pattern).__name__}")
+        return Series(self._connection, self._connection.add_series(list(patterns), limit))
+
     @property
     def events(self) -> List[dict]:
-        """The session record of this connection: one dict per event (time, direction, line, summary, json)."""
+        """The session record of this connection: one dict per event (time, sequence: its number in the
+        record, direction, line, summary, json)."""
         return self._connection.events()
 
     def transcript(self) -> str:
