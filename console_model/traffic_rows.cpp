@@ -357,6 +357,17 @@ std::uint64_t TrafficRows::sequenceAt(std::size_t row) const
     return filtered() ? m_shown[m_shownFrom + row] : m_first + row;
 }
 
+std::optional<std::size_t> TrafficRows::rowOf(std::uint64_t sequence) const
+{
+    if (!filtered())
+        return sequence >= m_first && sequence < m_end ? std::optional<std::size_t>(sequence - m_first) : std::nullopt;
+    const auto from = m_shown.begin() + static_cast<std::ptrdiff_t>(m_shownFrom);
+    const auto at = std::lower_bound(from, m_shown.end(), sequence);
+    if (at == m_shown.end() || *at != sequence)
+        return std::nullopt;
+    return static_cast<std::size_t>(at - from);
+}
+
 std::string TrafficRows::cell(std::size_t row, TrafficColumn column) const
 {
     std::string text;

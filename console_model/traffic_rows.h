@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ public:
 
     std::size_t count() const;
     std::uint64_t sequenceAt(std::size_t row) const;
+    // The row showing the event numbered sequence, or nullopt when none does (filtered out, let go).
+    std::optional<std::size_t> rowOf(std::uint64_t sequence) const;
     std::string cell(std::size_t row, TrafficColumn column) const;
     bool isProblem(std::size_t row) const;
     std::string hexDump(std::size_t row) const;

@@ -1,0 +1,488 @@
+#include "plot_model.h"
+
+#include "session_format.h"
+#include "ui_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Steps a clock reads, in seconds.
+constexpr double TIME_STEPS[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,  0.2,  0.5,  1,     2,     5,     10,   15,
+                                 30,    60,    120,   300,  600,  900,  1800, 3600, 7200, 10800, 21600, 43200, 86400};
+constexpr double SHORTEST_SPAN = 0.01;      // seconds: ten milliseconds across the plot at most
+constexpr double LONGEST_SPAN = 7 * 86400.; // a week
+constexpr int TICK_SPACING_CHARS = 14;      // a time label and some room
+
+// A pixel for a coordinate, kept well inside int for points far outside the range shown.
+int pixelOf(double offset)
+{
+    return static_cast<int>(std::lround(std::clamp(offset, -1e6, 1e6)));
+}
+
+std::size_t codePoints(std::string_view text)
+{
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+} // namespace
+
+std::vector<double> PlotValueTicks(double low, double high, int maxTicks)
+{
+    std::vector<double> ticks;
+    if (!(high > low) || maxTicks < 1 || !std::isfinite(high - low))
+        return ticks;
+    const double rough = (high - low) / maxTicks;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = power * 10;
+    for (const double multiple : {1.0, 2.0, 5.0, 10.0}) {
+        if (power * multiple >= rough) {
+            step = power * multiple;
+            break;
+        }
+    }
+    for (double tick = std::ceil(low / step) * step; tick <= high + step * 1e-9; tick += step)
+        ticks.push_back(std::abs(tick) < step * 1e-9 ? 0.0 : tick);
+    return ticks;
+}
+
+std::vector<double> PlotTimeTicks(double low, double high, int maxTicks, double* chosen)
+{
+    std::vector<double> ticks;
+    if (!(high > low) || maxTicks < 1)
+        return ticks;
+    double step = TIME_STEPS[std::size(TIME_STEPS) - 1];
+    for (const double candidate : TIME_STEPS) {
+        if ((high - low) / candidate <= maxTicks) {
+            step = candidate;
+            break;
+        }
+    }
+    if (chosen != nullptr)
+        *chosen = step;
+    for (double tick = std::ceil(low / step) * step; tick <= high && ticks.size() <= 1000; tick += step)
+        ticks.push_back(tick);
+    return ticks;
+}
+
+std::string PlotValueLabel(double value, double step)
+{
+    const int decimals = step > 0 ? std::clamp(static_cast<int>(-std::floor(std::log10(step) + 1e-9)), 0, 12) : 0;
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return SeriesNumberText(value);
+    std::string label(text, result.ptr);
+    // A value that rounds to zero is no negative number.
+    if (label.front() == '-' && label.find_first_not_of("-0.") == std::string::npos)
+        label.erase(0, 1);
+    return label;
+}
+
+std::uint32_t PlotSeriesColour(std::size_t index)
+{
+    // Blue, orange, green, red, purple, brown, pink and olive: told apart in most kinds of colour blindness
+    // by their lightness as well.
+    constexpr std::uint32_t COLOURS[] = {0x1F77B4, 0xFF7F0E, 0x2CA02C, 0xD62728,
+                                         0x9467BD, 0x8C564B, 0xE377C2, 0x7F7F00};
+    return COLOURS[index % std::size(COLOURS)];
+}
+
+PlotModel::PlotModel(const SessionRecord& record) : m_record(record)
+{
+    std::string ignored;
+    setPatterns({}, &ignored);
+}
+
+bool PlotModel::setPatterns(const std::vector<std::string>& patterns, std::string* error)
+{
+    std::vector<SeriesPattern> compiled;
+    for (const std::string& text : patterns) {
+        if (text.empty())
+            continue;
+        std::string why;
+        auto pattern = ParseSeriesPattern(text, &why);
+        if (!pattern) {
+            *error = UiFormat(UiText::PlotBadPattern, {why});
+            return false;
+        }
+        compiled.push_back(std::move(*pattern));
+    }
+    m_patterns = patterns;
+    m_reader.emplace(std::move(compiled));
+    // The legend keeps a hidden series hidden when the patterns still give it.
+    std::vector<Series> before = std::move(m_series);
+    m_series.clear();
+    for (const std::string& name : m_reader->names()) {
+        Series series{name, true, {}};
+        for (const Series& old : before)
+            if (old.name == name)
+                series.shown = old.shown;
+        m_series.push_back(std::move(series));
+    }
+    readAll();
+    return true;
+}
+
+void PlotModel::readAll()
+{
+    for (Series& series : m_series)
+        series.points.clear();
+    m_next = m_record.firstSequence();
+    m_letGo = 0;
+    m_haveOrigin = false;
+    m_seenVersion = UINT64_MAX;
+    refresh();
+}
+
+std::size_t PlotModel::seriesIndex(const std::string& name)
+{
+    for (std::size_t i = 0; i < m_series.size(); ++i)
+        if (m_series[i].name == name)
+            return i;
+    return m_series.size();
+}
+
+void PlotModel::take(const SessionEvent& event)
+{
+    for (SeriesPoint& point : m_reader->read(event)) {
+        const std::size_t index = seriesIndex(point.series);
+        if (index == m_series.size())
+            continue;
+        if (!m_haveOrigin) {
+            m_haveOrigin = true;
+            m_originNanoseconds = event.time.monotonicNanoseconds;
+            m_originWall = event.time.wallMicroseconds;
+        }
+        Series& series = m_series[index];
+        if (series.points.size() == MAX_POINTS_PER_SERIES) {
+            series.points.pop_front();
+            ++m_letGo;
+        }
+        const double time = static_cast<double>(event.time.monotonicNanoseconds - m_originNanoseconds) / 1e9;
+        // Arrival order is time order; a recording whose clock stepped back is drawn in order still.
+        const double last = series.points.empty() ? time : series.points.back().time;
+        series.points.push_back(
+            {std::max(time, last), point.value, point.sequence, point.wallMicroseconds, point.connection});
+    }
+}
+
+bool PlotModel::refresh()
+{
+    const std::uint64_t version = m_record.version();
+    if (version == m_seenVersion)
+        return false;
+    m_seenVersion = version;
+    bool changed = false;
+    // A point goes with its frame: one the record let go can no longer be shown in the traffic window.
+    const std::uint64_t first = m_record.firstSequence();
+    for (Series& series : m_series) {
+        while (!series.points.empty() && series.points.front().sequence < first) {
+            series.points.pop_front();
+            ++m_letGo;
+            changed = true;
+        }
+    }
+    m_next = std::max(m_next, first);
+    const std::uint64_t end = m_record.endSequence();
+    if (m_next < end) {
+        for (const SessionEvent& event : m_record.events(m_next, end))
+            take(event);
+        m_next = end;
+        changed = true;
+    }
+    return changed;
+}
+
+void PlotModel::setShown(std::size_t index, bool shown)
+{
+    if (index < m_series.size())
+        m_series[index].shown = shown;
+}
+
+std::string PlotModel::letGoText() const
+{
+    return m_letGo == 0 ? std::string() : UiFormat(UiText::PlotLetGo, {std::to_string(m_letGo)});
+}
+
+void PlotModel::setFollowing(bool following)
+{
+    if (following == m_following)
+        return;
+    if (!following)
+        m_end = newest();
+    m_following = following;
+}
+
+void PlotModel::setValueRange(std::optional<std::pair<double, double>> range)
+{
+    if (range && !(range->second > range->first && std::isfinite(range->second - range->first)))
+        return;
+    m_valueRange = range;
+}
+
+double PlotModel::newest() const
+{
+    double newest = 0;
+    for (const Series& series : m_series)
+        if (!series.points.empty())
+            newest = std::max(newest, series.points.back().time);
+    return newest;
+}
+
+std::pair<double, double> PlotModel::timeRange() const
+{
+    const double end = m_following ? newest() : m_end;
+    return {end - m_span, end};
+}
+
+std::pair<double, double> PlotModel::shownValueRange() const
+{
+    if (m_valueRange)
+        return *m_valueRange;
+    const auto [from, to] = timeRange();
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (const Series& series : m_series) {
+        if (!series.shown)
+            continue;
+        auto at = std::lower_bound(series.points.begin(), series.points.end(), from,
+                                   [](const Point& point, double time) { return point.time < time; });
+        for (; at != series.points.end() && at->time <= to; ++at) {
+            low = std::min(low, at->value);
+            high = std::max(high, at->value);
+        }
+    }
+    if (low > high)
+        return {0, 1};
+    if (low == high) {
+        const double margin = low == 0 ? 1 : std::abs(low) * 0.1;
+        return {low - margin, high + margin};
+    }
+    const double margin = (high - low) * 0.05;
+    return {low - margin, high + margin};
+}
+
+PlotRect PlotModel::areaOf(const PlotMetrics& metrics, int width, int height) const
+{
+    PlotRect area;
+    area.left = metrics.charWidth * 10;
+    area.top = metrics.lineHeight * 2;
+    area.width = std::max(1, width - area.left - metrics.charWidth * 3);
+    area.height = std::max(1, height - area.top - metrics.lineHeight * 2);
+    return area;
+}
+
+void PlotModel::zoom(double factor, int x, int y, const PlotMetrics& metrics, int width, int height, bool values)
+{
+    if (!(factor > 0) || !std::isfinite(factor))
+        return;
+    const PlotRect area = areaOf(metrics, width, height);
+    if (values) {
+        const auto [low, high] = shownValueRange();
+        const double fraction = std::clamp(double(area.top + area.height - y) / area.height, 0.0, 1.0);
+        const double at = low + (high - low) * fraction;
+        const double range = (high - low) / factor;
+        setValueRange(std::pair{at - range * fraction, at - range * fraction + range});
+        return;
+    }
+    const double span = std::clamp(m_span / factor, SHORTEST_SPAN, LONGEST_SPAN);
+    if (m_following) {
+        m_span = span; // the newest point stays on the right
+        return;
+    }
+    const auto [from, to] = timeRange();
+    const double fraction = std::clamp(double(x - area.left) / area.width, 0.0, 1.0);
+    const double at = from + (to - from) * fraction;
+    m_end = at - span * fraction + span;
+    m_span = span;
+}
+
+void PlotModel::pan(int dx, int dy, const PlotMetrics& metrics, int width, int height)
+{
+    const PlotRect area = areaOf(metrics, width, height);
+    if (dx != 0) {
+        const auto [from, to] = timeRange();
+        m_end = to - (to - from) * dx / area.width;
+        m_following = false;
+    }
+    if (dy != 0) {
+        const auto [low, high] = shownValueRange();
+        const double shift = (high - low) * dy / area.height;
+        setValueRange(std::pair{low + shift, high + shift});
+    }
+}
+
+void PlotModel::resetView()
+{
+    m_following = true;
+    m_span = DEFAULT_SPAN_SECONDS;
+    m_valueRange.reset();
+}
+
+PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) const
+{
+    PlotScene scene;
+    scene.area = areaOf(metrics, width, height);
+    const PlotRect& area = scene.area;
+
+    // The legend: a row above the plot, an entry a series, each a swatch and its name.
+    int x = area.left;
+    for (std::size_t i = 0; i < m_series.size(); ++i) {
+        const int wide = metrics.charWidth * static_cast<int>(codePoints(m_series[i].name) + 4);
+        scene.legend.push_back({m_series[i].name,
+                                PlotSeriesColour(i),
+                                m_series[i].shown,
+                                {x, metrics.lineHeight / 3, wide, metrics.lineHeight + 2}});
+        x += wide + metrics.charWidth * 2;
+    }
+
+    const auto [from, to] = timeRange();
+    const auto [low, high] = shownValueRange();
+    const double timeScale = area.width / (to - from);
+    const double valueScale = area.height / (high - low);
+    const auto column = [&](double time) { return area.left + pixelOf((time - from) * timeScale); };
+    const auto row = [&](double value) { return area.top + area.height - pixelOf((value - low) * valueScale); };
+
+    double step = 1;
+    const int timeTickCount = std::max(1, area.width / (metrics.charWidth * TICK_SPACING_CHARS));
+    for (const double tick : PlotTimeTicks(from, to, timeTickCount, &step)) {
+        const std::int64_t wall = m_originWall + static_cast<std::int64_t>(std::llround(tick * 1e6));
+        std::string label = FormatClock(wall);
+        if (step >= 1)
+            label.resize(8); // whole seconds: no milliseconds to show
+        scene.timeTicks.push_back({column(tick), std::move(label)});
+    }
+    const auto values = PlotValueTicks(low, high, std::max(2, area.height / (metrics.lineHeight * 3)));
+    const double valueStep = values.size() > 1 ? values[1] - values[0] : 1;
+    for (const double tick : values)
+        scene.valueTicks.push_back({row(tick), PlotValueLabel(tick, valueStep)});
+
+    // Each line decimated to the pixel columns: per column the first, lowest, highest and last point, so
+    // every peak stays however many points fall on one column.
+    bool any = false;
+    for (std::size_t i = 0; i < m_series.size(); ++i) {
+        const Series& series = m_series[i];
+        if (!series.shown || series.points.empty())
+            continue;
+        PlotLine line{PlotSeriesColour(i), {}};
+        auto at = std::lower_bound(series.points.begin(), series.points.end(), from,
+                                   [](const Point& point, double time) { return point.time < time; });
+        if (at != series.points.begin())
+            --at; // the point before the range, so the line enters from the left edge
+        int current = INT32_MIN;
+        int first = 0, lowest = 0, highest = 0, last = 0;
+        const auto flush = [&] {
+            if (current == INT32_MIN)
+                return;
+            line.points.emplace_back(current, first);
+            if (lowest != first)
+                line.points.emplace_back(current, lowest);
+            if (highest != lowest)
+                line.points.emplace_back(current, highest);
+            if (last != highest)
+                line.points.emplace_back(current, last);
+        };
+        for (; at != series.points.end(); ++at) {
+            const int px = column(at->time);
+            const int py = row(at->value);
+            if (px != current) {
+                flush();
+                current = px;
+                first = lowest = highest = last = py;
+            } else {
+                // Rows grow downwards: the highest value has the smallest row.
+                lowest = std::max(lowest, py);
+                highest = std::min(highest, py);
+                last = py;
+            }
+            if (at->time > to)
+                break; // the point after the range, so the line leaves at the right edge
+        }
+        flush();
+        any = any || !line.points.empty();
+        scene.lines.push_back(std::move(line));
+    }
+    if (!any)
+        scene.empty = UiString(m_patterns.empty() ? UiText::PlotNoPattern : UiText::PlotNoPoints);
+    return scene;
+}
+
+std::optional<PlotHit> PlotModel::hit(const PlotMetrics& metrics, int width, int height, int x, int y, int radius) const
+{
+    const PlotRect area = areaOf(metrics, width, height);
+    const auto [from, to] = timeRange();
+    const auto [low, high] = shownValueRange();
+    const double timeScale = area.width / (to - from);
+    const double valueScale = area.height / (high - low);
+    const double reach = radius / timeScale;
+    const double atTime = from + (x - area.left) / timeScale;
+    std::optional<PlotHit> best;
+    long long bestDistance = static_cast<long long>(radius) * radius;
+    for (std::size_t i = 0; i < m_series.size(); ++i) {
+        const Series& series = m_series[i];
+        if (!series.shown)
+            continue;
+        auto at = std::lower_bound(series.points.begin(), series.points.end(), atTime - reach,
+                                   [](const Point& point, double time) { return point.time < time; });
+        for (; at != series.points.end() && at->time <= atTime + reach; ++at) {
+            const int px = area.left + pixelOf((at->time - from) * timeScale);
+            const int py = area.top + area.height - pixelOf((at->value - low) * valueScale);
+            const long long distance =
+                static_cast<long long>(px - x) * (px - x) + static_cast<long long>(py - y) * (py - y);
+            if (distance <= bestDistance) {
+                bestDistance = distance;
+                best = PlotHit{series.name, at->value, at->wallMicroseconds, at->sequence, {px, py}};
+            }
+        }
+    }
+    return best;
+}
+
+std::optional<std::size_t> PlotModel::legendAt(const PlotMetrics& metrics, int width, int height, int x, int y) const
+{
+    const PlotScene drawn = scene(metrics, width, height);
+    for (std::size_t i = 0; i < drawn.legend.size(); ++i)
+        if (drawn.legend[i].box.contains(x, y))
+            return i;
+    return std::nullopt;
+}
+
+std::string PlotModel::crosshairText(const PlotMetrics& metrics, int width, int height, int x, int y, int radius) const
+{
+    const PlotRect area = areaOf(metrics, width, height);
+    if (!area.contains(x, y))
+        return {};
+    if (const auto point = hit(metrics, width, height, x, y, radius))
+        return UiFormat(UiText::PlotPointText, {point->series, SeriesNumberText(point->value),
+                                                std::to_string(point->sequence), FormatClock(point->wallMicroseconds)});
+    const auto [from, to] = timeRange();
+    const auto [low, high] = shownValueRange();
+    const double time = from + (to - from) * (x - area.left) / area.width;
+    const double value = low + (high - low) * (area.top + area.height - y) / area.height;
+    const auto ticks = PlotValueTicks(low, high, std::max(2, area.height / 2));
+    const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : (high - low) / 100;
+    return UiFormat(UiText::PlotCrosshair,
+                    {FormatClock(m_originWall + std::llround(time * 1e6)), PlotValueLabel(value, step)});
+}
+
+std::string PlotModel::csv() const
+{
+    // One row a point in the order the frames arrived, as velmora-cli writes them.
+    std::vector<SeriesPoint> points;
+    for (const Series& series : m_series)
+        for (const Point& point : series.points)
+            points.push_back({series.name, point.value, point.wallMicroseconds, point.sequence, point.connection});
+    std::stable_sort(points.begin(), points.end(),
+                     [](const SeriesPoint& a, const SeriesPoint& b) { return a.sequence < b.sequence; });
+    std::string text = SeriesCsvHeader();
+    for (const SeriesPoint& point : points)
+        text += SeriesCsvRow(point);
+    return text;
+}
