@@ -1,6 +1,7 @@
 #include "traffic_window.h"
 
 #include "console_strings.h"
+#include "plot_window.h"
 #include "session_format.h"
 #include "traffic_model.h"
 #include "traffic_rows.h"
@@ -15,6 +16,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -150,6 +152,7 @@ TrafficWindow::~TrafficWindow()
     stopListening();
     if (m_ownRecord) {
         // The views and models read the record this window owns: they go before it does.
+        delete m_plot;
         delete centralWidget();
         delete m_filter;
         delete m_model;
@@ -180,6 +183,7 @@ TrafficWindow* TrafficWindow::openRecording(const QString& path)
         SessionRecord& record = *opened.record;
         window = new TrafficWindow(record, parentWidget() != nullptr ? parentWidget() : this);
         window->adoptRecording(std::move(opened.record), QString::fromStdString(opened.title));
+        window->m_recordingName = QFileInfo(path).fileName();
         // Beside the window it was opened from when the screen has room there, by the rules every second
         // window follows; otherwise over it, a little down and right, so both stay in sight. The window
         // it came from stays where it is.
@@ -270,6 +274,50 @@ void TrafficWindow::buildMenus()
     edit->addSeparator();
     m_clear = edit->addAction(Ui(UiText::ClearRecordMenu), this, &TrafficWindow::clearRecord);
     m_clear->setObjectName(QStringLiteral("clearRecord"));
+
+    QMenu* view = menuBar()->addMenu(Ui(UiText::ViewMenu));
+    QAction* plot = view->addAction(Ui(UiText::PlotMenu), this, &TrafficWindow::showPlot);
+    plot->setObjectName(QStringLiteral("showPlot"));
+    plot->setShortcut(QKeySequence(Ui(UiText::PlotShortcut)));
+}
+
+PlotWindow* TrafficWindow::showPlot()
+{
+    if (m_plot == nullptr) {
+        const QString title =
+            showsRecording() ? Ui(UiText::PlotRecordingTitle).arg(m_recordingName) : Ui(UiText::PlotTitle);
+        m_plot = new PlotWindow(m_record, title, this);
+        connect(m_plot, &PlotWindow::frameChosen, this, [this](std::uint64_t sequence) {
+            if (selectFrame(sequence)) {
+                show();
+                raise();
+            }
+        });
+    }
+    m_plot->show();
+    m_plot->raise();
+    m_plot->activateWindow();
+    return m_plot;
+}
+
+bool TrafficWindow::selectFrame(std::uint64_t sequence)
+{
+    // The rows may lag the record by a tick: brought up to date first, so a point just drawn has its row.
+    m_seenVersion = UINT64_MAX;
+    refresh();
+    if (sequence < m_model->sequenceAt(0) || sequence >= m_model->sequenceAt(m_model->rowCount()))
+        return false;
+    const QModelIndex source = m_model->index(static_cast<int>(sequence - m_model->sequenceAt(0)), 0);
+    QModelIndex shown = m_filter->mapFromSource(source);
+    if (!shown.isValid()) {
+        m_filterText->clear();
+        m_direction->setCurrentIndex(0);
+        shown = m_filter->mapFromSource(source);
+    }
+    m_table->setCurrentIndex(shown);
+    m_table->selectionModel()->select(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_table->scrollTo(shown, QAbstractItemView::PositionAtCenter);
+    return true;
 }
 
 bool TrafficWindow::pacedSetting()
@@ -291,6 +339,8 @@ void TrafficWindow::refresh()
     if (added > 0 && follow)
         m_table->scrollToBottom();
     updateStatus();
+    if (m_plot != nullptr)
+        m_plot->refresh();
 }
 
 void TrafficWindow::updateStatus()

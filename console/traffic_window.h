@@ -17,6 +17,7 @@ class QTableView;
 class QTimer;
 class TrafficFilter;
 class TrafficModel;
+class PlotWindow;
 
 // The whole conversation, frame by frame: a table of the session record (time, direction, length,
 // checksum, reply time, text), the selected frame as a hex dump, a filter, counters, and saving as a
@@ -56,6 +57,12 @@ public:
     TrafficWindow* openRecording(const QString& path);
     // Whether this window shows a recording rather than the live conversation.
     bool showsRecording() const { return m_ownRecord != nullptr; }
+    // View → Plot: the plot of this window's record, made on first use; nullptr until then.
+    PlotWindow* showPlot();
+    PlotWindow* plot() const { return m_plot; }
+    // Selects the row of the event numbered sequence and shows its hex (a click on a plotted point);
+    // a filter that hides it is cleared. False when the record no longer holds it.
+    bool selectFrame(std::uint64_t sequence);
 
 public slots:
     // Takes in what the record gained; the timer calls it, tests may too.
@@ -94,6 +101,8 @@ private:
     QCheckBox* m_pace = nullptr;
     QLabel* m_counters = nullptr;
     QLabel* m_dropped = nullptr;
+    PlotWindow* m_plot = nullptr;
+    QString m_recordingName;   // the file a recording window shows
     QTimer* m_timer = nullptr; // single shot, started by the first event after a refresh
     int m_listener = -1;
     int m_looks = 0;

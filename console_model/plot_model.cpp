@@ -215,8 +215,12 @@ void PlotModel::setFollowing(bool following)
 {
     if (following == m_following)
         return;
-    if (!following)
-        m_end = newest();
+    if (!following) {
+        // Paused where it was: the range shown stays.
+        const auto [from, to] = timeRange();
+        m_span = to - from;
+        m_end = to;
+    }
     m_following = following;
 }
 
@@ -225,6 +229,42 @@ void PlotModel::setValueRange(std::optional<std::pair<double, double>> range)
     if (range && !(range->second > range->first && std::isfinite(range->second - range->first)))
         return;
     m_valueRange = range;
+}
+
+bool PlotModel::setValueRangeText(std::string_view from, std::string_view to, std::string* error)
+{
+    const auto trim = [](std::string_view text) {
+        const auto first = text.find_first_not_of(' ');
+        return first == std::string_view::npos ? std::string_view()
+                                               : text.substr(first, text.find_last_not_of(' ') - first + 1);
+    };
+    from = trim(from);
+    to = trim(to);
+    if (from.empty() && to.empty()) {
+        m_valueRange.reset();
+        return true;
+    }
+    const auto low = ReadSeriesNumber(from);
+    const auto high = ReadSeriesNumber(to);
+    if (!low || !high) {
+        *error = UiFormat(UiText::PlotBadBound, {!low ? from : to});
+        return false;
+    }
+    if (!(*high > *low)) {
+        *error = UiFormat(UiText::PlotBadRange, {from, to});
+        return false;
+    }
+    m_valueRange = std::pair{*low, *high};
+    return true;
+}
+
+std::pair<std::string, std::string> PlotModel::valueRangeText() const
+{
+    if (!m_valueRange)
+        return {};
+    // As precise as a hundredth of the range: a zoomed scale shows no fifteen digits.
+    const double step = (m_valueRange->second - m_valueRange->first) / 100;
+    return {PlotValueLabel(m_valueRange->first, step), PlotValueLabel(m_valueRange->second, step)};
 }
 
 double PlotModel::newest() const
@@ -236,10 +276,25 @@ double PlotModel::newest() const
     return newest;
 }
 
+double PlotModel::oldest() const
+{
+    double oldest = std::numeric_limits<double>::infinity();
+    for (const Series& series : m_series)
+        if (!series.points.empty())
+            oldest = std::min(oldest, series.points.front().time);
+    return std::isfinite(oldest) ? oldest : 0;
+}
+
 std::pair<double, double> PlotModel::timeRange() const
 {
-    const double end = m_following ? newest() : m_end;
-    return {end - m_span, end};
+    if (!m_following)
+        return {m_end - m_span, m_end};
+    // Following, the axis holds every point until they span more than it does: a recording or a new
+    // session is seen whole, a long one scrolls.
+    const double end = newest();
+    const double extent = end - oldest();
+    const double shown = extent >= SHORTEST_SPAN ? std::min(extent, m_span) : std::min(1.0, m_span);
+    return {end - shown, end};
 }
 
 std::pair<double, double> PlotModel::shownValueRange() const
@@ -292,12 +347,12 @@ void PlotModel::zoom(double factor, int x, int y, const PlotMetrics& metrics, in
         setValueRange(std::pair{at - range * fraction, at - range * fraction + range});
         return;
     }
-    const double span = std::clamp(m_span / factor, SHORTEST_SPAN, LONGEST_SPAN);
+    const auto [from, to] = timeRange();
+    const double span = std::clamp((to - from) / factor, SHORTEST_SPAN, LONGEST_SPAN);
     if (m_following) {
         m_span = span; // the newest point stays on the right
         return;
     }
-    const auto [from, to] = timeRange();
     const double fraction = std::clamp(double(x - area.left) / area.width, 0.0, 1.0);
     const double at = from + (to - from) * fraction;
     m_end = at - span * fraction + span;
@@ -317,6 +372,41 @@ void PlotModel::pan(int dx, int dy, const PlotMetrics& metrics, int width, int h
         const double shift = (high - low) * dy / area.height;
         setValueRange(std::pair{low + shift, high + shift});
     }
+}
+
+void PlotModel::wheel(int steps, int x, int y, bool values, const PlotMetrics& metrics, int width, int height)
+{
+    if (steps != 0)
+        zoom(std::pow(1.25, std::clamp(steps, -20, 20)), x, y, metrics, width, height, values);
+}
+
+void PlotModel::press(PlotKey key, bool values, const PlotMetrics& metrics, int width, int height)
+{
+    const PlotRect area = areaOf(metrics, width, height);
+    const int middleX = area.left + area.width / 2;
+    const int middleY = area.top + area.height / 2;
+    switch (key) {
+    case PlotKey::ZoomIn: zoom(1.25, middleX, middleY, metrics, width, height, values); break;
+    case PlotKey::ZoomOut: zoom(0.8, middleX, middleY, metrics, width, height, values); break;
+    case PlotKey::Earlier: pan(std::max(1, area.width / 10), 0, metrics, width, height); break;
+    case PlotKey::Later: pan(-std::max(1, area.width / 10), 0, metrics, width, height); break;
+    case PlotKey::Higher: pan(0, std::max(1, area.height / 10), metrics, width, height); break;
+    case PlotKey::Lower: pan(0, -std::max(1, area.height / 10), metrics, width, height); break;
+    case PlotKey::PauseOrFollow: setFollowing(!m_following); break;
+    case PlotKey::Reset: resetView(); break;
+    }
+}
+
+std::optional<std::uint64_t> PlotModel::click(int x, int y, int radius, const PlotMetrics& metrics, int width,
+                                              int height)
+{
+    if (const auto entry = legendAt(metrics, width, height, x, y)) {
+        setShown(*entry, !shown(*entry));
+        return std::nullopt;
+    }
+    if (const auto point = hit(metrics, width, height, x, y, radius))
+        return point->sequence;
+    return std::nullopt;
 }
 
 void PlotModel::resetView()
@@ -457,7 +547,9 @@ std::optional<std::size_t> PlotModel::legendAt(const PlotMetrics& metrics, int w
 std::string PlotModel::crosshairText(const PlotMetrics& metrics, int width, int height, int x, int y, int radius) const
 {
     const PlotRect area = areaOf(metrics, width, height);
-    if (!area.contains(x, y))
+    // The newest point sits on the right edge: the crosshair reaches a little past the plot's edges.
+    const PlotRect reach{area.left - radius, area.top - radius, area.width + 2 * radius, area.height + 2 * radius};
+    if (!reach.contains(x, y))
         return {};
     if (const auto point = hit(metrics, width, height, x, y, radius))
         return UiFormat(UiText::PlotPointText, {point->series, SeriesNumberText(point->value),

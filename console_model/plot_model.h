@@ -10,6 +10,7 @@
 #include "series.h"
 #include "session_record.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -75,6 +76,9 @@ std::string PlotValueLabel(double value, double step);
 // The series' colour by its place: eight that stay apart from each other and from the background.
 std::uint32_t PlotSeriesColour(std::size_t index);
 
+// The keys of a plot, as each view reads them from its toolkit.
+enum class PlotKey { ZoomIn, ZoomOut, Earlier, Later, Higher, Lower, PauseOrFollow, Reset };
+
 class PlotModel {
 public:
     // Each series keeps at most this many points, whatever the record still holds.
@@ -105,11 +109,16 @@ public:
     // Following: the time axis ends at the newest point. Panning or zooming time stops it.
     bool following() const { return m_following; }
     void setFollowing(bool following);
-    // The time axis's length in seconds.
+    // The longest the time axis gets while following (seconds); its length now when not.
     double span() const { return m_span; }
     // Fixed value scale (low < high), or nullopt for automatic.
     void setValueRange(std::optional<std::pair<double, double>> range);
     std::optional<std::pair<double, double>> valueRange() const { return m_valueRange; }
+    // The fixed scale as typed in the view's two fields: both empty for automatic, else two numbers as
+    // series read them, the first below the second. False with *error, in the windows' language.
+    bool setValueRangeText(std::string_view from, std::string_view to, std::string* error);
+    // The fields' texts for the scale now: empty while automatic.
+    std::pair<std::string, std::string> valueRangeText() const;
     // The ranges on show now (seconds since the first point, values).
     std::pair<double, double> timeRange() const;
     std::pair<double, double> shownValueRange() const;
@@ -121,6 +130,17 @@ public:
     void pan(int dx, int dy, const PlotMetrics& metrics, int width, int height);
     // Back to following, the default span and an automatic value scale.
     void resetView();
+
+    // What the mouse and keys do, the same in both views: a wheel step zooms time by a quarter (values
+    // with Ctrl); a key zooms or moves a tenth of the plot; a click on a legend entry hides or shows
+    // its series, and one on a point gives its frame's event number.
+    void wheel(int steps, int x, int y, bool values, const PlotMetrics& metrics, int width, int height);
+    void press(PlotKey key, bool values, const PlotMetrics& metrics, int width, int height);
+    std::optional<std::uint64_t> click(int x, int y, int radius, const PlotMetrics& metrics, int width, int height);
+    // A press that moves further than this many pixels is a drag, not a click.
+    static int dragThreshold(const PlotMetrics& metrics) { return std::max(3, metrics.lineHeight / 4); }
+    // The pixels a click may miss a point by: about half a line of text at any DPI.
+    static int hitRadius(const PlotMetrics& metrics) { return std::max(4, metrics.lineHeight / 2); }
 
     PlotScene scene(const PlotMetrics& metrics, int width, int height) const;
     // The point nearest the pixel within radius pixels, among the series shown.
@@ -152,6 +172,7 @@ private:
     std::size_t seriesIndex(const std::string& name);
     PlotRect areaOf(const PlotMetrics& metrics, int width, int height) const;
     double newest() const;
+    double oldest() const;
 
     const SessionRecord& m_record;
     std::vector<std::string> m_patterns;

@@ -196,6 +196,7 @@ enum class UiText : std::uint16_t {
     PlotLetGoName,
     PlotBadPattern,
     PlotBadBound,
+    PlotBadRange,
     PlotLetGo,
     PlotNoPattern,
     PlotNoPoints,

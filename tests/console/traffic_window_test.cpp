@@ -4,8 +4,10 @@
 #include "console_dialog.h"
 #include "console_options.h"
 #include "fake_device.h"
+#include "hex_converters.h"
 #include "loopback.h"
 #include "own_settings.h"
+#include "plot_window.h"
 #include "session_format.h"
 #include "test_frames.h"
 #include "traffic_model.h"
@@ -18,6 +20,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -68,6 +71,17 @@ private:
         for (int row = 0; row < model->rowCount(); ++row)
             texts << model->index(row, column).data().toString();
         return texts;
+    }
+
+    // The record as velmora-cli's JSON lines, hex and all.
+    static bool writeJsonLines(const SessionRecord& record, const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        for (const SessionEvent& event : record.events())
+            file.write(QByteArray::fromStdString(FormatJsonLine(event, true) + "\n"));
+        return file.flush();
     }
 
 private slots:
@@ -271,12 +285,7 @@ private slots:
         m_dialog->record().finish();
         QTemporaryDir directory;
         const QString lines = directory.filePath(QStringLiteral("session.jsonl"));
-        {
-            QFile file(lines);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            for (const SessionEvent& event : m_dialog->record().events())
-                file.write(QByteArray::fromStdString(FormatJsonLine(event, true) + "\n"));
-        }
+        QVERIFY(writeJsonLines(m_dialog->record(), lines));
         QString error;
         const QString capture = directory.filePath(QStringLiteral("session.pcap"));
         QVERIFY2(live->saveCapture(capture, &error), qPrintable(error));
@@ -322,6 +331,82 @@ private slots:
         problem->close();
         opened->close();
         fromCapture->close();
+    }
+
+    // View → Plot (Ctrl+G) draws the values of the frames; a click on a point selects its frame's row and
+    // shows its hex; a frame that failed its checksum gives no point. A recording is plotted the same.
+    void clickingAPlottedPointSelectsItsFrame()
+    {
+        FakeDevice device(Loopback("127.0.2.44"));
+        connectTo(device);
+        TrafficWindow* traffic = m_dialog->showTraffic();
+        QVERIFY(QTest::qWaitForWindowExposed(traffic));
+        traffic->activateWindow();
+        QTest::keyClick(traffic, Qt::Key_G, Qt::ControlModifier);
+        QTRY_VERIFY(traffic->plot() != nullptr && traffic->plot()->isVisible());
+        PlotWindow* plot = traffic->plot();
+        QCOMPARE(plot->windowTitle(), QStringLiteral("velmora plot"));
+        auto* pattern = plot->findChild<QLineEdit*>(QStringLiteral("seriesPattern"));
+        pattern->setText(QStringLiteral("temp=(?P<temp>-?\\d+(\\.\\d+)?)C"));
+        QMetaObject::invokeMethod(pattern, "editingFinished");
+        send(QStringLiteral("read temp"));
+        QCOMPARE(device.receive(29), frameOf("read temp"));
+        QVERIFY(
+            device.send(concat({frameOf("temp=20.5C"), withBadChecksum(frameOf("temp=99C")), frameOf("temp=30C")})));
+        QTRY_COMPARE(m_dialog->record().stats().framesReceived, 2u);
+        traffic->refresh();
+        QCOMPARE(plot->model().pointCount(0), 2u);
+
+        // Paused so the points stay put, then a click on the first one.
+        plot->findChild<QCheckBox*>(QStringLiteral("follow"))->setChecked(false);
+        PlotCanvas* canvas = plot->canvas();
+        QVERIFY(QTest::qWaitForWindowExposed(plot));
+        const PlotScene scene = plot->model().scene(canvas->metrics(), canvas->width(), canvas->height());
+        QCOMPARE(scene.lines.size(), 2u); // temp and the reply time
+        const auto point = scene.lines[0].points.front();
+        QTest::mouseClick(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(point.first + 1, point.second - 1));
+        const QModelIndex current = traffic->table()->currentIndex();
+        QVERIFY(current.isValid());
+        QCOMPARE(traffic->table()->model()->index(current.row(), TrafficModel::TextColumn).data().toString(),
+                 QStringLiteral("temp=20.5C"));
+        const QString hex = QString::fromStdString(HexDump(frameOf("temp=20.5C")));
+        QVERIFY2(traffic->findChild<QPlainTextEdit*>(QStringLiteral("hexDump"))->toPlainText().contains(hex.left(20)),
+                 qPrintable(traffic->findChild<QPlainTextEdit*>(QStringLiteral("hexDump"))->toPlainText()));
+        // The crosshair reads the point under it.
+        QMouseEvent move(QEvent::MouseMove, QPointF(point.first, point.second),
+                         canvas->mapToGlobal(QPointF(point.first, point.second)), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(canvas, &move);
+        QVERIFY2(plot->findChild<QLabel*>(QStringLiteral("crosshair"))
+                     ->text()
+                     .startsWith(QStringLiteral("temp = 20.5 · frame ")),
+                 qPrintable(plot->findChild<QLabel*>(QStringLiteral("crosshair"))->text()));
+
+        // Exported, the CSV holds the two values; the PNG is an image of the canvas.
+        QTemporaryDir directory;
+        QString error;
+        const QString csv = directory.filePath(QStringLiteral("plot.csv"));
+        QVERIFY2(plot->exportCsv(csv, &error), qPrintable(error));
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString rows = QString::fromUtf8(file.readAll());
+        QCOMPARE(rows.count(QStringLiteral(",temp,")), 2);
+        QVERIFY(rows.contains(QStringLiteral(",temp,20.5,1,")) && rows.contains(QStringLiteral(",temp,30,1,")));
+        const QString png = directory.filePath(QStringLiteral("plot.png"));
+        QVERIFY2(plot->exportPng(png, &error), qPrintable(error));
+        QCOMPARE(QImage(png).size(), canvas->size() * canvas->devicePixelRatio());
+
+        // The same conversation opened as a recording plots the same points.
+        m_dialog->record().finish();
+        const QString lines = directory.filePath(QStringLiteral("session.jsonl"));
+        QVERIFY(writeJsonLines(m_dialog->record(), lines));
+        TrafficWindow* opened = traffic->openRecording(lines);
+        QVERIFY(opened != nullptr);
+        PlotWindow* recorded = opened->showPlot();
+        QCOMPARE(recorded->windowTitle(), QStringLiteral("velmora plot: session.jsonl (read-only)"));
+        QCOMPARE(recorded->model().pointCount(0), 2u);
+        QCOMPARE(recorded->model().csv(), plot->model().csv());
+        opened->close();
     }
 
     void savesTranscriptAndCapture()

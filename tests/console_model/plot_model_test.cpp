@@ -54,6 +54,8 @@ TEST(PlotModel, EveryGoodFrameIsAPointAndAClickOnItFindsItsFrame)
     EXPECT_EQ(plot.seriesName(0), "temp");
     EXPECT_EQ(plot.seriesName(1), "reply_ms");
     EXPECT_EQ(plot.pointCount(0), 2u);
+    // A session shorter than the span is seen whole.
+    EXPECT_EQ(plot.timeRange(), (std::pair<double, double>{0, 3}));
 
     // Following, the newest point is at the right edge; the automatic scale holds both values.
     const PlotScene scene = plot.scene(METRICS, WIDTH, HEIGHT);
