@@ -86,6 +86,9 @@ void PlotCanvas::paintEvent(QPaintEvent*)
         if (series.points.size() == 1)
             painter.drawEllipse(QPoint(series.points[0].first, series.points[0].second), 2, 2);
     }
+    painter.setPen(QPen(colourOf(PLOT_DROPPED_COLOUR), 2));
+    for (const int x : scene.dropped)
+        painter.drawLine(x, area.bottom(), x, area.bottom() - line / 2);
     painter.restore();
     for (const PlotLegendEntry& entry : scene.legend) {
         const QRect box(entry.box.left, entry.box.top, entry.box.width, entry.box.height);

@@ -134,6 +134,7 @@ void PlotModel::readAll()
 {
     for (Series& series : m_series)
         series.points.clear();
+    m_dropped.clear();
     m_next = m_record.firstSequence();
     m_letGo = 0;
     m_haveOrigin = false;
@@ -149,23 +150,33 @@ std::size_t PlotModel::seriesIndex(const std::string& name)
     return m_series.size();
 }
 
+double PlotModel::timeOf(const SessionEvent& event)
+{
+    if (!m_haveOrigin) {
+        m_haveOrigin = true;
+        m_originNanoseconds = event.time.monotonicNanoseconds;
+        m_originWall = event.time.wallMicroseconds;
+    }
+    return static_cast<double>(event.time.monotonicNanoseconds - m_originNanoseconds) / 1e9;
+}
+
 void PlotModel::take(const SessionEvent& event)
 {
+    if (event.kind == EventKind::FrameDropped) {
+        m_dropped.push_back({timeOf(event), event.sequence});
+        if (m_dropped.size() > MAX_POINTS_PER_SERIES)
+            m_dropped.pop_front();
+    }
     for (SeriesPoint& point : m_reader->read(event)) {
         const std::size_t index = seriesIndex(point.series);
         if (index == m_series.size())
             continue;
-        if (!m_haveOrigin) {
-            m_haveOrigin = true;
-            m_originNanoseconds = event.time.monotonicNanoseconds;
-            m_originWall = event.time.wallMicroseconds;
-        }
         Series& series = m_series[index];
         if (series.points.size() == MAX_POINTS_PER_SERIES) {
             series.points.pop_front();
             ++m_letGo;
         }
-        const double time = static_cast<double>(event.time.monotonicNanoseconds - m_originNanoseconds) / 1e9;
+        const double time = timeOf(event);
         // Arrival order is time order; a recording whose clock stepped back is drawn in order still.
         const double last = series.points.empty() ? time : series.points.back().time;
         series.points.push_back(
@@ -189,6 +200,8 @@ bool PlotModel::refresh()
             changed = true;
         }
     }
+    while (!m_dropped.empty() && m_dropped.front().sequence < first)
+        m_dropped.pop_front();
     m_next = std::max(m_next, first);
     const std::uint64_t end = m_record.endSequence();
     if (m_next < end) {
@@ -499,6 +512,11 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
         any = any || !line.points.empty();
         scene.lines.push_back(std::move(line));
     }
+    for (auto at = std::lower_bound(m_dropped.begin(), m_dropped.end(), from,
+                                    [](const Dropped&dropped, double time) { return dropped.time < time; });
+         at != m_dropped.end() && at->time <= to; ++at)
+        if (scene.dropped.empty() || scene.dropped.back() != column(at->time))
+            scene.dropped.push_back(column(at->time));
     if (!any)
         scene.empty = UiString(m_patterns.empty() ? UiText::PlotNoPattern : UiText::PlotNoPoints);
     return scene;

@@ -49,8 +49,13 @@ struct PlotScene {
     std::vector<PlotTick> valueTicks;
     std::vector<PlotLine> lines;
     std::vector<PlotLegendEntry> legend;
+    // The pixel columns of frames that failed their checksum: they give no point, and are marked
+    // (PLOT_DROPPED_COLOUR) along the bottom of the plot instead.
+    std::vector<int> dropped;
     std::string empty; // said in the middle when there is nothing to draw
 };
+
+inline constexpr std::uint32_t PLOT_DROPPED_COLOUR = 0xC00000;
 
 // How big the view's text is, so margins fit the labels at any DPI.
 struct PlotMetrics {
@@ -161,6 +166,10 @@ private:
         std::int64_t wallMicroseconds = 0;
         std::uint32_t connection = 0;
     };
+    struct Dropped {
+        double time = 0;
+        std::uint64_t sequence = 0;
+    };
     struct Series {
         std::string name;
         bool shown = true;
@@ -169,6 +178,7 @@ private:
 
     void readAll();
     void take(const SessionEvent& event);
+    double timeOf(const SessionEvent& event);
     std::size_t seriesIndex(const std::string& name);
     PlotRect areaOf(const PlotMetrics& metrics, int width, int height) const;
     double newest() const;
@@ -178,7 +188,8 @@ private:
     std::vector<std::string> m_patterns;
     std::optional<SeriesReader> m_reader;
     std::vector<Series> m_series;
-    std::uint64_t m_next = 0; // the record's next event to read
+    std::deque<Dropped> m_dropped; // frames that failed their checksum, while the record holds them
+    std::uint64_t m_next = 0;      // the record's next event to read
     std::uint64_t m_seenVersion = UINT64_MAX;
     bool m_haveOrigin = false;
     std::int64_t m_originNanoseconds = 0; // the monotonic time of the first point

@@ -147,19 +147,7 @@ int Win32CommandSetWindow::scaled(int pixels) const
 void Win32CommandSetWindow::makeFont()
 {
     // The message font at the window's DPI, made again when the window moves to a screen of another DPI.
-    NONCLIENTMETRICSW metrics{};
-    metrics.cbSize = sizeof metrics;
-    if (!SystemMetricsForDpi(&metrics, WindowDpi(m_window)))
-        return;
-    HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont);
-    if (font == nullptr)
-        return;
-    for (HWND control = ::GetWindow(m_window, GW_CHILD); control != nullptr;
-         control = ::GetWindow(control, GW_HWNDNEXT))
-        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-    if (m_font != nullptr)
-        ::DeleteObject(m_font);
-    m_font = font;
+    m_font = SetMessageFont(m_window, m_font);
 }
 
 SIZE Win32CommandSetWindow::minimumClientSize() const
@@ -212,9 +200,7 @@ LRESULT Win32CommandSetWindow::handle(UINT message, WPARAM wParam, LPARAM lParam
         // The screen's DPI changed (or the window moved to another screen): the suggested rectangle keeps
         // its size in the new DPI, the font is made again and everything laid out anew.
         makeFont();
-        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        TakeSuggestedPlace(m_window, lParam);
         layout();
         return 0;
     }

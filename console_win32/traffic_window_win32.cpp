@@ -11,6 +11,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 namespace {
@@ -67,6 +68,7 @@ Win32TrafficWindow* Win32TrafficWindow::openRecording(const std::wstring& path, 
         m_opened.push_back(std::unique_ptr<Win32TrafficWindow>(
             new Win32TrafficWindow(m_instance, std::move(opened.record), m_settings, fromUtf8(opened.title))));
         window = m_opened.back().get();
+        window->m_recordingName = std::filesystem::path(path).filename().wstring();
         window->show(m_window);
     }
     if (tell && !m_problem.empty())
@@ -84,8 +86,50 @@ void Win32TrafficWindow::openRecordingAs()
         openRecording(path);
 }
 
+Win32PlotWindow& Win32TrafficWindow::showPlot()
+{
+    if (!m_plot) {
+        const std::wstring title = m_ownRecord
+                                       ? fromUtf8(UiFormat(UiText::PlotRecordingTitle, {toUtf8(m_recordingName)}))
+                                       : ui(UiText::PlotTitle);
+        m_plot =
+            std::make_unique<Win32PlotWindow>(m_instance, m_record, m_settings, title, [this](std::uint64_t sequence) {
+                if (selectFrame(sequence))
+                    ::SetForegroundWindow(m_window);
+            });
+    }
+    m_plot->show(m_window);
+    return *m_plot;
+}
+
+bool Win32TrafficWindow::selectFrame(std::uint64_t sequence)
+{
+    if (m_window == nullptr)
+        return false;
+    ::ShowWindow(m_window, SW_SHOW);
+    // The rows may lag the record by a tick: brought up to date first, so a point just drawn has its row.
+    m_seenVersion = UINT64_MAX;
+    refresh();
+    auto row = m_rows.rowOf(sequence);
+    if (!row && m_rows.filtered()) {
+        ::SetDlgItemTextW(m_window, ID_FILTER, L"");
+        ::SendDlgItemMessageW(m_window, ID_DIRECTION, CB_SETCURSEL, 0, 0);
+        filterChanged();
+        row = m_rows.rowOf(sequence);
+    }
+    if (!row)
+        return false;
+    const int item = static_cast<int>(*row);
+    ListView_SetItemState(m_list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    ListView_SetItemState(m_list, item, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    ListView_EnsureVisible(m_list, item, FALSE);
+    showSelected();
+    return true;
+}
+
 Win32TrafficWindow::~Win32TrafficWindow()
 {
+    m_plot.reset(); // it reads the record, which may be this window's own
     if (m_window != nullptr)
         ::DestroyWindow(m_window);
     if (m_keys != nullptr)
@@ -138,6 +182,9 @@ void Win32TrafficWindow::create(HWND owner)
     ::AppendMenuW(edit, MF_STRING | (m_ownRecord ? MF_GRAYED : 0), ID_CLEAR, ui(UiText::ClearRecordMenu).c_str());
     ::AppendMenuW(m_menu, MF_POPUP, reinterpret_cast<UINT_PTR>(file), ui(UiText::FileMenu).c_str());
     ::AppendMenuW(m_menu, MF_POPUP, reinterpret_cast<UINT_PTR>(edit), ui(UiText::EditMenu).c_str());
+    HMENU view = ::CreatePopupMenu();
+    ::AppendMenuW(view, MF_STRING, ID_SHOW_PLOT, (ui(UiText::PlotMenu) + L"\t" + ui(UiText::PlotShortcut)).c_str());
+    ::AppendMenuW(m_menu, MF_POPUP, reinterpret_cast<UINT_PTR>(view), ui(UiText::ViewMenu).c_str());
 
     // Owned by the console: it stays above it, and goes with it.
     const std::wstring windowTitle = m_ownRecord ? m_title : ui(UiText::TrafficTitle);
@@ -191,6 +238,7 @@ void Win32TrafficWindow::create(HWND owner)
         {FVIRTKEY | FCONTROL, 'C', ID_COPY},
         {FVIRTKEY | FCONTROL, 'F', ID_FIND},
         {FVIRTKEY | FCONTROL, 'O', ID_OPEN_RECORDING},
+        {FVIRTKEY | FCONTROL, 'G', ID_SHOW_PLOT},
     };
     m_keys = ::CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
 
@@ -257,6 +305,8 @@ bool Win32TrafficWindow::translate(MSG* message)
     for (const auto& opened : m_opened)
         if (opened->translate(message))
             return true;
+    if (m_plot && m_plot->translate(message))
+        return true;
     return TranslateForWindow(m_window, m_keys, message);
 }
 
@@ -273,9 +323,7 @@ LRESULT Win32TrafficWindow::handle(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_DPICHANGED: {
         makeFonts();
-        const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        TakeSuggestedPlace(m_window, lParam);
         layout();
         return 0;
     }
@@ -366,6 +414,9 @@ void Win32TrafficWindow::layout()
 
 bool Win32TrafficWindow::refresh()
 {
+    // The plot looks at the record on this window's timer, whether or not the table is in sight.
+    if (m_plot)
+        m_plot->refresh();
     if (m_window == nullptr || !::IsWindowVisible(m_window))
         return false;
     const std::uint64_t version = m_record.version();
@@ -443,6 +494,7 @@ void Win32TrafficWindow::onCommand(int id, int code)
         break;
     }
     case ID_OPEN_RECORDING: openRecordingAs(); break;
+    case ID_SHOW_PLOT: showPlot(); break;
     case ID_SAVE_TRANSCRIPT: saveAs(false); break;
     case ID_SAVE_CAPTURE: saveAs(true); break;
     case ID_CLOSE:

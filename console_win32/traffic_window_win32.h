@@ -6,6 +6,7 @@
 // text and direction and the pace switch; the counters in a status line. It looks at the record on a
 // timer and does nothing at all when the record has not changed.
 
+#include "plot_window_win32.h"
 #include "registry_settings.h"
 #include "traffic_rows.h"
 
@@ -38,6 +39,7 @@ public:
         ID_FIND,
         ID_CLEAR,
         ID_OPEN_RECORDING,
+        ID_SHOW_PLOT,
     };
     static constexpr UINT REFRESH_INTERVAL_MS = 50;
     static constexpr const wchar_t* PLACEMENT_SETTING = L"trafficPlacement";
@@ -81,6 +83,12 @@ public:
     bool showsRecording() const { return m_ownRecord != nullptr; }
     // Asks for a recording, then opens it.
     void openRecordingAs();
+    // View → Plot: the plot of this window's record, made on first use.
+    Win32PlotWindow& showPlot();
+    Win32PlotWindow* plot() const { return m_plot.get(); }
+    // Selects the row of the event numbered sequence and shows its hex (a click on a plotted point); a
+    // filter that hides it is cleared. False when the record no longer holds it.
+    bool selectFrame(std::uint64_t sequence);
 
 private:
     template <typename Window>
@@ -109,6 +117,8 @@ private:
     std::wstring m_title;                                      // a recording's
     std::wstring m_problem;                                    // what the last recording opened had wrong
     std::vector<std::unique_ptr<Win32TrafficWindow>> m_opened; // the recordings opened from this window
+    std::wstring m_recordingName;                              // a recording's file
+    std::unique_ptr<Win32PlotWindow> m_plot;
     const RegistrySettings& m_settings;
     std::function<void(bool)> m_paced;
     TrafficRows m_rows;

@@ -92,6 +92,29 @@ void PlaceNextTo(HWND owner, HWND window, NextTo where, SIZE minimum)
                    SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+void TakeSuggestedPlace(HWND window, LPARAM lParam)
+{
+    const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+    ::SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+HFONT SetMessageFont(HWND window, HFONT previous)
+{
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (!SystemMetricsForDpi(&metrics, WindowDpi(window)))
+        return previous;
+    HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont);
+    if (font == nullptr)
+        return previous;
+    for (HWND control = ::GetWindow(window, GW_CHILD); control != nullptr; control = ::GetWindow(control, GW_HWNDNEXT))
+        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    if (previous != nullptr)
+        ::DeleteObject(previous);
+    return font;
+}
+
 bool TranslateForWindow(HWND window, HACCEL keys, MSG* message)
 {
     if (window == nullptr || (message->hwnd != window && !::IsChild(window, message->hwnd)))

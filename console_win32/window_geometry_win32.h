@@ -43,6 +43,13 @@ LRESULT CALLBACK RoutedWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     return self != nullptr ? self->handle(message, wParam, lParam) : ::DefWindowProcW(window, message, wParam, lParam);
 }
 
+// WM_DPICHANGED: the window takes the rectangle Windows suggests (lParam), which keeps its size in the
+// new DPI.
+void TakeSuggestedPlace(HWND window, LPARAM lParam);
+// The system's message font at the window's DPI, set on each of its controls; the font it replaces
+// (previous) is deleted. previous itself when no font could be made.
+HFONT SetMessageFont(HWND window, HFONT previous);
+
 // A window's keys and dialog navigation, for the message loop: true when message was for window (or one
 // of its controls) and was taken.
 bool TranslateForWindow(HWND window, HACCEL keys, MSG* message);

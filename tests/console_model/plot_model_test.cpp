@@ -65,6 +65,9 @@ TEST(PlotModel, EveryGoodFrameIsAPointAndAClickOnItFindsItsFrame)
     EXPECT_EQ(line.back().first, scene.area.left + scene.area.width);
     EXPECT_LT(line.front().second, line.back().second) << "20.5 is drawn above -3.25";
     EXPECT_EQ(scene.lines[0].colour, PlotSeriesColour(0));
+    // The frame that failed its checksum is marked where it arrived, a third of the way along.
+    ASSERT_EQ(scene.dropped.size(), 1u);
+    EXPECT_EQ(scene.dropped[0], scene.area.left + scene.area.width / 3);
 
     // A click near the second point selects the frame it came from (the fourth event: number 3).
     const auto hit = plot.hit(METRICS, WIDTH, HEIGHT, line.back().first - 2, line.back().second + 3, 6);

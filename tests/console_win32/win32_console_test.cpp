@@ -3,6 +3,7 @@
 
 #include "device_server.h"
 #include "fake_device.h"
+#include "hex_converters.h"
 #include "session_format.h"
 #include "test_frames.h"
 #include "test_paths.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 using namespace testdevice;
 using namespace testframes;
@@ -874,6 +876,63 @@ TEST_F(Win32ConsoleTest, ARecordingOpensWithTheRowsTheLiveWindowShowed)
     EXPECT_TRUE(traffic.problem().starts_with(L"Cannot open the recording: cannot read ")) << narrow(traffic.problem());
 }
 
+// View → Plot (Ctrl+G) draws the values of the frames; a click on a point selects its frame's row and
+// shows its hex; a frame that failed its checksum gives no point; PNG and CSV come out whole.
+TEST_F(Win32ConsoleTest, AClickOnAPlottedPointSelectsItsFrame)
+{
+    SetUiLanguage(UiLanguage::English, UiLanguage::English);
+    SessionRecord& record = m_console.model().record();
+    record.frameReceived(frameOf("status ok"), EventTime::now());
+    record.frameReceived(frameOf("temp=20.5C"), EventTime::now());
+    record.frameDropped(withBadChecksum(frameOf("temp=99C")), 0, EventTime::now());
+    std::this_thread::sleep_for(20ms);
+    record.frameReceived(frameOf("temp=30C"), EventTime::now());
+    Win32TrafficWindow& traffic = m_console.showTraffic();
+    ::SendMessageW(traffic.window(), WM_COMMAND, Win32TrafficWindow::ID_SHOW_PLOT, 0);
+    ASSERT_NE(traffic.plot(), nullptr);
+    Win32PlotWindow& plot = *traffic.plot();
+    wchar_t title[256] = {};
+    ::GetWindowTextW(plot.window(), title, 256);
+    EXPECT_EQ(std::wstring(title), L"velmora plot");
+    ::SetDlgItemTextW(plot.window(), Win32PlotWindow::ID_PATTERN, L"temp=(?P<temp>-?\\d+(\\.\\d+)?)C");
+    plot.applyPattern();
+    ASSERT_EQ(plot.model().pointCount(0), 2u);
+    ::SendDlgItemMessageW(plot.window(), Win32PlotWindow::ID_FOLLOW, BM_CLICK, 0, 0);
+    EXPECT_FALSE(plot.model().following());
+
+    RECT client{};
+    ::GetClientRect(plot.canvas(), &client);
+    const PlotScene scene = plot.model().scene(plot.metrics(), client.right, client.bottom);
+    ASSERT_FALSE(scene.lines.empty());
+    const auto [x, y] = scene.lines[0].points.front();
+    ::SendMessageW(plot.canvas(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x + 1, y - 1));
+    ::SendMessageW(plot.canvas(), WM_LBUTTONUP, 0, MAKELPARAM(x + 1, y - 1));
+    HWND list = ::GetDlgItem(traffic.window(), Win32TrafficWindow::ID_LIST);
+    const int row = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+    ASSERT_EQ(row, 1);
+    EXPECT_EQ(listCell(list, row, static_cast<int>(TrafficColumn::Text)), L"temp=20.5C");
+    EXPECT_NE(traffic.hexDumpText().find(fromUtf8(HexDump(frameOf("temp=20.5C")).substr(0, 20))), std::wstring::npos)
+        << narrow(traffic.hexDumpText());
+    ::SendMessageW(plot.canvas(), WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+    EXPECT_TRUE(plot.crosshairText().starts_with(L"temp = 20.5 · frame 1 · ")) << narrow(plot.crosshairText());
+
+    std::wstring error;
+    const std::wstring png = fromUtf8(testdevice::TestPath("plot.png"));
+    ASSERT_TRUE(plot.exportPng(png, &error)) << narrow(error);
+    std::ifstream image(std::filesystem::path(png), std::ios::binary);
+    std::string signature(8, '\0');
+    image.read(signature.data(), 8);
+    EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+    const std::wstring csv = fromUtf8(testdevice::TestPath("plot.csv"));
+    ASSERT_TRUE(plot.exportCsv(csv, &error)) << narrow(error);
+    std::ifstream rows(std::filesystem::path(csv), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(rows)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, plot.model().csv());
+    EXPECT_NE(written.find(",temp,20.5,1,1\n"), std::string::npos) << written;
+    EXPECT_NE(written.find(",temp,30,1,3\n"), std::string::npos) << written;
+    SetUiLanguage(std::nullopt, UiLanguage::English);
+}
+
 TEST_F(Win32ConsoleTest, TrafficWindowStaysResponsiveWithAHundredThousandRows)
 {
     SessionRecord& record = m_console.model().record();
@@ -936,6 +995,7 @@ TEST(Win32DisplayScaling, EveryControlStaysInsideItsWindowAfterAPlacementSavedAt
     expectInside(window, "console");
     expectInside(console.showCommands().window(), "command set window");
     expectInside(console.showTraffic().window(), "traffic window");
+    expectInside(console.showTraffic().showPlot().window(), "plot window");
     // Made smaller than it can be, the console keeps its minimum and its controls inside.
     ::SetWindowPos(window, nullptr, 0, 0, 100, 80, SWP_NOMOVE | SWP_NOZORDER);
     expectInside(window, "console made small");
