@@ -71,6 +71,29 @@ private slots:
         QVERIFY(device.receive(1, std::chrono::milliseconds(100)).empty());
     }
 
+    // A set's series wait passes on a point that meets its bound and fails at its own step, named, when
+    // none does; the frame that failed its checksum gives no point.
+    void aSeriesWaitPassesAndFailsAtItsStep()
+    {
+        FakeDevice device(Loopback("127.0.2.73"));
+        connectTo(device);
+        const QString series = QStringLiteral("series: temp=(?P<temp>-?\\d+(\\.\\d+)?)C\n");
+        write(series + QStringLiteral("send: read\nwait series=temp <= 21 timeout=3000\nsend: next\n"));
+        QVERIFY(m_window->run());
+        QCOMPARE(device.receive(24), frameOf("read"));
+        QVERIFY(device.send(concat({frameOf("temp=25C"), frameOf("temp=20.5C")})));
+        QCOMPARE(device.receive(24), frameOf("next"));
+        QTRY_COMPARE(m_window->statusText(), QStringLiteral("Done: 4 steps"));
+
+        write(series + QStringLiteral("send: read\nwait name=cooled series=temp < 10 timeout=300\nsend: never\n"));
+        QVERIFY(m_window->run());
+        QCOMPARE(device.receive(24), frameOf("read"));
+        QVERIFY(device.send(concat({withBadChecksum(frameOf("temp=5C")), frameOf("temp=12C")})));
+        QTRY_COMPARE(m_window->statusText(),
+                     QStringLiteral("Failed: cooled: series temp not < 10 within 300 ms; 1 point, the last 12"));
+        QVERIFY(device.quiet(std::chrono::milliseconds(100)));
+    }
+
     void escapeStopsARepeatWithinOneInterval()
     {
         FakeDevice device(Loopback("127.0.2.71"));
