@@ -78,7 +78,9 @@ void PlotCanvas::paintEvent(QPaintEvent*)
     painter.save();
     painter.setClipRect(area);
     for (const PlotLine& series : scene.lines) {
-        painter.setPen(QPen(colourOf(series.colour), 1.5));
+        // A one-pixel pen takes the raster engine's line drawing; a wider one strokes a path per vertex,
+        // hundreds of times slower with thousands of them.
+        painter.setPen(QPen(colourOf(series.colour), 1));
         QPolygon polygon(static_cast<int>(series.points.size()));
         for (std::size_t i = 0; i < series.points.size(); ++i)
             polygon.setPoint(static_cast<int>(i), series.points[i].first, series.points[i].second);
@@ -289,10 +291,27 @@ PlotWindow::PlotWindow(const SessionRecord& record, const QString& title, QWidge
     showState();
 }
 
+PlotWindow::~PlotWindow()
+{
+    // A field that had the focus loses it as the window goes, after the model has gone: it must no
+    // longer apply its text then.
+    for (QLineEdit* field : {m_pattern, m_from, m_to})
+        field->disconnect(this);
+}
+
+void PlotWindow::setPattern(const QString& pattern)
+{
+    m_pattern->setText(pattern);
+    applyPattern();
+}
+
 void PlotWindow::applyPattern()
 {
     std::string error;
     const std::string pattern = m_pattern->text().toStdString();
+    // Leaving the field unchanged reads nothing again: a new pattern reads every frame the record holds.
+    if (m_model.patterns() == std::vector<std::string>{pattern})
+        return;
     if (!m_model.setPatterns({pattern}, &error)) {
         m_crosshair->setText(text(error));
         return;

@@ -53,9 +53,12 @@ public:
     static constexpr const char* PATTERN_SETTING = "plot/pattern";
 
     PlotWindow(const SessionRecord& record, const QString& title, QWidget* parent = nullptr);
+    ~PlotWindow() override;
 
     PlotModel& model() { return m_model; }
     PlotCanvas* canvas() const { return m_canvas; }
+    // Puts pattern in its field and applies it, as typing it does.
+    void setPattern(const QString& pattern);
     // Takes in the record's new events; repaints only when something changed.
     void refresh();
     bool exportPng(const QString& path, QString* error);

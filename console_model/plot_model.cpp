@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace {
 
@@ -17,11 +18,33 @@ constexpr double SHORTEST_SPAN = 0.01;      // seconds: ten milliseconds across 
 constexpr double LONGEST_SPAN = 7 * 86400.; // a week
 constexpr int TICK_SPACING_CHARS = 14;      // a time label and some room
 
-// A pixel for a coordinate, kept well inside int for points far outside the range shown.
+// A pixel for a coordinate, kept well inside int for points far outside the range shown. Rounded by
+// hand: a call to lround for each of a million points is a tenth of a repaint.
 int pixelOf(double offset)
 {
-    return static_cast<int>(std::lround(std::clamp(offset, -1e6, 1e6)));
+    const double kept = std::clamp(offset, -1e6, 1e6);
+    return static_cast<int>(kept >= 0 ? kept + 0.5 : kept - 0.5);
 }
+
+// The automatic scale for values from low to high: a twentieth of room either side; a single value
+// in the middle; 0 to 1 when there are none.
+std::pair<double, double> paddedRange(double low, double high)
+{
+    if (low > high)
+        return {0, 1};
+    if (low == high) {
+        const double margin = low == 0 ? 1 : std::abs(low) * 0.1;
+        return {low - margin, high + margin};
+    }
+    const double margin = (high - low) * 0.05;
+    return {low - margin, high + margin};
+}
+
+// A pixel column of a line: its first, lowest, highest and last value.
+struct ColumnValues {
+    int column = 0;
+    double first = 0, lowest = 0, highest = 0, last = 0;
+};
 
 std::size_t codePoints(std::string_view text)
 {
@@ -120,7 +143,8 @@ bool PlotModel::setPatterns(const std::vector<std::string>& patterns, std::strin
     std::vector<Series> before = std::move(m_series);
     m_series.clear();
     for (const std::string& name : m_reader->names()) {
-        Series series{name, true, {}};
+        Series series;
+        series.name = name;
         for (const Series& old : before)
             if (old.name == name)
                 series.shown = old.shown;
@@ -133,13 +157,44 @@ bool PlotModel::setPatterns(const std::vector<std::string>& patterns, std::strin
 void PlotModel::readAll()
 {
     for (Series& series : m_series)
-        series.points.clear();
+        series.clear();
     m_dropped.clear();
     m_next = m_record.firstSequence();
     m_letGo = 0;
     m_haveOrigin = false;
     m_seenVersion = UINT64_MAX;
     refresh();
+}
+
+void PlotModel::Series::push(const Point& point)
+{
+    if ((popped + points.size()) % BLOCK == 0)
+        blocks.emplace_back(point.value, point.value);
+    else
+        blocks.back() = {std::min(blocks.back().first, point.value), std::max(blocks.back().second, point.value)};
+    points.push_back(point);
+}
+
+void PlotModel::Series::popFront()
+{
+    points.pop_front();
+    if (++popped % BLOCK == 0)
+        blocks.pop_front();
+}
+
+void PlotModel::Series::clear()
+{
+    points.clear();
+    blocks.clear();
+    popped = 0;
+}
+
+const std::pair<double, double>* PlotModel::Series::blockAt(std::size_t index) const
+{
+    const std::uint64_t number = popped + index;
+    if (number % BLOCK != 0 || index + BLOCK > points.size())
+        return nullptr;
+    return &blocks[static_cast<std::size_t>(number / BLOCK - popped / BLOCK)];
 }
 
 std::size_t PlotModel::seriesIndex(const std::string& name)
@@ -173,14 +228,13 @@ void PlotModel::take(const SessionEvent& event)
             continue;
         Series& series = m_series[index];
         if (series.points.size() == MAX_POINTS_PER_SERIES) {
-            series.points.pop_front();
+            series.popFront();
             ++m_letGo;
         }
         const double time = timeOf(event);
         // Arrival order is time order; a recording whose clock stepped back is drawn in order still.
         const double last = series.points.empty() ? time : series.points.back().time;
-        series.points.push_back(
-            {std::max(time, last), point.value, point.sequence, point.wallMicroseconds, point.connection});
+        series.push({std::max(time, last), point.value, point.sequence, point.wallMicroseconds, point.connection});
     }
 }
 
@@ -195,7 +249,7 @@ bool PlotModel::refresh()
     const std::uint64_t first = m_record.firstSequence();
     for (Series& series : m_series) {
         while (!series.points.empty() && series.points.front().sequence < first) {
-            series.points.pop_front();
+            series.popFront();
             ++m_letGo;
             changed = true;
         }
@@ -327,14 +381,7 @@ std::pair<double, double> PlotModel::shownValueRange() const
             high = std::max(high, at->value);
         }
     }
-    if (low > high)
-        return {0, 1};
-    if (low == high) {
-        const double margin = low == 0 ? 1 : std::abs(low) * 0.1;
-        return {low - margin, high + margin};
-    }
-    const double margin = (high - low) * 0.05;
-    return {low - margin, high + margin};
+    return paddedRange(low, high);
 }
 
 PlotRect PlotModel::areaOf(const PlotMetrics& metrics, int width, int height) const
@@ -429,28 +476,87 @@ void PlotModel::resetView()
     m_valueRange.reset();
 }
 
+std::vector<PlotLegendEntry> PlotModel::legend(const PlotMetrics& metrics, const PlotRect& area) const
+{
+    // A row above the plot, an entry a series, each a swatch and its name.
+    std::vector<PlotLegendEntry> entries;
+    int x = area.left;
+    for (std::size_t i = 0; i < m_series.size(); ++i) {
+        const int wide = metrics.charWidth * static_cast<int>(codePoints(m_series[i].name) + 4);
+        entries.push_back({m_series[i].name,
+                           PlotSeriesColour(i),
+                           m_series[i].shown,
+                           {x, metrics.lineHeight / 3, wide, metrics.lineHeight + 2}});
+        x += wide + metrics.charWidth * 2;
+    }
+    return entries;
+}
+
 PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) const
 {
     PlotScene scene;
     scene.area = areaOf(metrics, width, height);
     const PlotRect& area = scene.area;
 
-    // The legend: a row above the plot, an entry a series, each a swatch and its name.
-    int x = area.left;
-    for (std::size_t i = 0; i < m_series.size(); ++i) {
-        const int wide = metrics.charWidth * static_cast<int>(codePoints(m_series[i].name) + 4);
-        scene.legend.push_back({m_series[i].name,
-                                PlotSeriesColour(i),
-                                m_series[i].shown,
-                                {x, metrics.lineHeight / 3, wide, metrics.lineHeight + 2}});
-        x += wide + metrics.charWidth * 2;
-    }
+    scene.legend = legend(metrics, area);
 
     const auto [from, to] = timeRange();
-    const auto [low, high] = shownValueRange();
     const double timeScale = area.width / (to - from);
-    const double valueScale = area.height / (high - low);
     const auto column = [&](double time) { return area.left + pixelOf((time - from) * timeScale); };
+
+    // Each line decimated to the pixel columns in one pass over its points: per column the first,
+    // lowest, highest and last value, so every peak stays however many points fall on one column. The
+    // same pass finds the automatic scale's range (points within the time range only).
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    std::vector<std::pair<std::size_t, std::vector<ColumnValues>>> decimated;
+    for (std::size_t i = 0; i < m_series.size(); ++i) {
+        const Series& series = m_series[i];
+        if (!series.shown || series.points.empty())
+            continue;
+        std::vector<ColumnValues> columns;
+        auto at = std::lower_bound(series.points.begin(), series.points.end(), from,
+                                   [](const Point& point, double time) { return point.time < time; });
+        if (at != series.points.begin())
+            --at; // the point before the range, so the line enters from the left edge
+        for (; at != series.points.end(); ++at) {
+            const int px = column(at->time);
+            const double value = at->value;
+            // A whole block inside the range on this column: its lowest and highest stand for its points.
+            const auto index = static_cast<std::size_t>(at - series.points.begin());
+            if (const auto* block = series.blockAt(index);
+                block != nullptr && !columns.empty() && columns.back().column == px && at->time >= from) {
+                const Point& end = series.points[index + Series::BLOCK - 1];
+                if (end.time <= to && column(end.time) == px) {
+                    ColumnValues& current = columns.back();
+                    current.lowest = std::min(current.lowest, block->first);
+                    current.highest = std::max(current.highest, block->second);
+                    current.last = end.value;
+                    low = std::min(low, block->first);
+                    high = std::max(high, block->second);
+                    at += Series::BLOCK - 1;
+                    continue;
+                }
+            }
+            if (columns.empty() || columns.back().column != px) {
+                columns.push_back({px, value, value, value, value});
+            } else {
+                ColumnValues& current = columns.back();
+                current.lowest = std::min(current.lowest, value);
+                current.highest = std::max(current.highest, value);
+                current.last = value;
+            }
+            if (at->time > to)
+                break; // the point after the range, so the line leaves at the right edge
+            if (at->time >= from) {
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        }
+        decimated.emplace_back(i, std::move(columns));
+    }
+    std::tie(low, high) = m_valueRange ? *m_valueRange : paddedRange(low, high);
+    const double valueScale = area.height / (high - low);
     const auto row = [&](double value) { return area.top + area.height - pixelOf((value - low) * valueScale); };
 
     double step = 1;
@@ -467,48 +573,24 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
     for (const double tick : values)
         scene.valueTicks.push_back({row(tick), PlotValueLabel(tick, valueStep)});
 
-    // Each line decimated to the pixel columns: per column the first, lowest, highest and last point, so
-    // every peak stays however many points fall on one column.
     bool any = false;
-    for (std::size_t i = 0; i < m_series.size(); ++i) {
-        const Series& series = m_series[i];
-        if (!series.shown || series.points.empty())
-            continue;
-        PlotLine line{PlotSeriesColour(i), {}};
-        auto at = std::lower_bound(series.points.begin(), series.points.end(), from,
-                                   [](const Point& point, double time) { return point.time < time; });
-        if (at != series.points.begin())
-            --at; // the point before the range, so the line enters from the left edge
-        int current = INT32_MIN;
-        int first = 0, lowest = 0, highest = 0, last = 0;
-        const auto flush = [&] {
-            if (current == INT32_MIN)
-                return;
-            line.points.emplace_back(current, first);
+    for (const auto& [index, columns] : decimated) {
+        PlotLine line{PlotSeriesColour(index), {}};
+        line.points.reserve(columns.size() * 2);
+        for (const ColumnValues& values : columns) {
+            const int first = row(values.first);
+            // Rows grow downwards: the lowest value has the largest row.
+            const int lowest = row(values.lowest);
+            const int highest = row(values.highest);
+            const int last = row(values.last);
+            line.points.emplace_back(values.column, first);
             if (lowest != first)
-                line.points.emplace_back(current, lowest);
+                line.points.emplace_back(values.column, lowest);
             if (highest != lowest)
-                line.points.emplace_back(current, highest);
+                line.points.emplace_back(values.column, highest);
             if (last != highest)
-                line.points.emplace_back(current, last);
-        };
-        for (; at != series.points.end(); ++at) {
-            const int px = column(at->time);
-            const int py = row(at->value);
-            if (px != current) {
-                flush();
-                current = px;
-                first = lowest = highest = last = py;
-            } else {
-                // Rows grow downwards: the highest value has the smallest row.
-                lowest = std::max(lowest, py);
-                highest = std::min(highest, py);
-                last = py;
-            }
-            if (at->time > to)
-                break; // the point after the range, so the line leaves at the right edge
+                line.points.emplace_back(values.column, last);
         }
-        flush();
         any = any || !line.points.empty();
         scene.lines.push_back(std::move(line));
     }
@@ -555,9 +637,9 @@ std::optional<PlotHit> PlotModel::hit(const PlotMetrics& metrics, int width, int
 
 std::optional<std::size_t> PlotModel::legendAt(const PlotMetrics& metrics, int width, int height, int x, int y) const
 {
-    const PlotScene drawn = scene(metrics, width, height);
-    for (std::size_t i = 0; i < drawn.legend.size(); ++i)
-        if (drawn.legend[i].box.contains(x, y))
+    const std::vector<PlotLegendEntry> entries = legend(metrics, areaOf(metrics, width, height));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].box.contains(x, y))
             return i;
     return std::nullopt;
 }

@@ -174,6 +174,18 @@ private:
         std::string name;
         bool shown = true;
         std::deque<Point> points;
+        // The lowest and highest value of each aligned run of BLOCK points, by the number of its first
+        // point counted from the series' start: where a whole run falls on one pixel column, the plot
+        // reads it instead of its points, so a million points cost a repaint some thousands of steps.
+        static constexpr std::size_t BLOCK = 64;
+        std::deque<std::pair<double, double>> blocks;
+        std::uint64_t popped = 0; // points let go from the front
+
+        void push(const Point& point);
+        void popFront();
+        void clear();
+        // The block starting at points[index], when a whole one does.
+        const std::pair<double, double>* blockAt(std::size_t index) const;
     };
 
     void readAll();
@@ -181,6 +193,7 @@ private:
     double timeOf(const SessionEvent& event);
     std::size_t seriesIndex(const std::string& name);
     PlotRect areaOf(const PlotMetrics& metrics, int width, int height) const;
+    std::vector<PlotLegendEntry> legend(const PlotMetrics& metrics, const PlotRect& area) const;
     double newest() const;
     double oldest() const;
 

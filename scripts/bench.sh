@@ -16,6 +16,9 @@ exec > >(tee "$log") 2>&1
     run "$build/bench/velmora_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
     run env QT_QPA_PLATFORM=offscreen "$build/bench/velmora_console_bench" --benchmark_repetitions=5 \
         --benchmark_enable_random_interleaving=true
+    # The plot on a display that paints: Xvfb on a free display number, gone with the run.
+    run xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" env QT_QPA_PLATFORM=xcb "$build/bench/velmora_plot_bench" \
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
     run /usr/bin/python3 bench/startup.py "$build/bench/velmora_startup_probe" 5
     run env PYTHONPATH="$build/python" /usr/bin/python3 bench/python_roundtrip.py "$build/bench/velmora_echo_device"
     run env PYTHONPATH="$build/python" /usr/bin/python3 bench/fleet.py

@@ -406,7 +406,13 @@ private slots:
         QCOMPARE(recorded->windowTitle(), QStringLiteral("velmora plot: session.jsonl (read-only)"));
         QCOMPARE(recorded->model().pointCount(0), 2u);
         QCOMPARE(recorded->model().csv(), plot->model().csv());
+        // Closed with its pattern field in focus, the recording's window and its plot go without a fault.
+        QVERIFY(QTest::qWaitForWindowExposed(recorded));
+        recorded->activateWindow();
+        recorded->findChild<QLineEdit*>(QStringLiteral("seriesPattern"))->setFocus();
+        const QPointer<TrafficWindow> closing(opened);
         opened->close();
+        QTRY_VERIFY(closing.isNull());
     }
 
     void savesTranscriptAndCapture()

@@ -103,8 +103,9 @@ TEST(PlotModel, EveryGoodFrameIsAPointAndAClickOnItFindsItsFrame)
 TEST(PlotModel, ALineKeepsEveryPeakOfTheThousandsOfPointsOnAColumn)
 {
     SessionRecord record;
-    for (int i = 0; i < 20000; ++i)
-        receive(record, i * 0.003, "temp=" + std::to_string(i == 12345 ? 500 : i % 7) + "C");
+    // Read a block of points at a time where one falls on a column: the peaks inside blocks still show.
+    for (int i = 0; i < 100000; ++i)
+        receive(record, i * 0.0006, "temp=" + std::to_string(i == 12345 ? 500 : i == 777 ? -500 : i % 7) + "C");
     PlotModel plot = plotOf(record);
     const PlotScene scene = plot.scene(METRICS, WIDTH, HEIGHT);
     ASSERT_EQ(scene.lines.size(), 1u);
@@ -114,6 +115,10 @@ TEST(PlotModel, ALineKeepsEveryPeakOfTheThousandsOfPointsOnAColumn)
     // The one spike is the top of the scale and is drawn there.
     const auto top = std::min_element(line.begin(), line.end(), [](auto a, auto b) { return a.second < b.second; });
     EXPECT_LE(top->second, scene.area.top + scene.area.height / 20);
+    // And the one dip the bottom; every value between is drawn somewhere in the column it falls on.
+    const auto bottom = std::max_element(line.begin(), line.end(), [](auto a, auto b) { return a.second < b.second; });
+    EXPECT_GE(bottom->second, scene.area.top + scene.area.height - scene.area.height / 20);
+    EXPECT_EQ(plot.shownValueRange().second - plot.shownValueRange().first, 1000 * 1.1);
 }
 
 TEST(PlotModel, PointsGoWithTheFramesTheRecordLetsGo)
