@@ -1,5 +1,7 @@
 #include "command_set_window.h"
 
+#include "plot_window.h"
+
 #include "console_model.h"
 #include "console_strings.h"
 
@@ -139,6 +141,11 @@ std::string CommandSetWindow::keptPath() const
 std::string CommandSetWindow::keptText() const
 {
     return QSettings().value(QString::fromLatin1(TEXT_SETTING)).toString().toStdString();
+}
+
+std::string CommandSetWindow::seriesPattern() const
+{
+    return QSettings().value(QString::fromLatin1(PlotWindow::PATTERN_SETTING)).toString().toStdString();
 }
 
 void CommandSetWindow::keep(const std::string& path, const std::string& text)

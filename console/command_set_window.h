@@ -52,6 +52,7 @@ private:
     std::string keptPath() const override;
     std::string keptText() const override;
     void keep(const std::string& path, const std::string& text) override;
+    std::string seriesPattern() const override;
 
     void openFile();
     void saveFile();

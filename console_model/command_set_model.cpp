@@ -57,10 +57,19 @@ bool CommandSetModel::start(const std::string& steps, const std::string& whole)
         setStatus(UiString(UiText::CommandsNothingToRun), false);
         return false;
     }
+    // The plot's series, as velmora-cli's --series: a pattern that gives none is the plot's to say.
+    std::vector<SeriesPattern> series;
+    if (const std::string pattern = m_store.seriesPattern(); !pattern.empty())
+        if (auto compiled = ParseSeriesPattern(pattern, &error))
+            series.push_back(std::move(*compiled));
+    if (!CheckSeriesWaits(*parsed, series, &error)) {
+        setStatus(UiFormat(UiText::CommandsNotRun, {error}), false);
+        return false;
+    }
     m_store.keep(m_path, whole);
     m_steps = std::move(*parsed);
     setStatus(UiString(UiText::CommandsRunning), true);
-    m_console.runSteps(m_steps);
+    m_console.runSteps(m_steps, std::move(series));
     return true;
 }
 

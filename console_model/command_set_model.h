@@ -21,6 +21,9 @@ public:
     virtual std::string keptPath() const = 0;
     virtual std::string keptText() const = 0;
     virtual void keep(const std::string& path, const std::string& text) = 0;
+    // The plot's series pattern, kept as the other settings are: a set's series waits may name its
+    // series as velmora-cli's may name those of --series ("" for none).
+    virtual std::string seriesPattern() const { return {}; }
 };
 
 class CommandSetView {

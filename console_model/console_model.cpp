@@ -276,12 +276,13 @@ void ConsoleModel::flushPendingLog()
     m_view.logChanged(m_log);
 }
 
-void ConsoleModel::runSteps(std::vector<CommandStep> steps)
+void ConsoleModel::runSteps(std::vector<CommandStep> steps, std::vector<SeriesPattern> series)
 {
     stopRun();
     if (m_runThread.joinable())
         m_runThread.join();
     m_runner->reset();
+    m_runner->setSeries(std::move(series)); // no run reads them now: the last one has ended
     m_running = true;
     m_runThread = std::thread([this, steps = std::move(steps)] {
         const RunOutcome outcome = m_runner->run(steps, [this](const RunProgress& progress) {

@@ -151,8 +151,9 @@ public:
 
     // Runs command set steps on a thread of their own, beside the console's sends; progress and the end
     // reach the view through post. One run at a time: a new one first stops the one under way. A run
-    // also stops when the console connects anew or closes, and fails on a dead connection.
-    void runSteps(std::vector<CommandStep> steps);
+    // also stops when the console connects anew or closes, and fails on a dead connection. series: those
+    // a series wait may name besides the set's own.
+    void runSteps(std::vector<CommandStep> steps, std::vector<SeriesPattern> series = {});
     // Stops a run at once, from the view's thread; the end is still told.
     void stopRun();
     bool running() const { return m_running; }

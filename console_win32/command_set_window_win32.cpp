@@ -1,6 +1,7 @@
 #include "command_set_window_win32.h"
 
 #include "file_dialog_win32.h"
+#include "plot_window_win32.h"
 
 #include "console_model.h"
 #include "dialog_templates.h"
@@ -303,6 +304,11 @@ std::string Win32CommandSetWindow::keptPath() const
 std::string Win32CommandSetWindow::keptText() const
 {
     return toUtf8(m_settings.string(TEXT_SETTING));
+}
+
+std::string Win32CommandSetWindow::seriesPattern() const
+{
+    return toUtf8(m_settings.string(Win32PlotWindow::PATTERN_SETTING));
 }
 
 void Win32CommandSetWindow::keep(const std::string& path, const std::string& text)

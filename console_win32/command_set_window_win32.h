@@ -78,6 +78,7 @@ private:
     std::string keptPath() const override;
     std::string keptText() const override;
     void keep(const std::string& path, const std::string& text) override;
+    std::string seriesPattern() const override;
     void rememberPlacement();
     void makeFont();
     int scaled(int pixels) const;

@@ -6,6 +6,7 @@
 #include "fake_device.h"
 #include "loopback.h"
 #include "own_settings.h"
+#include "plot_window.h"
 #include "test_frames.h"
 
 #include <QLabel>
@@ -92,6 +93,20 @@ private slots:
         QTRY_COMPARE(m_window->statusText(),
                      QStringLiteral("Failed: cooled: series temp not < 10 within 300 ms; 1 point, the last 12"));
         QVERIFY(device.quiet(std::chrono::milliseconds(100)));
+
+        // The plot's pattern serves a set as --series serves velmora-cli's; without it the wait is refused.
+        const QString wait = QStringLiteral("send: read\nwait series=temp <= 21 timeout=3000\n");
+        write(wait);
+        QVERIFY(!m_window->run());
+        QCOMPARE(m_window->statusText(),
+                 QStringLiteral("Not run: line 2: no series 'temp' (the series here: reply_ms)"));
+        QSettings().setValue(QString::fromLatin1(PlotWindow::PATTERN_SETTING),
+                             QStringLiteral("temp=(?P<temp>-?\\d+(\\.\\d+)?)C"));
+        QVERIFY(m_window->run());
+        QCOMPARE(device.receive(24), frameOf("read"));
+        QVERIFY(device.send(frameOf("temp=20C")));
+        QTRY_COMPARE(m_window->statusText(), QStringLiteral("Done: 2 steps"));
+        QSettings().remove(QString::fromLatin1(PlotWindow::PATTERN_SETTING));
     }
 
     void escapeStopsARepeatWithinOneInterval()
@@ -131,8 +146,9 @@ private slots:
     {
         write(QStringLiteral("send: ok\nshout: no\n"));
         QVERIFY(!m_window->run());
-        QCOMPARE(m_window->statusText(),
-                 QStringLiteral("Not run: line 2: unknown step 'shout' (send, hex, raw, wait, pause or heartbeat)"));
+        QCOMPARE(
+            m_window->statusText(),
+            QStringLiteral("Not run: line 2: unknown step 'shout' (send, hex, raw, wait, pause, heartbeat or series)"));
     }
 
     void theLastSetAndItsPathAreKept()
