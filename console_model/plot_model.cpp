@@ -137,8 +137,13 @@ bool PlotModel::setPatterns(const std::vector<std::string>& patterns, std::strin
         }
         compiled.push_back(std::move(*pattern));
     }
+    SeriesReader reader(std::move(compiled));
+    if (const std::size_t count = reader.names().size(); count > MAX_SERIES) {
+        *error = UiFormat(UiText::PlotTooManySeries, {std::to_string(MAX_SERIES), std::to_string(count)});
+        return false;
+    }
     m_patterns = patterns;
-    m_reader.emplace(std::move(compiled));
+    m_reader.emplace(std::move(reader));
     // The legend keeps a hidden series hidden when the patterns still give it.
     std::vector<Series> before = std::move(m_series);
     m_series.clear();

@@ -89,6 +89,9 @@ public:
     // Each series keeps at most this many points, whatever the record still holds.
     static constexpr std::size_t MAX_POINTS_PER_SERIES = 1u << 20;
     static constexpr double DEFAULT_SPAN_SECONDS = 60;
+    // Lines a plot can tell apart, reply times included; a pattern giving more is refused, so the points
+    // held stay within this many times the record's frames.
+    static constexpr std::size_t MAX_SERIES = 16;
 
     explicit PlotModel(const SessionRecord& record);
 

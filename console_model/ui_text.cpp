@@ -190,6 +190,7 @@ constexpr Entry TABLE[] = {
     {UiText::PlotBadPattern, nullptr, "不能作为序列：%1", "Not a series: %1"},
     {UiText::PlotBadBound, nullptr, "“%1”不是数值", "'%1' is not a number"},
     {UiText::PlotBadRange, nullptr, "刻度须从小到大：%1 到 %2", "A scale runs from low to high: %1 to %2"},
+    {UiText::PlotTooManySeries, nullptr, "曲线图最多绘制 %1 个序列（含应答时间），此模式给出 %2 个", "A plot draws at most %1 series (reply times included); this pattern gives %2"},
     {UiText::PlotLetGo, nullptr, "已舍弃 %1 个较早的点（其帧已离开记录）", "%1 older points let go (their frames left the record)"},
     {UiText::PlotNoPattern, nullptr, "输入带命名分组的模式以绘制序列；应答时间总会绘出", "Type a pattern with named groups to plot its series; reply times are always plotted"},
     {UiText::PlotNoPoints, nullptr, "尚无可绘制的点", "No points to plot yet"},

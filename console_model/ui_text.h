@@ -197,6 +197,7 @@ enum class UiText : std::uint16_t {
     PlotBadPattern,
     PlotBadBound,
     PlotBadRange,
+    PlotTooManySeries,
     PlotLetGo,
     PlotNoPattern,
     PlotNoPoints,

@@ -190,4 +190,11 @@ TEST(PlotModel, TicksAreRoundAndTheirLabelsTheSameInEveryLocale)
     EXPECT_FALSE(plot.setPatterns({"temp=(\\d+)"}, &error));
     EXPECT_EQ(error.rfind("Not a series: a series needs a named group", 0), 0u) << error;
     EXPECT_EQ(plot.seriesName(0), "temp");
+    // More series than a plot tells apart are refused too: each would hold a point a frame.
+    std::string many;
+    for (int i = 0; i < 16; ++i)
+        many += "(?P<s" + std::to_string(i) + ">\\d)";
+    EXPECT_FALSE(plot.setPatterns({many}, &error));
+    EXPECT_EQ(error, "A plot draws at most 16 series (reply times included); this pattern gives 17");
+    EXPECT_EQ(plot.seriesCount(), 2u);
 }
