@@ -16,7 +16,11 @@ console=$windows_build/console_win32/velmora.exe
 size=$(stat -c %s "$console")
 check "velmora.exe is at most 4 MB" yes "$([ "$size" -le $((4 * 1024 * 1024)) ] && echo yes || echo "no: $size bytes")"
 imports=$(x86_64-w64-mingw32-objdump -p "$console" | awk '/DLL Name:/ {print toupper($3)}' | sort | tr '\n' ' ')
-check "velmora.exe imports system DLLs only" "ADVAPI32.DLL COMCTL32.DLL COMDLG32.DLL GDI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL USER32.DLL WS2_32.DLL " "$imports"
+# OLE32 starts COM for the plot's PNG export (the Imaging Component it asks for is loaded then, not
+# imported).
+check "velmora.exe imports system DLLs only" \
+    "ADVAPI32.DLL COMCTL32.DLL COMDLG32.DLL GDI32.DLL KERNEL32.DLL MSVCRT.DLL OLE32.DLL SHELL32.DLL USER32.DLL WS2_32.DLL " \
+    "$imports"
 for program in cli/velmora-cli.exe tools/velmora-device.exe; do
     resources=$(x86_64-w64-mingw32-objdump -p "$windows_build/$program" | grep -c -E '^0[0-9a-f]{2}   Entry: ID: 0x0000(10|18),' || true)
     check "$(basename "$program") carries a version resource and a manifest" 2 "$resources"
