@@ -1,5 +1,6 @@
 #include "velmora_cli.h"
 
+#include "cli_junit.h"
 #include "cli_transcript.h"
 #include "command_set.h"
 #include "conversation.h"
@@ -104,6 +105,9 @@ Options:
                          group of PATTERN ('temp=(?P<temp>-?\d+(\.\d+)?)C'); repeatable; the
                          reply times are the series reply_ms; a set's series lines count too,
                          and its 'wait series=NAME <= N' steps read them
+      --junit FILE       write the run as a JUnit XML report: a testcase per set step, or per
+                         command with its expectation; a failure names the step and what arrived;
+                         each testcase's transcript lines; the device and its reply times
       --series-csv FILE  write every point to FILE: time,epoch_us,series,value,connection,frame;
                          with -f jsonl, each frame's points are in its line too ("series")
   -f, --format FORMAT    text (the default) or jsonl: one JSON object per event, for scripts
@@ -173,6 +177,7 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
         {"device", required_argument, nullptr, 'D'},
         {"series", required_argument, nullptr, 'Y'},
         {"series-csv", required_argument, nullptr, 'Z'},
+        {"junit", required_argument, nullptr, 'J'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> storage{"velmora-cli"};
@@ -240,11 +245,12 @@ std::optional<CliOptions> ParseCliArguments(const std::vector<std::string>& argu
             break;
         }
         case 'Z':
+        case 'J':
             if (value.empty()) {
                 *error = "option '" + written.substr(0, written.find('=')) + "' needs a file name";
                 return std::nullopt;
             }
-            options.seriesCsvPath = value;
+            (code == 'Z' ? options.seriesCsvPath : options.junitPath) = value;
             break;
         case 'L': options.lockUrl = value; break;
         case 'O': {
@@ -836,8 +842,14 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     TranscriptWriter writer(out, log.get(), options->hex,
                             options->jsonLines ? TranscriptFormat::JsonLines : TranscriptFormat::Text,
                             "the log file " + options->logPath);
+    // The JUnit report gathers each testcase's transcript lines as they become final.
+    std::optional<JunitReport> junit;
+    if (!options->junitPath.empty())
+        junit.emplace();
     record.addListener(
         [&](const SessionEvent& event) {
+            if (junit)
+                junit->addLine(FormatTranscriptLine(event, options->hex));
             const std::vector<SeriesPoint> points =
                 seriesReader ? seriesReader->read(event) : std::vector<SeriesPoint>{};
             writer.write(event, points);
@@ -868,6 +880,24 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             failures.push_back("cannot write the series " + options->seriesCsvPath + " whole");
         if (capture && !capture->close(&error))
             failures.push_back(error);
+        if (junit) {
+            const SessionStats stats = record.stats();
+            const auto milliseconds = [](std::optional<std::int32_t> micro) {
+                char text[32] = "none";
+                if (micro)
+                    std::snprintf(text, sizeof text, "%.3f", *micro / 1000.0);
+                return std::string(text);
+            };
+            junit->addProperty("device", target ? target->described : options->address);
+            junit->addProperty("address", options->address);
+            junit->addProperty("reply_median_ms", milliseconds(stats.medianReplyMicroseconds));
+            junit->addProperty("reply_worst_ms", milliseconds(stats.worstReplyMicroseconds));
+            junit->addProperty("frames_sent", std::to_string(stats.framesSent));
+            junit->addProperty("frames_received", std::to_string(stats.framesReceived));
+            junit->addProperty("frames_dropped", std::to_string(stats.framesDropped));
+            if (!junit->write(options->junitPath, "velmora-cli " + options->address, &error))
+                failures.push_back(error);
+        }
         if (!drained) {
             // The writer thread may still be in a write to the log: the file stays open for it.
             (void)log.release();
@@ -951,6 +981,23 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         heartbeat = std::make_unique<Heartbeat>(conversation, *options->heartbeat);
     SequenceRunner runner(conversation);
     runner.setSeries(options->series);
+    // A set's steps are its testcases: each begins one; series lines only name series.
+    if (junit && !steps.empty()) {
+        runner.setStepHook([&](std::size_t index, const CommandStep& step) {
+            if (step.kind != CommandStep::Kind::Series)
+                junit->beginCase(step.label(index) + ": " + FormatCommandStep(step));
+        });
+    }
+    // The step that failed fails its testcase; the steps after it did not run.
+    const auto noteInReport = [&](const RunOutcome& outcome, const std::vector<CommandStep>& played) {
+        junit->fail(outcome.message);
+        if (played.size() < 2 || outcome.step >= played.size())
+            return; // a command's steps are one testcase
+        for (std::size_t index = outcome.step + 1; index < played.size(); ++index)
+            if (played[index].kind != CommandStep::Kind::Series)
+                junit->addSkipped(played[index].label(index) + ": " + FormatCommandStep(played[index]),
+                                  "not run: the run stopped at " + played[outcome.step].label(outcome.step));
+    };
     // A lost lease stops the run at once: nothing more goes to a device another run may hold.
     if (lease) {
         lease->setOnLost([&] {
@@ -993,6 +1040,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
         }
         const RunOutcome outcome = runner.run(
             steps, [&](const RunProgress&) { session.markActivity(); }, deadline);
+        if (junit && !outcome.ok())
+            noteInReport(outcome, steps);
         if (lease && lease->lost())
             return false;
         session.markActivity();
@@ -1012,7 +1061,11 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     const auto playAgainst = [&] {
         GoldenReplay replay(*golden, record);
         GoldenReplay::Hooks hooks;
+        int exchange = 0;
         hooks.send = [&](std::span<const std::uint8_t> payload, std::string* why) {
+            // Each recorded exchange is a testcase of the report: its command, its answer compared.
+            if (junit)
+                junit->beginCase("exchange " + std::to_string(++exchange) + ": \"" + PrintableText(payload) + "\"");
             CommandStep step;
             step.kind = CommandStep::Kind::Send;
             step.bytes.assign(payload.begin(), payload.end());
@@ -1031,6 +1084,8 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
             return false;
         };
         hooks.differs = [&](const std::string& line) {
+            if (junit)
+                junit->fail("differs: " + line);
             record.note("differs: " + line);
             std::fprintf(err, "velmora-cli: differs: %s\n", line.c_str());
         };
@@ -1058,6 +1113,10 @@ int RunCli(const std::vector<std::string>& arguments, std::FILE* in, std::FILE* 
     int number = 0;
     const auto stepsFor = [&](const std::string& written) {
         std::string problem;
+        // A command and its expectation are one testcase.
+        if (junit)
+            junit->beginCase("command " + std::to_string(number + 1) + ": " + written +
+                             (options->expect.empty() ? std::string() : " => " + options->expect));
         auto steps = CommandSteps(*options, written, ++number, &problem);
         if (!steps) {
             record.note(problem);

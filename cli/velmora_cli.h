@@ -63,6 +63,7 @@ struct CliOptions {
     ReplyTolerance tolerance;
     std::vector<SeriesPattern> series; // --series: values read from the frames
     std::string seriesCsvPath;         // --series-csv: where their points go
+    std::string junitPath;             // --junit: where the JUnit XML report goes
     std::uint64_t repeat = 1;
     std::uint64_t intervalMilliseconds = 0;
     std::string address;

@@ -10,16 +10,17 @@
 set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config libicu-dev nlohmann-json3-dev libpcre2-dev qt6-base-dev
-    libgl-dev qt6-translations-l10n libpcap-dev)
+    libgl-dev qt6-translations-l10n libpcap-dev libpugixml-dev)
 run=(fonts-wqy-microhei)
 # locales: the sources a test compiles a comma-decimal locale from, into a folder of its own.
 # dbus-daemon for dbus-run-session; dbus-x11 satisfies the session bus the accessibility stack asks for,
 # which would otherwise bring dbus-user-session, and with it systemd and the system bus service.
+# libxml2-utils: xmllint, which checks velmora-cli's JUnit report against the schema.
 # xauth: xvfb-run's, for the plot benchmark on a display that paints.
 # nftables and iproute2: a test silences a device inside a network namespace of its own (no service).
 test=(libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-pytest-xdist
     python3-redis redis-tools libhiredis-dev scdoc lintian man-db socat locales tshark desktop-file-utils
-    xvfb xauth xdotool dbus-daemon dbus-x11 at-spi2-core python3-pyatspi nftables iproute2)
+    libxml2-utils xvfb xauth xdotool dbus-daemon dbus-x11 at-spi2-core python3-pyatspi nftables iproute2)
 ci=(clang libclang-rt-14-dev clang-format ccache mmdebstrap)
 
 case "${1:-}" in

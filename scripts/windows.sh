@@ -100,10 +100,20 @@ build_pcre2() {
     rm -rf "$CROSS_WORK"
 }
 
+# pugixml for velmora-cli's JUnit report, the same way: static; cached beside the others.
+build_pugixml() {
+    [ -f "$MINGW_DEPS/lib/libpugixml.a" ] && return 0
+    cross_build_source pugixml pugixml-static -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF
+    cp "$CROSS_SOURCE/src/pugixml.hpp" "$CROSS_SOURCE/src/pugiconfig.hpp" "$MINGW_DEPS/include/"
+    install_library "$(find "$CROSS_BUILD" -name libpugixml.a | head -1)"
+    rm -rf "$CROSS_WORK"
+}
+
 build() {
     install_missing
     build_libpcap
     build_pcre2
+    build_pugixml
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=Release -DVELMORA_MINGW_DEPS="$MINGW_DEPS" >/dev/null
     cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -515,6 +515,8 @@ RunOutcome SequenceRunner::playSteps(const std::vector<CommandStep>& steps,
             if (m_stopped)
                 return {RunOutcome::Result::Stopped, index, "stopped at " + step.label(index)};
         }
+        if (m_stepHook)
+            m_stepHook(index, step);
         if (step.sends()) {
             // The schedule is anchored at the first send, so a late wake-up does not push the rest back.
             const auto first = m_clock->now();

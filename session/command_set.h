@@ -128,6 +128,8 @@ public:
     void stop();
     // Lets a run begin again after stop().
     void reset();
+    // Called (on the calling thread) as each step begins: velmora-cli's JUnit report makes a testcase of it.
+    void setStepHook(std::function<void(std::size_t, const CommandStep&)> hook) { m_stepHook = std::move(hook); }
     // Series a series wait may name besides the set's own (velmora-cli's --series, the console's).
     void setSeries(std::vector<SeriesPattern> series) { m_series = std::move(series); }
     // Asked (on the calling thread) before every send; a run whose gate says no ends as Stopped there,
@@ -167,5 +169,6 @@ private:
     bool m_ended = false; // the connection ended
     std::function<bool()> m_sendGate;
     std::vector<SeriesPattern> m_series;
+    std::function<void(std::size_t, const CommandStep&)> m_stepHook;
     std::unique_ptr<Heartbeat> m_heartbeat; // a heartbeat step's, until the run ends
 };

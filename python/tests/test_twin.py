@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import struct
+import xml.etree.ElementTree
 import subprocess
 import sys
 import threading
@@ -274,8 +275,17 @@ def test_a_run_against_a_golden_conversation_names_each_difference(start_device,
     assert fast.returncode == 0, fast.stderr
 
     changed = start_device(SCRIPT.replace("temp=21.5C", "temp=22.0C").replace("{delay 30}late", "{delay 300}late"))
-    run = against(changed.address, *loose)
+    report = tmp_path / "against.xml"
+    run = against(changed.address, *loose, "--junit", str(report))
     assert run.returncode == 7, run.stderr
+    # The JUnit report: a testcase an exchange, the two that differ failed with the same sentences.
+    suite = xml.etree.ElementTree.parse(report).getroot().find("testsuite")
+    cases = suite.findall("testcase")
+    assert (suite.get("tests"), suite.get("failures")) == ("12", "2")
+    failed = {case.get("name"): case.find("failure").get("message") for case in cases if case.find("failure") is not None}
+    assert [name.split(": ", 1)[1] for name in failed] == ['"read temp"', '"later"'], failed
+    assert list(failed.values())[0] == ('differs: "read temp": expected "temp=21.5C\\r\\n", arrived "temp=22.0C\\r\\n"; '
+                                        "first differing byte 7: 0x32, expected 0x31")
     assert run.stderr.splitlines() == [
         'velmora-cli: differs: "read temp": expected "temp=21.5C\\r\\n", arrived "temp=22.0C\\r\\n"; '
         "first differing byte 7: 0x32, expected 0x31",

@@ -13,12 +13,14 @@
 #include "test_paths.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -680,6 +682,19 @@ TEST(Cli, SeriesCsvHoldsTheValuesTheDeviceSent)
     EXPECT_EQ(received[0].back(), '}');
 }
 
+// velmora-cli with its errors, run again while the device it talks to is still starting (exit 3).
+ProgramResult RunOnceConnected(const std::vector<std::string>& arguments)
+{
+    ProgramResult run;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        run = RunProgram(VELMORA_CLI_PATH, arguments, true);
+        if (run.status != 3)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return run;
+}
+
 // A set's series line serves its series waits and the CSV alike; the wait after the bad-checksum answer
 // fails at its own step, exit 7, and the bad frame gives no point.
 TEST(Cli, ASetsSeriesWaitPassesAndFailsAtItsStep)
@@ -695,13 +710,7 @@ TEST(Cli, ASetsSeriesWaitPassesAndFailsAtItsStep)
     ChildProcess device(VELMORA_DEVICE_PATH, {"--address", Loopback("127.0.1.55"), "--script", scriptPath});
     ASSERT_TRUE(device.started());
     const std::string csv = testdevice::TestPath("series_wait.csv");
-    ProgramResult run;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        run = RunProgram(VELMORA_CLI_PATH, {"--series-csv", csv, "--set", setPath, Loopback("127.0.1.55")}, true);
-        if (run.status != 3)
-            break;
-        std::this_thread::sleep_for(20ms); // the device may still be starting
-    }
+    ProgramResult run = RunOnceConnected({"--series-csv", csv, "--set", setPath, Loopback("127.0.1.55")});
     ASSERT_EQ(run.status, 7) << run.output;
     EXPECT_NE(run.output.find("cooled: series temp not < 10 within 300 ms; no point of temp arrived"),
               std::string::npos)
@@ -721,6 +730,63 @@ TEST(Cli, ASetsSeriesWaitPassesAndFailsAtItsStep)
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_NE(run.output.find(": line 2: no series 'pressure' (the series here: reply_ms)"), std::string::npos)
         << run.output;
+}
+
+// --junit: a testcase a set step; the third fails, naming itself and what arrived instead (device text
+// with markup and control bytes, carried as text); the fourth did not run; each testcase holds its own
+// transcript lines; the suite names the device. The report is valid against the JUnit schema.
+TEST(Cli, AJunitReportHasATestcaseAStepAndNamesTheFailingOne)
+{
+    const std::string scriptPath = testdevice::TestPath("junit_script.txt");
+    std::ofstream(scriptPath) << "status => busy <script>alert(1)</script> ]]>\\x01\nMCU+ => OK\\r\\n\n";
+    const std::string setPath = testdevice::TestPath("junit.set");
+    std::ofstream(setPath) << "send: status\nsend: MCU+\nwait timeout=300: ^ready\nsend: bye\n";
+    ChildProcess device(VELMORA_DEVICE_PATH, {"--address", Loopback("127.0.1.57"), "--script", scriptPath});
+    ASSERT_TRUE(device.started());
+    const std::string report = testdevice::TestPath("report.xml");
+    const ProgramResult run = RunOnceConnected({"--junit", report, "--set", setPath, Loopback("127.0.1.57")});
+    ASSERT_EQ(run.status, 7) << run.output;
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_file(report.c_str())) << report;
+    const pugi::xml_node suite = document.child("testsuites").child("testsuite");
+    EXPECT_STREQ(suite.attribute("tests").value(), "4");
+    EXPECT_STREQ(suite.attribute("failures").value(), "1");
+    EXPECT_STREQ(suite.attribute("skipped").value(), "1");
+    EXPECT_STREQ(suite.attribute("name").value(), ("velmora-cli " + Loopback("127.0.1.57")).c_str());
+    std::map<std::string, std::string> properties;
+    for (const pugi::xml_node property : suite.child("properties").children("property"))
+        properties[property.attribute("name").value()] = property.attribute("value").value();
+    EXPECT_EQ(properties["address"], Loopback("127.0.1.57"));
+    EXPECT_EQ(properties["frames_received"], "2");
+    EXPECT_NE(properties["reply_median_ms"], "none");
+    std::vector<pugi::xml_node> cases;
+    for (const pugi::xml_node testcase : suite.children("testcase"))
+        cases.push_back(testcase);
+    ASSERT_EQ(cases.size(), 4u);
+    EXPECT_STREQ(cases[0].attribute("name").value(), "step 1 (line 1): send: status");
+    EXPECT_STREQ(cases[2].attribute("name").value(), "step 3 (line 3): wait timeout=300: ^ready");
+    const pugi::xml_node failure = cases[2].child("failure");
+    ASSERT_TRUE(failure);
+    EXPECT_STREQ(failure.attribute("message").value(),
+                 "step 3 (line 3): no frame matching '^ready' within 300 ms; arrived: \"busy "
+                 "<script>alert(1)</script> ]]>\\x01\", \"OK\\r\\n\"");
+    EXPECT_FALSE(cases[0].child("failure"));
+    EXPECT_TRUE(cases[3].child("skipped"));
+    EXPECT_STREQ(cases[3].child("skipped").attribute("message").value(), "not run: the run stopped at step 3 (line 3)");
+    // Each testcase's own lines: the first holds the status frame going out, the second the MCU+.
+    const std::string first = cases[0].child("system-out").text().get();
+    EXPECT_NE(first.find("> 6 \"status\""), std::string::npos) << first;
+    EXPECT_EQ(first.find("MCU+"), std::string::npos) << first;
+    EXPECT_NE(std::string(cases[1].child("system-out").text().get()).find("\"MCU+\""), std::string::npos);
+    // The device's markup is text in the file, never markup.
+    std::ifstream file(report);
+    const std::string xml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xml.find("<script>"), std::string::npos);
+#ifndef _WIN32
+    const ProgramResult valid =
+        RunProgram("/usr/bin/xmllint", {"--noout", "--schema", VELMORA_JUNIT_SCHEMA, report}, true);
+    EXPECT_EQ(valid.status, 0) << valid.output;
+#endif
 }
 
 // IPv6 end to end: the demo device on ::1 and velmora-cli given "[::1]:PORT". ::1 is the one IPv6
