@@ -289,7 +289,9 @@ void PlotModel::setFollowing(bool following)
         return;
     if (!following) {
         // Paused where it was: the range shown stays.
-        const auto [from, to] = timeRange();
+        const std::pair<double, double> times = timeRange();
+        const double from = times.first;
+        const double to = times.second;
         m_span = to - from;
         m_end = to;
     }
@@ -373,7 +375,9 @@ std::pair<double, double> PlotModel::shownValueRange() const
 {
     if (m_valueRange)
         return *m_valueRange;
-    const auto [from, to] = timeRange();
+    const std::pair<double, double> times = timeRange();
+    const double from = times.first;
+    const double to = times.second;
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     for (const Series& series : m_series) {
@@ -405,14 +409,18 @@ void PlotModel::zoom(double factor, int x, int y, const PlotMetrics& metrics, in
         return;
     const PlotRect area = areaOf(metrics, width, height);
     if (values) {
-        const auto [low, high] = shownValueRange();
+        const std::pair<double, double> values = shownValueRange();
+        const double low = values.first;
+        const double high = values.second;
         const double fraction = std::clamp(double(area.top + area.height - y) / area.height, 0.0, 1.0);
         const double at = low + (high - low) * fraction;
         const double range = (high - low) / factor;
         setValueRange(std::pair{at - range * fraction, at - range * fraction + range});
         return;
     }
-    const auto [from, to] = timeRange();
+    const std::pair<double, double> times = timeRange();
+    const double from = times.first;
+    const double to = times.second;
     const double span = std::clamp((to - from) / factor, SHORTEST_SPAN, LONGEST_SPAN);
     if (m_following) {
         m_span = span; // the newest point stays on the right
@@ -428,12 +436,16 @@ void PlotModel::pan(int dx, int dy, const PlotMetrics& metrics, int width, int h
 {
     const PlotRect area = areaOf(metrics, width, height);
     if (dx != 0) {
-        const auto [from, to] = timeRange();
+        const std::pair<double, double> times = timeRange();
+        const double from = times.first;
+        const double to = times.second;
         m_end = to - (to - from) * dx / area.width;
         m_following = false;
     }
     if (dy != 0) {
-        const auto [low, high] = shownValueRange();
+        const std::pair<double, double> values = shownValueRange();
+        const double low = values.first;
+        const double high = values.second;
         const double shift = (high - low) * dy / area.height;
         setValueRange(std::pair{low + shift, high + shift});
     }
@@ -505,7 +517,9 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
 
     scene.legend = legend(metrics, area);
 
-    const auto [from, to] = timeRange();
+    const std::pair<double, double> times = timeRange();
+    const double from = times.first;
+    const double to = times.second;
     const double timeScale = area.width / (to - from);
     const auto column = [&](double time) { return area.left + pixelOf((time - from) * timeScale); };
 
@@ -612,8 +626,12 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
 std::optional<PlotHit> PlotModel::hit(const PlotMetrics& metrics, int width, int height, int x, int y, int radius) const
 {
     const PlotRect area = areaOf(metrics, width, height);
-    const auto [from, to] = timeRange();
-    const auto [low, high] = shownValueRange();
+    const std::pair<double, double> times = timeRange();
+    const double from = times.first;
+    const double to = times.second;
+    const std::pair<double, double> values = shownValueRange();
+    const double low = values.first;
+    const double high = values.second;
     const double timeScale = area.width / (to - from);
     const double valueScale = area.height / (high - low);
     const double reach = radius / timeScale;
@@ -659,8 +677,12 @@ std::string PlotModel::crosshairText(const PlotMetrics& metrics, int width, int 
     if (const auto point = hit(metrics, width, height, x, y, radius))
         return UiFormat(UiText::PlotPointText, {point->series, SeriesNumberText(point->value),
                                                 std::to_string(point->sequence), FormatClock(point->wallMicroseconds)});
-    const auto [from, to] = timeRange();
-    const auto [low, high] = shownValueRange();
+    const std::pair<double, double> times = timeRange();
+    const double from = times.first;
+    const double to = times.second;
+    const std::pair<double, double> values = shownValueRange();
+    const double low = values.first;
+    const double high = values.second;
     const double time = from + (to - from) * (x - area.left) / area.width;
     const double value = low + (high - low) * (area.top + area.height - y) / area.height;
     const auto ticks = PlotValueTicks(low, high, std::max(2, area.height / 2));
