@@ -2,6 +2,8 @@
 
 import math
 import os
+import xml.etree.ElementTree
+import pathlib
 import re
 import signal
 import socket
@@ -464,25 +466,42 @@ def test_every_device_of_a_failing_test_has_its_transcript_in_the_report(velmora
     """
     result = _pytest(tmp_path, failing)
     assert result.returncode == 1
-    assert f"velmora transcript velmora.Device('{first}:8899')" in result.stdout
-    assert f"velmora transcript velmora.Device('{second}:8899')" in result.stdout
+    assert f"velmora conversation velmora.Device('{first}:8899')" in result.stdout
+    assert f"velmora conversation velmora.Device('{second}:8899')" in result.stdout
     assert '< 3 "two"' in result.stdout
 
 
-def test_failure_carries_the_transcript_into_junit(velmora_sim, tmp_path):
-    address = velmora_sim("MCU+ => OK")
-    failing = """
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["alone", "xdist"])
+def test_a_failed_tests_conversation_and_capture_are_in_its_junit_testcase(velmora_sim, tmp_path, workers):
+    address = velmora_sim("MCU+ => OK", clients=2)
+    tests = """
         def test_fails(velmora_device):
             velmora_device.send("MCU+")
             velmora_device.expect("never", timeout=0.3)
+
+        def test_passes(velmora_device):
+            velmora_device.send("MCU+")
+            velmora_device.expect("^OK$")
     """
-    result = _pytest(tmp_path, failing, "--velmora-address", address, "--junitxml", str(tmp_path / "report.xml"))
-    assert result.returncode == 1
-    assert "velmora transcript" in result.stdout
-    report = (tmp_path / "report.xml").read_text()
-    assert 'property name="velmora transcript' in report
-    assert '&gt; 4 &quot;MCU+&quot;' in report
-    assert "ExpectTimeout" in report
+    report = tmp_path / "report.xml"
+    result = _pytest(tmp_path, tests, "--velmora-address", address, "--junitxml", str(report), *workers)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "velmora conversation" in result.stdout
+    # (xdist's loadgroup names a test's group after an @)
+    cases = {case.get("name").split("@")[0]: case
+             for case in xml.etree.ElementTree.parse(report).getroot().iter("testcase")}
+    assert set(cases) == {f"test_fails[{address}]", f"test_passes[{address}]"}
+    for case in cases.values():
+        assert [(p.get("name"), p.get("value")) for p in case.iter("property")] == [("velmora_device", f"{address}:8899")]
+    # The failed test's conversation, and its capture as an attachment Jenkins and GitLab show.
+    failed = cases[f"test_fails[{address}]"]
+    assert "ExpectTimeout" in failed.find("failure").get("message")
+    out = "".join(node.text for node in failed.findall("system-out"))
+    assert '> 4 "MCU+"' in out and '< 2 "OK"' in out, out
+    attachment = re.search(r"\[\[ATTACHMENT\|(.+\.pcap)\]\]", out)
+    assert attachment and pathlib.Path(attachment.group(1)).parent == tmp_path / "velmora-captures", out
+    assert pathlib.Path(attachment.group(1)).read_bytes()[:4] == b"\xd4\xc3\xb2\xa1"
+    assert cases[f"test_passes[{address}]"].find("system-out") is None
 
 
 def _dialect_cases():

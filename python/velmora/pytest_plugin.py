@@ -24,14 +24,20 @@ both together work too).
   (``velmora_devices(a, b)`` returns one Device, or a list for several); all are closed after the test
   and each one's transcript is in the report when it fails.
 * Each test's report names the device it ran on (a ``velmora_device`` property, which ``--junitxml``
-  writes); when a test fails, the transcript of each of its connections is attached too.
+  writes). When a test fails, the conversation of each of its connections is in its report: on the
+  terminal, and with ``--junitxml`` in the testcase's ``system-out``, followed by the path of the
+  connection's capture (saved in ``velmora-captures`` beside the report) as an attachment in the form
+  Jenkins and GitLab read (``[[ATTACHMENT|/path/to/test.pcap]]``). With pytest-xdist the workers' reports
+  reach the one report the controller writes.
 """
 
 from __future__ import annotations
 
 import os
 import random
+import re
 import shutil
+import xml.etree.ElementTree as ElementTree
 import subprocess
 import tempfile
 import time
@@ -113,8 +119,20 @@ def _distributed(config: pytest.Config) -> bool:
     return config.pluginmanager.hasplugin("xdist") and getattr(config.option, "dist", "no") != "no"
 
 
+# How the plugin reaches pytest's JUnit writer (set at configure); None where pytest has none.
+_JUNIT: Optional[dict] = None
+
+
 @pytest.hookimpl(trylast=True)
 def pytest_configure(config: pytest.Config) -> None:
+    global _JUNIT
+    try:
+        # NOTE: pytest offers plugins no public way to add a testcase's system-out; its writer's own
+        # key and escaping are the ones it uses itself.
+        from _pytest.junitxml import bin_xml_escape, xml_key
+        _JUNIT = {"config": config, "key": xml_key, "escape": bin_xml_escape}
+    except ImportError:
+        _JUNIT = None
     if config.getoption("--velmora-address") and config.getoption("--velmora-pool"):
         raise pytest.UsageError("--velmora-address and --velmora-pool do not mix: choose one way to use devices")
     # On the controller, before any worker starts: each device's tests form one group, and loadgroup
@@ -422,12 +440,23 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo):
         return
     if call.excinfo is not None and call.excinfo.errisinstance(locks_module.LeaseLost):
         item._velmora_lease_lost_reported = True
-    for device in item.stash.get(_DEVICES_KEY, []):
-        transcript = device.transcript()
-        # A section for the terminal report, and a property of the test, which --junitxml always writes
-        # (it takes the properties from the reports that follow this one).
-        report.sections.append((f"velmora transcript {device!r}", transcript))
-        item.user_properties.append((f"velmora transcript {device!r}", transcript))
+    xml_path = getattr(item.config.option, "xmlpath", None)
+    for number, device in enumerate(item.stash.get(_DEVICES_KEY, []), 1):
+        conversation = device.transcript()
+        # With a JUnit report, the capture goes beside it, named after the test, and the report points at
+        # it: a CI system keeps the report's folder as the run's artifact.
+        if xml_path:
+            folder = Path(xml_path).resolve().parent / "velmora-captures"
+            name = re.sub(r"[^A-Za-z0-9_.-]+", "_", item.nodeid)[-150:] + f"-{report.when}-{number}.pcap"
+            try:
+                folder.mkdir(parents=True, exist_ok=True)
+                device.save_pcap(folder / name)
+                conversation += f"\n[[ATTACHMENT|{folder / name}]]\n"
+            except OSError as error:
+                conversation += f"\n(the capture could not be saved: {error})\n"
+        # A section of the report: the terminal shows it, and the JUnit writer takes it on the controller
+        # (pytest_runtest_logreport below), whichever worker ran the test.
+        report.sections.append((f"{_CONVERSATION} {device!r}", conversation))
     for log in item.stash.get(_SIMULATOR_LOGS_KEY, []):
         try:
             text = log.read_text(encoding="utf-8", errors="replace")
@@ -437,6 +466,24 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo):
         if len(text) > 20000:
             text = "...\n" + text[-20000:]
         report.sections.append((f"velmora-device output {log.name}", text))
+
+
+_CONVERSATION = "velmora conversation"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_logreport(report: pytest.TestReport) -> None:
+    """Puts a failed test's conversations in its testcase's system-out of --junitxml's report."""
+    if not report.failed or _JUNIT is None:
+        return
+    sections = [text for title, text in report.sections if title.startswith(_CONVERSATION)]
+    xml = _JUNIT["config"].stash.get(_JUNIT["key"], None)
+    if not sections or xml is None:
+        return
+    node = ElementTree.Element("system-out")
+    # pytest's own escaping: what XML cannot carry is shown, never written raw.
+    node.text = _JUNIT["escape"]("\n".join(sections))
+    xml.node_reporter(report).append(node)
 
 
 def record_device(request: pytest.FixtureRequest, device: velmora.Device) -> velmora.Device:
