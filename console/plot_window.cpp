@@ -309,9 +309,6 @@ void PlotWindow::applyPattern()
 {
     std::string error;
     const std::string pattern = m_pattern->text().toStdString();
-    // Leaving the field unchanged reads nothing again: a new pattern reads every frame the record holds.
-    if (m_model.patterns() == std::vector<std::string>{pattern})
-        return;
     if (!m_model.setPatterns({pattern}, &error)) {
         m_crosshair->setText(text(error));
         return;

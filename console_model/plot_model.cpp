@@ -40,6 +40,36 @@ std::pair<double, double> paddedRange(double low, double high)
     return {low - margin, high + margin};
 }
 
+// Where times and values land on the canvas: the one mapping the lines are drawn by, points are hit by
+// and the crosshair reads.
+class Axes {
+public:
+    Axes(const PlotRect& area, std::pair<double, double> times) : m_area(area), m_from(times.first), m_to(times.second)
+    {
+        m_timeScale = area.width / (m_to - m_from);
+    }
+    void setValues(std::pair<double, double> values)
+    {
+        std::tie(m_low, m_high) = values;
+        m_valueScale = m_area.height / (m_high - m_low);
+    }
+    double from() const { return m_from; }
+    double to() const { return m_to; }
+    double low() const { return m_low; }
+    double high() const { return m_high; }
+    // Pixels a second along the time axis.
+    double timeScale() const { return m_timeScale; }
+    int column(double time) const { return m_area.left + pixelOf((time - m_from) * m_timeScale); }
+    int row(double value) const { return m_area.top + m_area.height - pixelOf((value - m_low) * m_valueScale); }
+    double timeAt(int x) const { return m_from + (m_to - m_from) * (x - m_area.left) / m_area.width; }
+    double valueAt(int y) const { return m_low + (m_high - m_low) * (m_area.top + m_area.height - y) / m_area.height; }
+
+private:
+    PlotRect m_area;
+    double m_from, m_to, m_timeScale;
+    double m_low = 0, m_high = 1, m_valueScale = 1;
+};
+
 // A pixel column of a line: its first, lowest, highest and last value.
 struct ColumnValues {
     int column = 0;
@@ -125,6 +155,10 @@ PlotModel::PlotModel(const SessionRecord& record) : m_record(record)
 
 bool PlotModel::setPatterns(const std::vector<std::string>& patterns, std::string* error)
 {
+    // The same patterns again (a field left unchanged) read nothing again: new ones read every frame
+    // the record holds.
+    if (m_reader && patterns == m_patterns)
+        return true;
     std::vector<SeriesPattern> compiled;
     for (const std::string& text : patterns) {
         if (text.empty())
@@ -289,9 +323,7 @@ void PlotModel::setFollowing(bool following)
         return;
     if (!following) {
         // Paused where it was: the range shown stays.
-        const std::pair<double, double> times = timeRange();
-        const double from = times.first;
-        const double to = times.second;
+        const auto [from, to] = timeRange();
         m_span = to - from;
         m_end = to;
     }
@@ -375,9 +407,7 @@ std::pair<double, double> PlotModel::shownValueRange() const
 {
     if (m_valueRange)
         return *m_valueRange;
-    const std::pair<double, double> times = timeRange();
-    const double from = times.first;
-    const double to = times.second;
+    const auto [from, to] = timeRange();
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     for (const Series& series : m_series) {
@@ -409,18 +439,14 @@ void PlotModel::zoom(double factor, int x, int y, const PlotMetrics& metrics, in
         return;
     const PlotRect area = areaOf(metrics, width, height);
     if (values) {
-        const std::pair<double, double> values = shownValueRange();
-        const double low = values.first;
-        const double high = values.second;
+        const auto [low, high] = shownValueRange();
         const double fraction = std::clamp(double(area.top + area.height - y) / area.height, 0.0, 1.0);
         const double at = low + (high - low) * fraction;
         const double range = (high - low) / factor;
         setValueRange(std::pair{at - range * fraction, at - range * fraction + range});
         return;
     }
-    const std::pair<double, double> times = timeRange();
-    const double from = times.first;
-    const double to = times.second;
+    const auto [from, to] = timeRange();
     const double span = std::clamp((to - from) / factor, SHORTEST_SPAN, LONGEST_SPAN);
     if (m_following) {
         m_span = span; // the newest point stays on the right
@@ -436,16 +462,12 @@ void PlotModel::pan(int dx, int dy, const PlotMetrics& metrics, int width, int h
 {
     const PlotRect area = areaOf(metrics, width, height);
     if (dx != 0) {
-        const std::pair<double, double> times = timeRange();
-        const double from = times.first;
-        const double to = times.second;
+        const auto [from, to] = timeRange();
         m_end = to - (to - from) * dx / area.width;
         m_following = false;
     }
     if (dy != 0) {
-        const std::pair<double, double> values = shownValueRange();
-        const double low = values.first;
-        const double high = values.second;
+        const auto [low, high] = shownValueRange();
         const double shift = (high - low) * dy / area.height;
         setValueRange(std::pair{low + shift, high + shift});
     }
@@ -517,11 +539,10 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
 
     scene.legend = legend(metrics, area);
 
-    const std::pair<double, double> times = timeRange();
-    const double from = times.first;
-    const double to = times.second;
-    const double timeScale = area.width / (to - from);
-    const auto column = [&](double time) { return area.left + pixelOf((time - from) * timeScale); };
+    Axes axes(area, timeRange());
+    const double from = axes.from();
+    const double to = axes.to();
+    const auto column = [&axes](double time) { return axes.column(time); };
 
     // Each line decimated to the pixel columns in one pass over its points: per column the first,
     // lowest, highest and last value, so every peak stays however many points fall on one column. The
@@ -574,9 +595,10 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
         }
         decimated.emplace_back(i, std::move(columns));
     }
-    std::tie(low, high) = m_valueRange ? *m_valueRange : paddedRange(low, high);
-    const double valueScale = area.height / (high - low);
-    const auto row = [&](double value) { return area.top + area.height - pixelOf((value - low) * valueScale); };
+    axes.setValues(m_valueRange ? *m_valueRange : paddedRange(low, high));
+    low = axes.low();
+    high = axes.high();
+    const auto row = [&axes](double value) { return axes.row(value); };
 
     double step = 1;
     const int timeTickCount = std::max(1, area.width / (metrics.charWidth * TICK_SPACING_CHARS));
@@ -625,17 +647,10 @@ PlotScene PlotModel::scene(const PlotMetrics& metrics, int width, int height) co
 
 std::optional<PlotHit> PlotModel::hit(const PlotMetrics& metrics, int width, int height, int x, int y, int radius) const
 {
-    const PlotRect area = areaOf(metrics, width, height);
-    const std::pair<double, double> times = timeRange();
-    const double from = times.first;
-    const double to = times.second;
-    const std::pair<double, double> values = shownValueRange();
-    const double low = values.first;
-    const double high = values.second;
-    const double timeScale = area.width / (to - from);
-    const double valueScale = area.height / (high - low);
-    const double reach = radius / timeScale;
-    const double atTime = from + (x - area.left) / timeScale;
+    Axes axes(areaOf(metrics, width, height), timeRange());
+    axes.setValues(shownValueRange());
+    const double reach = radius / axes.timeScale();
+    const double atTime = axes.timeAt(x);
     std::optional<PlotHit> best;
     long long bestDistance = static_cast<long long>(radius) * radius;
     for (std::size_t i = 0; i < m_series.size(); ++i) {
@@ -645,8 +660,8 @@ std::optional<PlotHit> PlotModel::hit(const PlotMetrics& metrics, int width, int
         auto at = std::lower_bound(series.points.begin(), series.points.end(), atTime - reach,
                                    [](const Point& point, double time) { return point.time < time; });
         for (; at != series.points.end() && at->time <= atTime + reach; ++at) {
-            const int px = area.left + pixelOf((at->time - from) * timeScale);
-            const int py = area.top + area.height - pixelOf((at->value - low) * valueScale);
+            const int px = axes.column(at->time);
+            const int py = axes.row(at->value);
             const long long distance =
                 static_cast<long long>(px - x) * (px - x) + static_cast<long long>(py - y) * (py - y);
             if (distance <= bestDistance) {
@@ -677,16 +692,12 @@ std::string PlotModel::crosshairText(const PlotMetrics& metrics, int width, int 
     if (const auto point = hit(metrics, width, height, x, y, radius))
         return UiFormat(UiText::PlotPointText, {point->series, SeriesNumberText(point->value),
                                                 std::to_string(point->sequence), FormatClock(point->wallMicroseconds)});
-    const std::pair<double, double> times = timeRange();
-    const double from = times.first;
-    const double to = times.second;
-    const std::pair<double, double> values = shownValueRange();
-    const double low = values.first;
-    const double high = values.second;
-    const double time = from + (to - from) * (x - area.left) / area.width;
-    const double value = low + (high - low) * (area.top + area.height - y) / area.height;
-    const auto ticks = PlotValueTicks(low, high, std::max(2, area.height / 2));
-    const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : (high - low) / 100;
+    Axes axes(area, timeRange());
+    axes.setValues(shownValueRange());
+    const double time = axes.timeAt(x);
+    const double value = axes.valueAt(y);
+    const auto ticks = PlotValueTicks(axes.low(), axes.high(), std::max(2, area.height / 2));
+    const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : (axes.high() - axes.low()) / 100;
     return UiFormat(UiText::PlotCrosshair,
                     {FormatClock(m_originWall + std::llround(time * 1e6)), PlotValueLabel(value, step)});
 }

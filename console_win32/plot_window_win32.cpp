@@ -230,9 +230,6 @@ void Win32PlotWindow::applyPattern()
 {
     const std::wstring pattern = textOf(::GetDlgItem(m_window, ID_PATTERN));
     std::string error;
-    // Leaving the field unchanged reads nothing again: a new pattern reads every frame the record holds.
-    if (m_model.patterns() == std::vector<std::string>{toUtf8(pattern)})
-        return;
     if (!m_model.setPatterns({toUtf8(pattern)}, &error)) {
         setStatus(fromUtf8(error));
         return;
